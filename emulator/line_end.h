@@ -1,0 +1,39 @@
+// emulator: what the emulated UART's serial line is plugged into.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvix {
+
+// The UART side of a line end: bytes arriving from the wire.
+class LineReceiver {
+public:
+    virtual ~LineReceiver() = default;
+    // A byte came in; it may start shifting into the receiver no earlier than
+    // earliestStartNs (clock time). Callable from any thread.
+    virtual void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) = 0;
+};
+
+class LineEnd {
+public:
+    virtual ~LineEnd() = default;
+    // Called once by the UART before any traffic.
+    virtual void connect(LineReceiver* receiver) = 0;
+    // A byte left the transmitter: its start bit began at startNs and its stop
+    // bit ended at endNs. Never blocks the UART.
+    virtual void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;
+};
+
+// The loopback plug: every byte sent comes back, shifting in while it goes out.
+class LoopbackLine final : public LineEnd {
+public:
+    void connect(LineReceiver* receiver) override { receiver_ = receiver; }
+    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t) override {
+        if (receiver_) receiver_->lineByte(byte, startNs);
+    }
+
+private:
+    LineReceiver* receiver_ = nullptr;
+};
+
+}  // namespace tarvix

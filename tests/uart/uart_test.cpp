@@ -1,0 +1,182 @@
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "tests/support/recording_port_io.h"
+#include "uart/registers.h"
+#include "uart/uart.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvix {
+namespace {
+
+using testing::PortAccess;
+using testing::RecordingPortIo;
+
+class UartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetPortIo(&io);
+        SetUartClock(&clock);
+        SetPortBase(0);
+    }
+    void TearDown() override {
+        SetPortIo(nullptr);
+        SetUartClock(nullptr);
+    }
+    RecordingPortIo io;
+    ManualClock clock{1000};  // one microsecond per clock reading
+};
+
+TEST_F(UartTest, SetPortAndBaudProgramsAddressesThenTheFourWritesInOrder) {
+    SetPortAndBaud("3f8", "9600");
+    EXPECT_EQ(PortBase, 0x3F8);
+    EXPECT_EQ(PortTHR, 0x3F8);
+    EXPECT_EQ(PortRBR, 0x3F8);
+    EXPECT_EQ(PortDLL, 0x3F8);
+    EXPECT_EQ(PortDLM, 0x3F9);
+    EXPECT_EQ(PortLCR, 0x3FB);
+    EXPECT_EQ(PortMCR, 0x3FC);
+    EXPECT_EQ(PortLSR, 0x3FD);
+    const std::vector<PortAccess> expected = {
+        {true, 0x3FB, 0x80}, {true, 0x3F8, 0x0C}, {true, 0x3F9, 0x00}, {true, 0x3FB, 0x03}};
+    EXPECT_EQ(io.log, expected);  // no reads: set-up never checks the hardware
+    EXPECT_EQ(io.bases.back(), 0x3F8);
+}
+
+TEST_F(UartTest, DivisorForEveryBaudOfTheList) {
+    const std::pair<std::uint32_t, std::uint16_t> table[] = {
+        {50, 2304}, {75, 1536}, {110, 1047}, {150, 768},  {300, 384},   {600, 192},
+        {1200, 96}, {1800, 64}, {2000, 57},  {2400, 48},  {3600, 32},   {4800, 24},
+        {7200, 16}, {9600, 12}, {19200, 6},  {38400, 3},  {57600, 2},   {115200, 1}};
+    SetPortBase(0x2F8);
+    for (const auto& [baud, divisor] : table) {
+        io.log.clear();
+        SetBaudRate(baud);
+        ASSERT_EQ(io.log.size(), 4u);
+        EXPECT_EQ(io.log[1], (PortAccess{true, 0x2F8, static_cast<std::uint8_t>(divisor & 0xFF)})) << baud;
+        EXPECT_EQ(io.log[2], (PortAccess{true, 0x2F9, static_cast<std::uint8_t>(divisor >> 8)})) << baud;
+        EXPECT_EQ(ProgrammedDivisor(), divisor);
+    }
+}
+
+TEST_F(UartTest, HighBitsOfTheAddressAreDropped) {
+    SetPortAndBaud("10000", "9600");
+    EXPECT_EQ(PortBase, 0);
+    EXPECT_EQ(PortLSR, 5);
+    SetPortAndBaud("2E8", "9600");
+    EXPECT_EQ(PortBase, 0x2E8);
+}
+
+TEST_F(UartTest, BadAddressTextChangesNothing) {
+    SetPortAndBaud("3f8", "9600");
+    io.log.clear();
+    for (const char* bad : {"xyz", "0x3f8", " 3f8", "3f8 ", "$3f8", "", "123456789"}) {
+        try {
+            SetPortAndBaud(bad, "9600");
+            ADD_FAILURE() << bad;
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), "'$" + std::string(bad) + "' is not a valid integer value");
+        }
+        EXPECT_EQ(PortBase, 0x3F8);
+        EXPECT_EQ(PortMCR, 0x3FC);
+    }
+    EXPECT_TRUE(io.log.empty());
+}
+
+TEST_F(UartTest, BadBaudTextLeavesTheNewAddressesInForceAndTheUartUntouched) {
+    SetPortAndBaud("3f8", "9600");
+    io.log.clear();
+    EXPECT_THROW(SetPortAndBaud("2f8", ""), EConvertError);
+    EXPECT_EQ(PortBase, 0x2F8);
+    EXPECT_EQ(PortLSR, 0x2FD);
+    EXPECT_TRUE(io.log.empty());
+}
+
+TEST_F(UartTest, ZeroBaudIsRefusedBeforeTheLatchOpens) {
+    SetPortBase(0x3F8);
+    EXPECT_THROW(SetBaudRate(0), Exception);
+    EXPECT_TRUE(io.log.empty());
+}
+
+TEST_F(UartTest, DtrWritesTheWholeModemControlRegister) {
+    SetPortBase(0x3F8);
+    DtrOn();
+    DtrOff();
+    const std::vector<PortAccess> expected = {{true, 0x3FC, 0x01}, {true, 0x3FC, 0x00}};
+    EXPECT_EQ(io.log, expected);
+}
+
+TEST_F(UartTest, ReadByteResults) {
+    SetPortBase(0x3F8);
+    io.values[0x3FD] = 0x60;
+    EXPECT_EQ(ReadByte(), NoByte);
+    io.values[0x3FD] = 0x61;
+    io.values[0x3F8] = 0x00;
+    EXPECT_EQ(ReadByte(), 0x0000);
+    io.values[0x3F8] = 0xFF;
+    EXPECT_EQ(ReadByte(), 0x00FF);
+}
+
+TEST_F(UartTest, SendByteWaitsForTheHoldingRegisterThenForTheWholeTransmitter) {
+    SetPortBase(0x3F8);
+    int lsrReads = 0;
+    io.reader = [&](std::uint16_t port) -> std::uint8_t {
+        if (port != 0x3FD) return 0;
+        ++lsrReads;
+        if (lsrReads < 3) return 0x00;  // busy
+        if (lsrReads < 5) return reg::kLsrThrEmpty;
+        return reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
+    };
+    SendByte(0x41);
+    // Reads 1-3 find THRE, then the write, then reads until TEMT.
+    std::vector<PortAccess> expected = {{false, 0x3FD, 0x00}, {false, 0x3FD, 0x00}, {false, 0x3FD, 0x20},
+                                        {true, 0x3F8, 0x41},  {false, 0x3FD, 0x20}, {false, 0x3FD, 0x60}};
+    EXPECT_EQ(io.log, expected);
+}
+
+TEST_F(UartTest, StuckTransmitterFailsWithinItsBoundAndDtrEndsLow) {
+    SetPortAndBaud("3f8", "9600");
+    io.log.clear();
+    io.reader = [](std::uint16_t port) -> std::uint8_t { return port == 0x3FD ? reg::kLsrThrEmpty : 0; };
+    const std::uint8_t frame[] = {1, 2, 3};
+    const std::int64_t start = clock.peekNs();
+    try {
+        SendBlock(frame, 3);
+        FAIL() << "a transmitter that never empties must not pass";
+    } catch (const ETransmitterTimeout& e) {
+        EXPECT_NE(std::string(e.what()).find("0x3F8"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("did not empty"), std::string::npos) << e.what();
+    }
+    const std::int64_t waited = clock.peekNs() - start;
+    EXPECT_GE(waited, TransmitWaitBoundNs(2));
+    EXPECT_LT(waited, TransmitWaitBoundNs(2) + 1'000'000);
+    EXPECT_EQ(io.lastWritten[0x3FC], 0x00);
+    // Exactly one byte was written before the wait gave up.
+    int thrWrites = 0;
+    for (const auto& a : io.writes()) thrWrites += a.port == 0x3F8;
+    EXPECT_EQ(thrWrites, 1);
+}
+
+TEST_F(UartTest, WaitBoundIsFarAboveTheSlowestCharacterAndGrowsWithQueuedText) {
+    SetPortBase(0x3F8);
+    SetBaudRate(1);  // divisor 115200 keeps its low 16 bits: the slowest the tool can program
+    const std::int64_t slowestChar = 12LL * 65535 * 1'000'000'000 / 115200;
+    EXPECT_GE(TransmitWaitBoundNs(1), 3 * slowestChar);
+    SetBaudRate(9600);
+    EXPECT_GT(TransmitWaitBoundNs(500), TransmitWaitBoundNs(2) + 500LL * 1'041'667);
+}
+
+TEST_F(UartTest, SendBlockOfNothingStillPulsesDtr) {
+    SetPortBase(0x3F8);
+    SendBlock(nullptr, 0);
+    const std::vector<PortAccess> expected = {{true, 0x3FC, 0x01}, {true, 0x3FC, 0x00}};
+    EXPECT_EQ(io.log, expected);
+}
+
+TEST_F(UartTest, NoBackendIsAClearError) {
+    SetPortIo(nullptr);
+    EXPECT_THROW(ReadByte(), Exception);
+}
+
+}  // namespace
+}  // namespace tarvix

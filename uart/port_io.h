@@ -1,0 +1,17 @@
+// uart: the port-I/O seam. Every register access of the tool goes through one PortIo.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvix {
+
+class PortIo {
+public:
+    virtual ~PortIo() = default;
+    virtual std::uint8_t in(std::uint16_t port) = 0;
+    virtual void out(std::uint16_t port, std::uint8_t value) = 0;
+    // Told whenever the tool moves to another base address, before any access there.
+    virtual void baseChanged(std::uint16_t /*base*/) {}
+};
+
+}  // namespace tarvix

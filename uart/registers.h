@@ -1,0 +1,53 @@
+// uart: the 16450/16550 register vocabulary: offsets from the base and the bits we use.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvix::reg {
+
+// Offsets from the base address.
+constexpr std::uint16_t kThr = 0;  // transmit holding (write, latch closed)
+constexpr std::uint16_t kRbr = 0;  // receive buffer (read, latch closed)
+constexpr std::uint16_t kDll = 0;  // divisor latch low (latch open)
+constexpr std::uint16_t kIer = 1;  // interrupt enable (latch closed)
+constexpr std::uint16_t kDlm = 1;  // divisor latch high (latch open)
+constexpr std::uint16_t kIir = 2;  // interrupt identification (read)
+constexpr std::uint16_t kFcr = 2;  // FIFO control (write)
+constexpr std::uint16_t kLcr = 3;  // line control
+constexpr std::uint16_t kMcr = 4;  // modem control
+constexpr std::uint16_t kLsr = 5;  // line status
+constexpr std::uint16_t kMsr = 6;  // modem status
+constexpr std::uint16_t kScr = 7;  // scratch
+constexpr std::uint16_t kPortCount = 8;
+
+// Line control.
+constexpr std::uint8_t kLcrWordLengthMask = 0x03;  // 5 + n data bits
+constexpr std::uint8_t kLcrTwoStopBits = 0x04;
+constexpr std::uint8_t kLcrParityEnable = 0x08;
+constexpr std::uint8_t kLcrDivisorLatch = 0x80;  // DLAB: +0/+1 reach the divisor
+constexpr std::uint8_t kLcr8N1 = 0x03;           // 8 data bits, no parity, 1 stop
+
+// Modem control.
+constexpr std::uint8_t kMcrDtr = 0x01;
+constexpr std::uint8_t kMcrRts = 0x02;
+constexpr std::uint8_t kMcrOut1 = 0x04;
+constexpr std::uint8_t kMcrOut2 = 0x08;
+constexpr std::uint8_t kMcrLoop = 0x10;  // transmitter wired to receiver inside the part
+constexpr std::uint8_t kMcrAllOff = 0x00;
+
+// Line status.
+constexpr std::uint8_t kLsrDataReady = 0x01;
+constexpr std::uint8_t kLsrOverrun = 0x02;
+constexpr std::uint8_t kLsrParityError = 0x04;
+constexpr std::uint8_t kLsrFramingError = 0x08;
+constexpr std::uint8_t kLsrBreak = 0x10;
+constexpr std::uint8_t kLsrThrEmpty = 0x20;          // a new byte may be written
+constexpr std::uint8_t kLsrTransmitterEmpty = 0x40;  // holding and shift register empty
+
+// Interrupt identification at rest.
+constexpr std::uint8_t kIirNoInterrupt = 0x01;
+
+// The divisor's reference: the 1.8432 MHz crystal over 16.
+constexpr std::uint32_t kDivisorClock = 115200;
+
+}  // namespace tarvix::reg

@@ -1,0 +1,148 @@
+#include "uart/uart.h"
+
+#include "platform/clock.h"
+#include "platform/str_to_int.h"
+#include "uart/port_io.h"
+#include "uart/registers.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace tarvix {
+
+std::atomic<std::uint16_t> PortBase{0};
+std::atomic<std::uint16_t> PortTHR{0};
+std::atomic<std::uint16_t> PortRBR{0};
+std::atomic<std::uint16_t> PortDLL{0};
+std::atomic<std::uint16_t> PortDLM{0};
+std::atomic<std::uint16_t> PortLCR{0};
+std::atomic<std::uint16_t> PortMCR{0};
+std::atomic<std::uint16_t> PortLSR{0};
+
+namespace {
+
+std::atomic<PortIo*> gPortIo{nullptr};
+std::atomic<Clock*> gClock{nullptr};
+std::atomic<std::uint32_t> gDivisor{0};
+std::mutex gReadLock;
+
+Clock& uartClock() {
+    Clock* c = gClock.load();
+    return c ? *c : SteadyClock::instance();
+}
+
+std::uint8_t lsr() { return CurrentPortIo().in(PortLSR.load()); }
+
+// Busy-polls the status register as the hardware wants, but against a clock
+// deadline, so a UART that never answers ends in a clear error, not a hang.
+void waitForStatus(std::uint8_t bit, std::size_t chars) {
+    if (lsr() & bit) return;
+    const std::int64_t bound = TransmitWaitBoundNs(chars);
+    Clock& clock = uartClock();
+    const std::int64_t deadline = clock.nowNs() + bound;
+    while (!(lsr() & bit)) {
+        if (clock.nowNs() >= deadline) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "The transmitter of the UART at 0x%X did not empty within %lld ms, "
+                          "so no working UART answers at that address",
+                          static_cast<unsigned>(PortBase.load()),
+                          static_cast<long long>((bound + 999'999) / 1'000'000));
+            throw ETransmitterTimeout(text);
+        }
+    }
+}
+
+}  // namespace
+
+void SetPortIo(PortIo* io) { gPortIo.store(io); }
+
+PortIo& CurrentPortIo() {
+    PortIo* io = gPortIo.load();
+    if (!io) throw Exception("No port I/O backend is set");
+    return *io;
+}
+
+void SetUartClock(Clock* clock) { gClock.store(clock); }
+
+void SetPortBase(std::uint16_t base) {
+    PortBase = base;
+    PortTHR = static_cast<std::uint16_t>(base + reg::kThr);
+    PortRBR = static_cast<std::uint16_t>(base + reg::kRbr);
+    PortDLL = static_cast<std::uint16_t>(base + reg::kDll);
+    PortDLM = static_cast<std::uint16_t>(base + reg::kDlm);
+    PortLCR = static_cast<std::uint16_t>(base + reg::kLcr);
+    PortMCR = static_cast<std::uint16_t>(base + reg::kMcr);
+    PortLSR = static_cast<std::uint16_t>(base + reg::kLsr);
+    if (PortIo* io = gPortIo.load()) io->baseChanged(base);
+}
+
+void SetBaudRate(std::uint32_t baud) {
+    // A zero rate would divide by zero; refuse it before the latch is opened.
+    if (baud == 0) throw Exception("The baud rate 0 is not valid: it must be above 0");
+    PortIo& io = CurrentPortIo();
+    io.out(PortLCR, reg::kLcrDivisorLatch);
+    const std::uint32_t divisor = reg::kDivisorClock / baud;
+    io.out(PortDLL, static_cast<std::uint8_t>(divisor & 0xFF));
+    io.out(PortDLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
+    io.out(PortLCR, reg::kLcr8N1);
+    gDivisor = divisor & 0xFFFF;
+}
+
+void SetPortAndBaud(std::string_view ioText, std::string_view baudText) {
+    const std::int32_t base = StrToInt("$" + std::string(ioText));
+    SetPortBase(static_cast<std::uint16_t>(base & 0xFFFF));
+    const std::int32_t baud = StrToInt(baudText);
+    SetBaudRate(static_cast<std::uint32_t>(baud));
+}
+
+void DtrOn() { CurrentPortIo().out(PortMCR, reg::kMcrDtr); }
+void DtrOff() { CurrentPortIo().out(PortMCR, reg::kMcrAllOff); }
+
+void SendByte(std::uint8_t b) {
+    waitForStatus(reg::kLsrThrEmpty, 2);
+    CurrentPortIo().out(PortTHR, b);
+    waitForStatus(reg::kLsrTransmitterEmpty, 2);
+}
+
+void WaitTransmitterEmpty(std::size_t pendingChars) {
+    waitForStatus(reg::kLsrTransmitterEmpty, pendingChars + 2);
+}
+
+std::uint16_t ReadByte() {
+    std::lock_guard lock(gReadLock);
+    PortIo& io = CurrentPortIo();
+    if (!(io.in(PortLSR) & reg::kLsrDataReady)) return NoByte;
+    return io.in(PortRBR);
+}
+
+void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
+    DtrOn();
+    try {
+        for (std::int32_t i = 0; i < count; ++i) SendByte(bytes[i]);
+    } catch (...) {
+        // A transmitter-enable left raised would block every other station on the bus.
+        try {
+            DtrOff();
+        } catch (...) {
+        }
+        throw;
+    }
+    DtrOff();
+}
+
+std::uint32_t ProgrammedDivisor() { return gDivisor.load(); }
+
+std::int64_t TransmitWaitBoundNs(std::size_t chars) {
+    constexpr std::int64_t kFloorNs = 1'000'000'000;
+    constexpr std::int64_t kMaxFrameBits = 12;  // start, 8 data, parity, 2 stop
+    constexpr std::int64_t kSafety = 4;
+    std::int64_t divisor = gDivisor.load();
+    if (divisor == 0) divisor = 65536;  // nothing programmed yet: assume the slowest
+    const std::int64_t charNs = (kMaxFrameBits * divisor * 1'000'000'000 + reg::kDivisorClock - 1) /
+                                reg::kDivisorClock;
+    return kFloorNs + kSafety * static_cast<std::int64_t>(chars) * charNs;
+}
+
+}  // namespace tarvix

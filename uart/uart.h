@@ -1,0 +1,61 @@
+// uart: register addresses, line set-up, DTR and polled transmit/receive over the port-I/O seam.
+#pragma once
+
+#include "platform/errors.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarvix {
+
+class Clock;
+class PortIo;
+
+// Register addresses, all 0 until SetPortBase first runs. Atomic because the
+// reader thread reads them while Set may move them.
+extern std::atomic<std::uint16_t> PortBase;
+extern std::atomic<std::uint16_t> PortTHR;
+extern std::atomic<std::uint16_t> PortRBR;
+extern std::atomic<std::uint16_t> PortDLL;
+extern std::atomic<std::uint16_t> PortDLM;
+extern std::atomic<std::uint16_t> PortLCR;
+extern std::atomic<std::uint16_t> PortMCR;
+extern std::atomic<std::uint16_t> PortLSR;
+
+// ReadByte's result when no byte waits; callers test the high byte only.
+constexpr std::uint16_t NoByte = 0xFF00;
+
+// The transmitter did not empty within the bound of a wait.
+class ETransmitterTimeout : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The seam every access goes through; the program sets it once at start.
+void SetPortIo(PortIo* io);
+PortIo& CurrentPortIo();
+// The clock the transmit waits measure their bound with (the steady clock by default).
+void SetUartClock(Clock* clock);
+
+void SetPortBase(std::uint16_t base);
+void SetBaudRate(std::uint32_t baud);
+void SetPortAndBaud(std::string_view ioText, std::string_view baudText);
+void DtrOn();
+void DtrOff();
+
+void SendByte(std::uint8_t b);
+// pendingChars: characters already queued ahead of the wait (by the comm
+// control), which widen its bound.
+void WaitTransmitterEmpty(std::size_t pendingChars = 0);
+std::uint16_t ReadByte();
+void SendBlock(const std::uint8_t* bytes, std::int32_t count);
+
+// The divisor last programmed by SetBaudRate (0 before any).
+std::uint32_t ProgrammedDivisor();
+// How long a transmit wait may take before it fails: far above the time the
+// given characters need at the programmed divisor in the longest frame (12 bits).
+std::int64_t TransmitWaitBoundNs(std::size_t chars);
+
+}  // namespace tarvix
