@@ -27,6 +27,7 @@ struct EmulatedUartStats {
 
 class EmulatedUart final : public PortIo, private LineReceiver {
 public:
+    // A null line means nothing is plugged in: bytes sent vanish, none arrive.
     EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line);
     ~EmulatedUart() override;
 
@@ -41,8 +42,11 @@ public:
     void driverOpen();
     void driverClose();
     bool driverIsOpen() const;
-    // Queued; goes out through the same transmitter at the line rate.
+    // Queued; goes out through the same transmitter at the line rate. Closing
+    // discards what has not started, as a port close clears its buffers.
+    // Writing while closed throws.
     void driverWrite(std::string_view bytes);
+    // Bytes queued by driverWrite that have not yet started on the line.
     std::size_t driverPending() const;
 
     // Brings the model up to the clock's time (the line thread calls this so
@@ -54,9 +58,14 @@ public:
     bool dtr() const;
     std::int64_t characterTimeNs() const;
     LineEnd& line();
+    // Bytes handed over by the line that have not finished shifting in.
+    std::size_t inputPending() const;
+    // The bound on inputPending beyond which a line end is asked to hold back.
+    static constexpr std::size_t kInputLimit = 512;
 
 private:
     void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override;
+    std::size_t inputRoom() const override;
 
     struct State;
     std::unique_ptr<State> state_;

@@ -1,7 +1,9 @@
 // emulator: what the emulated UART's serial line is plugged into.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace tarvix {
 
@@ -12,6 +14,10 @@ public:
     // A byte came in; it may start shifting into the receiver no earlier than
     // earliestStartNs (clock time). Callable from any thread.
     virtual void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) = 0;
+    // How many more bytes lineByte takes now without its queue growing past
+    // its bound. A line end that can hold back (a pty) reads no more than this,
+    // so the peer feels the push-back; one that cannot simply hands them over.
+    virtual std::size_t inputRoom() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 class LineEnd {

@@ -9,10 +9,11 @@
 namespace tarvix {
 
 struct TraceEvent {
-    enum class Kind { DtrRaised, DtrDropped, ByteStart, ByteEnd };
+    // ByteReceived: a byte finished shifting into the receiver (its stop bit's end).
+    enum class Kind { DtrRaised, DtrDropped, ByteStart, ByteEnd, ByteReceived };
     Kind kind;
     std::int64_t timeNs;  // line time: the start bit's start, the stop bit's end
-    std::uint8_t byte;    // for ByteStart and ByteEnd
+    std::uint8_t byte;    // for ByteStart, ByteEnd and ByteReceived
 };
 
 // Off until enabled, so a long run does not grow memory; keeps at most

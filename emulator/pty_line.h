@@ -27,6 +27,8 @@ public:
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
 
     std::uint64_t droppedCount() const;
+    // Whether a program holds the other end open (as far as the line has noticed).
+    bool peerPresent() const;
 
 private:
     struct Impl;

@@ -20,9 +20,13 @@ constexpr std::uint16_t kMsr = 6;  // modem status
 constexpr std::uint16_t kScr = 7;  // scratch
 constexpr std::uint16_t kPortCount = 8;
 
+// Interrupt enable: a 16450 has four enables; the upper bits read 0.
+constexpr std::uint8_t kIerMask = 0x0F;
+
 // Line control.
 constexpr std::uint8_t kLcrWordLengthMask = 0x03;  // 5 + n data bits
-constexpr std::uint8_t kLcrTwoStopBits = 0x04;
+constexpr std::uint8_t kLcrMinDataBits = 5;
+constexpr std::uint8_t kLcrTwoStopBits = 0x04;     // 1.5 stop bits with 5 data bits
 constexpr std::uint8_t kLcrParityEnable = 0x08;
 constexpr std::uint8_t kLcrDivisorLatch = 0x80;  // DLAB: +0/+1 reach the divisor
 constexpr std::uint8_t kLcr8N1 = 0x03;           // 8 data bits, no parity, 1 stop
@@ -34,6 +38,7 @@ constexpr std::uint8_t kMcrOut1 = 0x04;
 constexpr std::uint8_t kMcrOut2 = 0x08;
 constexpr std::uint8_t kMcrLoop = 0x10;  // transmitter wired to receiver inside the part
 constexpr std::uint8_t kMcrAllOff = 0x00;
+constexpr std::uint8_t kMcrMask = 0x1F;  // the upper three bits read 0
 
 // Line status.
 constexpr std::uint8_t kLsrDataReady = 0x01;
@@ -44,10 +49,27 @@ constexpr std::uint8_t kLsrBreak = 0x10;
 constexpr std::uint8_t kLsrThrEmpty = 0x20;          // a new byte may be written
 constexpr std::uint8_t kLsrTransmitterEmpty = 0x40;  // holding and shift register empty
 
+// Modem status: the lower nibble flags changes since the last read, the upper
+// nibble is the inputs. In loop mode the inputs follow MCR: CTS from RTS, DSR
+// from DTR, RI from OUT1, DCD from OUT2.
+constexpr std::uint8_t kMsrDeltaCts = 0x01;
+constexpr std::uint8_t kMsrDeltaDsr = 0x02;
+constexpr std::uint8_t kMsrTrailingEdgeRi = 0x04;  // RI went from on to off
+constexpr std::uint8_t kMsrDeltaDcd = 0x08;
+constexpr std::uint8_t kMsrCts = 0x10;
+constexpr std::uint8_t kMsrDsr = 0x20;
+constexpr std::uint8_t kMsrRi = 0x40;
+constexpr std::uint8_t kMsrDcd = 0x80;
+
 // Interrupt identification at rest.
 constexpr std::uint8_t kIirNoInterrupt = 0x01;
 
 // The divisor's reference: the 1.8432 MHz crystal over 16.
 constexpr std::uint32_t kDivisorClock = 115200;
+// A divisor of 0 divides by 65536 on the part.
+constexpr std::uint32_t kDivisorZeroMeans = 65536;
+
+// What a read of an I/O port with nothing behind it gives (the bus floats high).
+constexpr std::uint8_t kFloatingBus = 0xFF;
 
 }  // namespace tarvix::reg

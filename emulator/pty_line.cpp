@@ -1,0 +1,205 @@
+#include "emulator/pty_line.h"
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tarvix {
+
+namespace {
+
+// With no peer the master reports a hang-up at once, so this back-off is what
+// keeps the reader from spinning until a new one opens the path.
+constexpr int kPeerBackoffMs = 5;
+// How long the reader leaves bytes in the kernel while the UART's queue is full.
+constexpr int kHoldBackMs = 1;
+// With a peer, the reader still looks up now and then in case it left.
+constexpr int kIdlePollMs = 50;
+constexpr std::size_t kReadChunk = 256;
+
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void makeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+struct PtyLine::Impl {
+    explicit Impl(Clock& c) : clock(c) {}
+
+    Clock& clock;
+    int master = -1;
+    int stopRead = -1;
+    int stopWrite = -1;
+    std::string path;
+    std::vector<std::string> links;
+    LineReceiver* receiver = nullptr;
+    std::thread reader;
+    std::atomic<bool> peerPresent{false};
+    std::atomic<std::uint64_t> dropped{0};
+
+    bool masterHungUp() const {
+        pollfd p{master, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+    }
+
+    // Returns true when asked to stop.
+    bool waitForStop(int ms) const {
+        pollfd p{stopRead, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    // A peer has just appeared. Whatever sits in its input came from before it
+    // (bytes the UART sent as the last peer left): a new device must not see them.
+    void peerArrived() {
+        if (peerPresent.load()) return;
+        const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave >= 0) {
+            tcflush(slave, TCIFLUSH);
+            close(slave);
+        }
+        peerPresent = true;
+    }
+
+    void readLoop() {
+        std::uint8_t buf[kReadChunk];
+        for (;;) {
+            const std::size_t room = receiver->inputRoom();
+            if (room == 0) {
+                // Leave the bytes with the kernel; its full buffer stops the peer.
+                if (waitForStop(kHoldBackMs)) return;
+                continue;
+            }
+            pollfd fds[2] = {{master, POLLIN, 0}, {stopRead, POLLIN, 0}};
+            const int r = poll(fds, 2, peerPresent.load() ? kIdlePollMs : 0);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (r == 0) {
+                peerArrived();  // no hang-up reported: someone holds the other end
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                const ssize_t n = read(master, buf, std::min(room, sizeof buf));
+                if (n > 0) {
+                    peerArrived();
+                    const std::int64_t now = clock.nowNs();
+                    for (ssize_t i = 0; i < n; ++i) receiver->lineByte(buf[i], now);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            }
+            // EIO or a hang-up: the last peer closed. Retry later, a new one may open the path.
+            peerPresent = false;
+            if (waitForStop(kPeerBackoffMs)) return;
+        }
+    }
+};
+
+PtyLine::PtyLine(Clock& clock) : impl_(std::make_unique<Impl>(clock)) {
+    Impl& p = *impl_;
+    p.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (p.master < 0) throw Exception(systemError("Cannot open a pseudo-terminal"));
+    fcntl(p.master, F_SETFD, FD_CLOEXEC);
+    fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
+    char name[128];
+    if (grantpt(p.master) != 0 || unlockpt(p.master) != 0 || ptsname_r(p.master, name, sizeof name) != 0) {
+        const std::string text = systemError("Cannot set up the pseudo-terminal");
+        close(p.master);
+        throw Exception(text);
+    }
+    p.path = name;
+    makeRaw(p.master);
+    // Opened and closed once: sets raw mode on the peer's side, and leaves the
+    // master reporting a hang-up until a real peer opens, so the first peer is
+    // noticed like any later one.
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+        makeRaw(slave);
+        close(slave);
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const std::string text = systemError("Cannot create the pseudo-terminal's stop pipe");
+        close(p.master);
+        throw Exception(text);
+    }
+    p.stopRead = pipeFds[0];
+    p.stopWrite = pipeFds[1];
+}
+
+PtyLine::~PtyLine() {
+    Impl& p = *impl_;
+    if (p.reader.joinable()) {
+        const char stop = 1;
+        [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
+        p.reader.join();
+    }
+    close(p.stopRead);
+    close(p.stopWrite);
+    close(p.master);
+    // Leave no link pointing at a terminal that is gone, but only our own.
+    for (const std::string& link : p.links) {
+        char target[256];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == p.path) unlink(link.c_str());
+    }
+}
+
+const std::string& PtyLine::path() const { return impl_->path; }
+
+void PtyLine::linkAt(const std::string& linkPath) {
+    struct stat st {};
+    if (lstat(linkPath.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            throw Exception("Cannot make the link " + linkPath + " to " + impl_->path +
+                            ": something that is not a symbolic link is already there, and it is left alone");
+        if (unlink(linkPath.c_str()) != 0)
+            throw Exception(systemError("Cannot replace the old link " + linkPath));
+    }
+    if (symlink(impl_->path.c_str(), linkPath.c_str()) != 0)
+        throw Exception(systemError("Cannot make the link " + linkPath + " to " + impl_->path));
+    impl_->links.push_back(linkPath);
+}
+
+void PtyLine::connect(LineReceiver* receiver) {
+    Impl& p = *impl_;
+    if (p.reader.joinable() || !receiver) return;
+    p.receiver = receiver;
+    p.reader = std::thread([&p] { p.readLoop(); });
+}
+
+void PtyLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
+    Impl& p = *impl_;
+    // With no listener the kernel would keep the byte for whoever opens next.
+    if (!p.peerPresent.load() || p.masterHungUp()) {
+        p.peerPresent = false;
+        ++p.dropped;
+        return;
+    }
+    if (write(p.master, &byte, 1) != 1) ++p.dropped;
+}
+
+std::uint64_t PtyLine::droppedCount() const { return impl_->dropped.load(); }
+
+bool PtyLine::peerPresent() const { return impl_->peerPresent.load(); }
+
+}  // namespace tarvix
