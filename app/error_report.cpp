@@ -1,0 +1,32 @@
+#include "app/error_report.h"
+
+#include "platform/byte_text.h"
+
+#include <QMessageBox>
+#include <QString>
+
+#include <exception>
+
+namespace tarvix {
+
+std::string ReportText(const std::string& message) {
+    if (!message.empty() && message.back() == '.') return message;
+    return message + ".";
+}
+
+void MessageBoxReport::show(const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvix"),
+                    // Messages carry byte texts the user typed, so they show as the controls do.
+                    QString::fromStdU32String(ByteTextToDisplay(ReportText(message))), QMessageBox::Ok, parent_);
+    box.exec();
+}
+
+void DispatchEvent(ErrorReport& report, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        report.show(e.what());
+    }
+}
+
+}  // namespace tarvix

@@ -1,0 +1,347 @@
+#include "app/form_tarvix.h"
+
+#include "app/error_report.h"
+#include "app/options.h"
+#include "commctl/ms_comm.h"
+#include "frame/crc.h"
+#include "platform/str_to_int.h"
+#include "receive/reader.h"
+#include "uart/uart.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+
+#include <iostream>
+
+namespace tarvix {
+namespace {
+
+constexpr int kBaudDefaultIndex = 13;  // "9600"
+constexpr int kTimerInIntervalMs = 100;
+
+const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",   "600",
+                                  "1200", "1800", "2000", "2400", "3600",  "4800",
+                                  "7200", "9600", "19200", "38400", "57600", "115200"};
+
+struct StandardAddress {
+    char port;
+    const char* io;
+};
+constexpr StandardAddress kStandardAddresses[] = {{'1', "3f8"}, {'2', "2f8"}, {'3', "3e8"}, {'4', "2e8"}};
+
+template <typename W>
+W* place(W* widget, const char* name, int left, int top, int width, int height) {
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLabel* displayLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
+                     const char* accessibleName) {
+    auto* label = place(new QLabel(parent), name, left, top, width, height);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setAutoFillBackground(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Window, QColor(0, 255, 255));  // aqua
+    palette.setColor(QPalette::WindowText, Qt::black);
+    label->setPalette(palette);
+    label->setAccessibleName(QString::fromLatin1(accessibleName));
+    return label;
+}
+
+QString shown(const ByteText& text) { return QString::fromStdU32String(ByteTextToDisplay(text)); }
+
+}  // namespace
+
+TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, ReaderStarter startReader)
+    : comm_(std::move(comm)), report_(report), startReader_(std::move(startReader)) {
+    if (!report_) {
+        ownReport_ = std::make_unique<MessageBoxReport>(this);
+        report_ = ownReport_.get();
+    }
+    if (!startReader_) {
+        startReader_ = [](ByteHandOver& handOver) {
+            auto reader = std::make_unique<cLueRS>(handOver);
+            reader->start();
+            return reader;
+        };
+    }
+    buildControls();
+    // Posted from the reader thread; runs on this window's thread, in order.
+    handOver_.setWakeUp([this] {
+        QMetaObject::invokeMethod(this, [this] { dispatch([this] { drainHandOver(); }); },
+                                  Qt::QueuedConnection);
+    });
+}
+
+TFormTarvix::~TFormTarvix() { shutdown(); }
+
+void TFormTarvix::buildControls() {
+    setObjectName(QStringLiteral("FormTarvix"));
+    setWindowTitle(QStringLiteral("Tarvix"));
+    QFont f = font();
+    f.setPixelSize(11);
+    setFont(f);
+    move(200, 96);
+    setFixedSize(435, 300);
+
+    ButtonDTRon = place(new QPushButton(QStringLiteral("DTRon"), this), "ButtonDTRon", 16, 8, 57, 33);
+    ButtonDTRoff = place(new QPushButton(QStringLiteral("DTRoff"), this), "ButtonDTRoff", 87, 8, 57, 33);
+    ButtonSend = place(new QPushButton(QStringLiteral("&Send"), this), "ButtonSend", 10, 105, 121, 33);
+    EditSend = place(new QLineEdit(QStringLiteral("Kissa"), this), "EditSend", 11, 77, 121, 21);
+    EditSend->setAccessibleName(QStringLiteral("Text to send through the comm control"));
+    // The comm control has no visible part at run time; its site keeps the name and place.
+    MSComm1Site = place(new QWidget(this), "MSComm1", 392, 88, 32, 32);
+    MSComm1Site->hide();
+    ButtonSendComm = place(new QPushButton(QStringLiteral("SendComm"), this), "ButtonSendComm", 208, 104, 113, 33);
+    GroupBox1 = place(new QGroupBox(QStringLiteral("Settings"), this), "GroupBox1", 208, -1, 217, 97);
+    ButtonHex = place(new QPushButton(QStringLiteral("TakeHex"), this), "ButtonHex", 133, 73, 74, 30);
+    EditHex = place(new QLineEdit(this), "EditHex", 10, 49, 189, 21);
+    EditHex->setAccessibleName(QStringLiteral("Frame as hexadecimal byte pairs"));
+    ButtonClear = place(new QPushButton(QStringLiteral("&Clear"), this), "ButtonClear", 196, 242, 125, 33);
+    LabelIN = displayLabel(this, "LabelIN", 1, 148, 413, 33, "Received characters");
+    LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
+    Label1 = place(new QLabel(QStringLiteral("CRC"), this), "Label1", 8, 248, 30, 21);
+    LabelCRC = place(new QLabel(this), "LabelCRC", 43, 248, 78, 25);
+    LabelCRC->setTextFormat(Qt::PlainText);
+    LabelCRC->setAccessibleName(QStringLiteral("CRC"));
+    Label1->setBuddy(LabelCRC);
+
+    LabelComPort = place(new QLabel(QStringLiteral("ComPort"), GroupBox1), "LabelComPort", 9, 16, 40, 13);
+    LabelIO = place(new QLabel(QStringLiteral("IO-address"), GroupBox1), "LabelIO", 9, 36, 51, 13);
+    CheckBoxSThreshold = place(new QCheckBox(QStringLiteral("SThreshold"), GroupBox1), "CheckBoxSThreshold", 136, 32, 73, 17);
+    CheckBoxRTHreshold = place(new QCheckBox(QStringLiteral("RThreshold"), GroupBox1), "CheckBoxRTHreshold", 136, 48, 73, 17);
+    CheckBoxRTHreshold->setChecked(true);
+    ComboBoxBaud = place(new QComboBox(GroupBox1), "ComboBoxBaud", 64, 56, 65, 21);
+    for (const char* baud : kBaudRates) ComboBoxBaud->addItem(QString::fromLatin1(baud));
+    ComboBoxBaud->setMaxVisibleItems(9);
+    ComboBoxBaud->setAccessibleName(QStringLiteral("Baud rate"));
+    EditIO = place(new QLineEdit(QStringLiteral("3f8"), GroupBox1), "EditIO", 64, 35, 65, 21);
+    EditIO->setAccessibleName(QStringLiteral("UART I/O address in hexadecimal"));
+    LabelIO->setBuddy(EditIO);
+    ComboBoxComPort = place(new QComboBox(GroupBox1), "ComboBoxComPort", 64, 13, 65, 21);
+    for (const char* port : {"1", "2", "3", "4"}) ComboBoxComPort->addItem(QString::fromLatin1(port));
+    ComboBoxComPort->setMaxVisibleItems(4);
+    ComboBoxComPort->setAccessibleName(QStringLiteral("COM port"));
+    LabelComPort->setBuddy(ComboBoxComPort);
+    ButtonSet = place(new QPushButton(QStringLiteral("S&et"), GroupBox1), "ButtonSet", 160, 8, 49, 25);
+    CheckBoxTimerIn = place(new QCheckBox(QStringLiteral("TimerIn"), GroupBox1), "CheckBoxTimerIn", 136, 64, 73, 17);
+
+    TimerIn = new QTimer(this);
+    TimerIn->setObjectName(QStringLiteral("TimerIn"));
+    TimerIn->setInterval(kTimerInIntervalMs);
+
+    // Keyboard order: the window's own controls, with the group's children in the group's place.
+    QWidget* order[] = {ButtonDTRon, ButtonDTRoff, ButtonSend, EditSend, ButtonSendComm,
+                        CheckBoxSThreshold, CheckBoxRTHreshold, ComboBoxBaud, EditIO, ComboBoxComPort,
+                        ButtonSet, CheckBoxTimerIn, ButtonHex, EditHex, ButtonClear};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+    auto on = [this](QPushButton* button, void (TFormTarvix::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { dispatch([this, handler] { (this->*handler)(); }); });
+    };
+    on(ButtonDTRon, &TFormTarvix::ButtonDTRonClick);
+    on(ButtonDTRoff, &TFormTarvix::ButtonDTRoffClick);
+    on(ButtonSend, &TFormTarvix::ButtonSendClick);
+    on(ButtonSendComm, &TFormTarvix::ButtonSendCommClick);
+    on(ButtonHex, &TFormTarvix::ButtonHexClick);
+    on(ButtonClear, &TFormTarvix::ButtonClearClick);
+    on(ButtonSet, &TFormTarvix::ButtonSetClick);
+    connect(ComboBoxComPort, &QComboBox::currentIndexChanged, this,
+            [this] { dispatch([this] { ComboBoxComPortChange(); }); });
+    connect(TimerIn, &QTimer::timeout, this, [this] { TimerInTimer(); });
+}
+
+namespace {
+
+// Counts open reports so a ticking timer cannot stack one modal box on another.
+class CountingReport final : public ErrorReport {
+public:
+    CountingReport(ErrorReport& inner, int& open) : inner_(inner), open_(open) {}
+    void show(const std::string& message) override {
+        ++open_;
+        try {
+            inner_.show(message);
+        } catch (...) {
+            --open_;
+            throw;
+        }
+        --open_;
+    }
+
+private:
+    ErrorReport& inner_;
+    int& open_;
+};
+
+}  // namespace
+
+void TFormTarvix::dispatch(const std::function<void()>& handler) {
+    CountingReport report(*report_, reportsOpen_);
+    DispatchEvent(report, handler);
+}
+
+void TFormTarvix::FormCreate(const std::optional<std::string>& portArgument) {
+    dispatch([&] {
+        Reader = nullptr;
+        ComboBoxBaud->setCurrentIndex(kBaudDefaultIndex);
+        std::string warning;
+        const int index = PortIndexFromArgument(portArgument, warning);
+        if (!warning.empty()) std::cerr << "tarvix: " << warning << std::endl;
+        {
+            // Start-up runs the change handler itself, once.
+            const QSignalBlocker blocker(ComboBoxComPort);
+            ComboBoxComPort->setCurrentIndex(index);
+        }
+        ComboBoxComPortChange();
+        ApplySettings();
+    });
+}
+
+void TFormTarvix::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    TimerIn->stop();
+    if (reader_) {
+        reader_->requestStop();
+        reader_->join();
+    }
+    // Whatever the reader still hands over from here on is dropped.
+    handOver_.close();
+    try {
+        if (comm_ && comm_->PortOpen()) comm_->SetPortOpen(false);
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: closing the comm control: " << e.what() << std::endl;
+    }
+}
+
+void TFormTarvix::ComboBoxComPortChange() {
+    const ByteText port = textOf(ComboBoxComPort);
+    if (port.empty()) return;
+    for (const auto& standard : kStandardAddresses)
+        if (port[0] == standard.port) EditIO->setText(QString::fromLatin1(standard.io));
+}
+
+void TFormTarvix::ButtonSetClick() { ApplySettings(); }
+
+void TFormTarvix::ApplySettings() {
+    if (comm_->PortOpen()) comm_->SetPortOpen(false);
+    comm_->SetCommPort(static_cast<std::int16_t>(StrToInt(textOf(ComboBoxComPort))));
+    SetPortAndBaud(textOf(EditIO), textOf(ComboBoxBaud));
+    comm_->SetRThreshold(CheckBoxRTHreshold->isChecked() ? 1 : 0);
+    comm_->SetSThreshold(CheckBoxSThreshold->isChecked() ? 1 : 0);
+    if (CheckBoxTimerIn->isChecked())
+        TimerIn->start();
+    else
+        TimerIn->stop();
+    comm_->SetPortOpen(true);
+    if (!Reader) {
+        reader_ = startReader_(handOver_);
+        Reader = reader_.get();
+    }
+}
+
+void TFormTarvix::ButtonDTRonClick() { DtrOn(); }
+void TFormTarvix::ButtonDTRoffClick() { DtrOff(); }
+
+ByteText TFormTarvix::ShowTextCrc(const ByteText& text) {
+    const std::uint16_t crc = Crc16(text);
+    LabelCRC->setText(QString::fromLatin1(CrcDisplayText(crc)));
+    return CrcText(crc);
+}
+
+std::uint16_t TFormTarvix::ShowBufferCrc(const SendBufferArray& array, std::int32_t count) {
+    const std::uint16_t crc = BufferCrc(&array[1], count);
+    LabelCRC->setText(QString::fromLatin1(CrcDisplayText(crc)));
+    return crc;
+}
+
+void TFormTarvix::ButtonHexClick() {
+    const ByteText decoded = DecodeHexEntry(textOf(EditHex), SendBuffer, SendCount);
+    const ByteText crcText = ShowTextCrc(decoded);
+    setText(EditSend, decoded + crcText);
+    AppendBufferCrc(SendBuffer, SendCount);
+}
+
+void TFormTarvix::ButtonSendClick() {
+    ShowBufferCrc(SendBuffer, SendCount);
+    SendBlock(&SendBuffer[1], SendCount);
+    display_.Clear();
+    showDisplay();
+}
+
+void TFormTarvix::ButtonSendCommClick() {
+    DtrOn();
+    const ByteText text = textOf(EditSend);
+    ShowTextCrc(text);
+    try {
+        comm_->SetOutput(text);
+    } catch (const std::exception& e) {
+        throw Exception(std::string(e.what()) + "; DTR stays raised: press DTRoff to drop it");
+    }
+    display_.ClearCharLine();
+    showDisplay();
+    if (comm_->SThreshold() == 0) {
+        try {
+            WaitTransmitterEmpty(text.size());
+        } catch (...) {
+            // A transmitter that never empties must not hold the bus enabled.
+            DtrOff();
+            throw;
+        }
+        DtrOff();
+    }
+}
+
+void TFormTarvix::ButtonClearClick() {
+    display_.Clear();
+    showDisplay();
+}
+
+void TFormTarvix::TimerInTimer() {
+    if (reportsOpen_) return;
+    dispatch([this] { PollReceived(); });
+}
+
+void TFormTarvix::PollReceived() {
+    // Bytes the reader took earlier go first, so the display keeps the line's order.
+    drainHandOver();
+    bool changed = false;
+    for (std::size_t n = 0; n < kMaxBytesPerTurn; ++n) {
+        const std::uint16_t r = ReadByte();
+        if (r & 0xFF00) break;
+        display_.AppendReceivedByte(static_cast<std::uint8_t>(r));
+        changed = true;
+    }
+    if (changed) showDisplay();
+}
+
+void TFormTarvix::drainHandOver() {
+    const std::vector<std::uint8_t> bytes = handOver_.take(kMaxBytesPerTurn);
+    for (const std::uint8_t b : bytes) display_.AppendReceivedByte(b);
+    if (!bytes.empty()) showDisplay();
+    if (auto failure = handOver_.takeFailure()) throw Exception("The reader stopped: " + *failure);
+}
+
+void TFormTarvix::showDisplay() {
+    LabelIN->setText(shown(display_.charLine()));
+    LabelInHex->setText(QString::fromLatin1(display_.hexLine()));
+}
+
+ByteText TFormTarvix::textOf(const QLineEdit* edit) { return DisplayToByteText(edit->text().toStdU32String()); }
+
+ByteText TFormTarvix::textOf(const QComboBox* combo) {
+    return DisplayToByteText(combo->currentText().toStdU32String());
+}
+
+void TFormTarvix::setText(QLineEdit* edit, const ByteText& text) { edit->setText(shown(text)); }
+
+}  // namespace tarvix

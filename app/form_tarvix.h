@@ -1,0 +1,120 @@
+// app: TFormTarvix, the main window: its controls, start-up, port settings and the event handlers.
+#pragma once
+
+#include "frame/hex_entry.h"
+#include "platform/byte_text.h"
+#include "receive/display.h"
+#include "receive/hand_over.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace tarvix {
+
+class ErrorReport;
+class TMSComm;
+class cLueRS;
+
+class TFormTarvix : public QWidget {
+public:
+    // Starts the reader on the hand-over; replaceable so tests can count starts.
+    using ReaderStarter = std::function<std::unique_ptr<cLueRS>(ByteHandOver&)>;
+
+    TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report = nullptr,
+                ReaderStarter startReader = {});
+    ~TFormTarvix() override;
+
+    // Runs through the dispatch wrapper; a failure is reported and the window still opens.
+    void FormCreate(const std::optional<std::string>& portArgument);
+    // Ends the reader and closes the comm control: before anything they use is destroyed.
+    void shutdown();
+
+    // The handlers, as the window's controls call them.
+    void ComboBoxComPortChange();
+    void ButtonSetClick();
+    void ButtonDTRonClick();
+    void ButtonDTRoffClick();
+    void ButtonHexClick();
+    void ButtonSendClick();
+    void ButtonSendCommClick();
+    void ButtonClearClick();
+    void TimerInTimer();
+
+    // The one wrapper every event runs through.
+    void dispatch(const std::function<void()>& handler);
+
+    // Controls, named as the window's layout names them.
+    QPushButton* ButtonDTRon;
+    QPushButton* ButtonDTRoff;
+    QPushButton* ButtonSend;
+    QLineEdit* EditSend;
+    QWidget* MSComm1Site;
+    QPushButton* ButtonSendComm;
+    QGroupBox* GroupBox1;
+    QPushButton* ButtonHex;
+    QLineEdit* EditHex;
+    QPushButton* ButtonClear;
+    QLabel* LabelIN;
+    QLabel* LabelInHex;
+    QLabel* Label1;
+    QLabel* LabelCRC;
+    QLabel* LabelComPort;
+    QLabel* LabelIO;
+    QCheckBox* CheckBoxSThreshold;
+    QCheckBox* CheckBoxRTHreshold;
+    QComboBox* ComboBoxBaud;
+    QLineEdit* EditIO;
+    QComboBox* ComboBoxComPort;
+    QPushButton* ButtonSet;
+    QCheckBox* CheckBoxTimerIn;
+    QTimer* TimerIn;
+
+    SendBufferArray SendBuffer{};
+    std::int32_t SendCount = 0;
+    cLueRS* Reader = nullptr;  // set once, by the first pass of ApplySettings that gets that far
+
+    TMSComm& MSComm1() { return *comm_; }
+    ReceiveDisplay& display() { return display_; }
+    ByteHandOver& handOver() { return handOver_; }
+
+    // Most bytes one timer tick or one hand-over drain takes: a bus that reads
+    // "data ready" for ever must not freeze the window.
+    static constexpr std::size_t kMaxBytesPerTurn = 4096;
+
+private:
+    void buildControls();
+    void ApplySettings();
+    void PollReceived();
+    void drainHandOver();
+    void showDisplay();
+    ByteText ShowTextCrc(const ByteText& text);
+    std::uint16_t ShowBufferCrc(const SendBufferArray& array, std::int32_t count);
+
+    static ByteText textOf(const QLineEdit* edit);
+    static ByteText textOf(const QComboBox* combo);
+    static void setText(QLineEdit* edit, const ByteText& text);
+
+    std::unique_ptr<TMSComm> comm_;
+    std::unique_ptr<ErrorReport> ownReport_;
+    ErrorReport* report_;
+    int reportsOpen_ = 0;  // a modal report runs its own loop; the timer waits meanwhile
+    ReaderStarter startReader_;
+    ReceiveDisplay display_;
+    ByteHandOver handOver_;
+    std::unique_ptr<cLueRS> reader_;
+    bool shutDown_ = false;
+};
+
+}  // namespace tarvix

@@ -1,0 +1,104 @@
+#include "app/options.h"
+
+#include "platform/errors.h"
+
+#include <cstring>
+
+namespace tarvix {
+namespace {
+
+constexpr std::size_t kShownArgumentLimit = 40;
+
+std::string shown(const std::string& text) {
+    return text.size() > kShownArgumentLimit ? text.substr(0, kShownArgumentLimit) + "..." : text;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    return "Usage: tarvix [options] [port]\n"
+           "Test a PC serial port and the device behind it.\n"
+           "\n"
+           "  port                    1 to 4: start on COM1..COM4 (only the first character counts)\n"
+           "  --uart direct|emulated  drive the UART's registers directly (default), or use the\n"
+           "                          emulated UART\n"
+           "  --line pty|loopback     the emulated UART's line: a pseudo-terminal (default; its\n"
+           "                          path is printed at start) or a loopback plug\n"
+           "  --line-link PATH        also make a symbolic link to the pseudo-terminal at PATH\n"
+           "  --comm-device N=PATH    the comm control opens PATH for COMn (default /dev/ttyS<n-1>)\n"
+           "  --help                  show this text and exit\n"
+           "  --version               show the version and exit\n";
+}
+
+Options ParseOptions(const std::vector<std::string>& args) {
+    Options options;
+    bool onlyPositional = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyPositional || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (!options.port) options.port = arg;
+            continue;
+        }
+        if (arg == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        auto needValue = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= args.size()) throw Exception("option " + name + " needs a value");
+            return args[++i];
+        };
+        if (name == "--help" && !value) {
+            options.help = true;
+        } else if (name == "--version" && !value) {
+            options.version = true;
+        } else if (name == "--uart") {
+            const std::string v = needValue();
+            if (v == "direct") options.uart = Options::Uart::Direct;
+            else if (v == "emulated") options.uart = Options::Uart::Emulated;
+            else throw Exception("--uart takes direct or emulated, not '" + shown(v) + "'");
+        } else if (name == "--line") {
+            const std::string v = needValue();
+            if (v == "pty") options.line = Options::Line::Pty;
+            else if (v == "loopback") options.line = Options::Line::Loopback;
+            else throw Exception("--line takes pty or loopback, not '" + shown(v) + "'");
+        } else if (name == "--line-link") {
+            options.lineLink = needValue();
+            if (options.lineLink.empty()) throw Exception("--line-link needs a path");
+        } else if (name == "--comm-device") {
+            const std::string v = needValue();
+            const auto eq = v.find('=');
+            const std::string n = v.substr(0, eq == std::string::npos ? 0 : eq);
+            if (eq == std::string::npos || n.size() != 1 || n[0] < '1' || n[0] > '9' ||
+                eq + 1 >= v.size())
+                throw Exception("--comm-device takes N=PATH with N from 1 to 9, not '" + shown(v) + "'");
+            options.commDevices[n[0] - '0'] = v.substr(eq + 1);
+        } else {
+            throw Exception("unknown option '" + shown(arg) + "'");
+        }
+    }
+    if (!options.lineLink.empty() && (options.uart != Options::Uart::Emulated || options.line != Options::Line::Pty))
+        throw Exception("--line-link needs --uart emulated with the pty line");
+    return options;
+}
+
+int PortIndexFromArgument(const std::optional<std::string>& arg, std::string& warning) {
+    warning.clear();
+    // Compared with a single blank byte by byte as unsigned values: an empty
+    // argument or one blank is not greater.
+    if (!arg || std::strcmp(arg->c_str(), " ") <= 0) return 0;
+    const int index = static_cast<unsigned char>((*arg)[0]) - '1';
+    if (index < 0 || index > 3) {
+        warning = "the port argument '" + shown(*arg) + "' does not start with 1 to 4; COM1 is used";
+        return 0;
+    }
+    return index;
+}
+
+}  // namespace tarvix

@@ -1,0 +1,33 @@
+// app: the command line: our GNU-style options and the one positional port argument.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvix {
+
+struct Options {
+    enum class Uart { Direct, Emulated };
+    enum class Line { Pty, Loopback };
+
+    Uart uart = Uart::Direct;
+    Line line = Line::Pty;
+    std::string lineLink;                 // --line-link PATH
+    std::map<int, std::string> commDevices;  // --comm-device N=PATH
+    std::optional<std::string> port;      // the first argument that is not an option
+    bool help = false;
+    bool version = false;
+};
+
+// Throws tarvix::Exception with a one-line reason on a bad command line.
+Options ParseOptions(const std::vector<std::string>& args);
+
+std::string UsageText();
+
+// The start-up rule for the port argument: the COM index 0..3. A first
+// character outside "1".."4" keeps COM1 and sets `warning`.
+int PortIndexFromArgument(const std::optional<std::string>& arg, std::string& warning);
+
+}  // namespace tarvix
