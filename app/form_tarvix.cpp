@@ -87,8 +87,10 @@ TFormTarvix::~TFormTarvix() { shutdown(); }
 void TFormTarvix::buildControls() {
     setObjectName(QStringLiteral("FormTarvix"));
     setWindowTitle(QStringLiteral("Tarvix"));
+    // Near the designed 8-point face, condensed so the captions fit the designed sizes.
     QFont f = font();
     f.setPixelSize(11);
+    f.setStretch(QFont::Condensed);
     setFont(f);
     move(200, 96);
     setFixedSize(435, 300);
