@@ -1,0 +1,200 @@
+#include "emulator/pty_line.h"
+
+#include "emulator/emulated_uart.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "tests/emulator/emulator_test_support.h"
+#include "uart/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tarvix {
+namespace {
+
+using testing::waitUntil;
+using Kind = TraceEvent::Kind;
+
+// A device program at the other end, opening the path as any program would.
+class Peer {
+public:
+    explicit Peer(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        if (fd_ < 0) return;
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Peer() { close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool write(const std::string& bytes) {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until `count` bytes came or the deadline passed.
+    std::string read(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - got.size()));
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+class PtyLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetPortIo(&uart);
+        SetUartClock(&clock);
+        uart.trace().enable(true);
+        SetPortAndBaud("3f8", "115200");
+    }
+    void TearDown() override {
+        SetPortIo(nullptr);
+        SetUartClock(nullptr);
+    }
+    ManualClock clock{0};
+    PtyLine* pty = new PtyLine(clock);  // owned by the UART
+    EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty)};
+};
+
+TEST_F(PtyLineTest, PeerBytesArriveAtTheLineRateAndUartBytesReachThePeer) {
+    Peer peer(pty->path());
+    ASSERT_TRUE(peer.ok()) << pty->path();
+    const char kFrame[] = "\x01\x03\x00\x00\x00\x0A\xC5\xCD-and-more";
+    const std::string frame(kFrame, sizeof kFrame - 1);
+    ASSERT_TRUE(peer.write(frame));
+    ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == frame.size(); }));
+
+    // All arrived at one clock reading; they shift in one character time apart.
+    const std::int64_t c = uart.characterTimeNs();
+    const std::int64_t arrival = clock.peekNs();
+    std::string got;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        clock.advance(c);
+        const std::uint16_t r = ReadByte();
+        ASSERT_EQ(r & 0xFF00, 0) << i;
+        got.push_back(static_cast<char>(r));
+    }
+    EXPECT_EQ(got, frame);
+    const auto received = uart.trace().events();
+    std::size_t k = 0;
+    for (const auto& e : received) {
+        if (e.kind != Kind::ByteReceived) continue;
+        ++k;
+        EXPECT_EQ(e.timeNs, arrival + static_cast<std::int64_t>(k) * c) << k;
+    }
+    EXPECT_EQ(k, frame.size());
+    EXPECT_EQ(uart.stats().overruns, 0u);
+
+    clock.setStep(500);
+    const char kAnswer[] = "\x00\xFFok\n";
+    const std::string answer(kAnswer, sizeof kAnswer - 1);
+    SendBlock(reinterpret_cast<const std::uint8_t*>(answer.data()), static_cast<std::int32_t>(answer.size()));
+    EXPECT_EQ(peer.read(answer.size()), answer);
+    EXPECT_EQ(pty->droppedCount(), 0u);
+}
+
+TEST_F(PtyLineTest, NewPeerGetsThroughAfterTheLastOneClosed) {
+    clock.setStep(500);
+    {
+        Peer first(pty->path());
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first.write("A"));
+        ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return ReadByte() == 'A'; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !pty->peerPresent(); }));
+    // Sent into the void: lost, as on a wire with nobody listening.
+    const std::string unheard(64, 'u');
+    SendBlock(reinterpret_cast<const std::uint8_t*>(unheard.data()), static_cast<std::int32_t>(unheard.size()));
+    EXPECT_EQ(pty->droppedCount(), unheard.size());
+
+    Peer second(pty->path());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.write("B"));
+    ASSERT_TRUE(waitUntil([&] { return ReadByte() == 'B'; }));
+    ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
+    const std::string answer = "xyz";
+    SendBlock(reinterpret_cast<const std::uint8_t*>(answer.data()), static_cast<std::int32_t>(answer.size()));
+    EXPECT_EQ(second.read(answer.size()), answer);  // nothing stale ahead of it
+}
+
+TEST_F(PtyLineTest, FullInputQueueLeavesBytesInTheKernelSoThePeerIsHeldBack) {
+    Peer peer(pty->path());
+    ASSERT_TRUE(peer.ok());
+    fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
+    // The clock stands still, so nothing shifts in and the queue only fills.
+    const std::string chunk(1024, 'p');
+    std::size_t written = 0;
+    bool pushedBack = false;
+    ASSERT_TRUE(waitUntil([&] {
+        const ssize_t n = ::write(peer.fd(), chunk.data(), chunk.size());
+        if (n > 0) written += static_cast<std::size_t>(n);
+        pushedBack = n < 0 && errno == EAGAIN && uart.inputPending() == EmulatedUart::kInputLimit;
+        return pushedBack || written > (64u << 20);
+    }));
+    EXPECT_TRUE(pushedBack) << written << " bytes taken";
+    EXPECT_EQ(uart.inputPending(), EmulatedUart::kInputLimit);
+    EXPECT_GT(written, EmulatedUart::kInputLimit);
+}
+
+TEST(PtyLineLink, ReplacesAnOldLinkButNotARegularFile) {
+    char dirTemplate[] = "/tmp/tarvix-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string link = dir + "/line";
+    const std::string file = dir + "/file";
+    ASSERT_EQ(symlink("/nowhere", link.c_str()), 0);
+    std::ofstream(file) << "keep me";
+    {
+        ManualClock clock;
+        PtyLine pty(clock);
+        pty.linkAt(link);
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), pty.path());
+        try {
+            pty.linkAt(file);
+            ADD_FAILURE() << "a regular file was replaced";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+        std::ifstream kept(file);
+        std::string text;
+        std::getline(kept, text);
+        EXPECT_EQ(text, "keep me");
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);  // our link goes with the line
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tarvix
