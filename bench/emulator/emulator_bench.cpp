@@ -1,0 +1,174 @@
+// Emulator figures, run by hand: receiving from a pseudo-terminal peer at 115200 through
+// ReadByte, and how closely SendBlock keeps the line rate and DTR to the last stop bit.
+#include "emulator/emulated_uart.h"
+#include "emulator/pty_line.h"
+#include "platform/clock.h"
+#include "uart/uart.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarvix;
+
+namespace {
+
+constexpr std::int64_t kBitNs = 8'681;  // one bit at 115200
+
+int openPeer(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+std::uint8_t pattern(int i) { return static_cast<std::uint8_t>(i * 7 + 3); }
+
+void receiveBench() {
+    constexpr int kBytes = 100'000;
+    Clock& clock = SteadyClock::instance();
+    auto* pty = new PtyLine(clock);
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    SetPortIo(&uart);
+    SetUartClock(&clock);
+    SetPortAndBaud("3f8", "115200");
+
+    const int fd = openPeer(pty->path());
+    std::atomic<bool> peerDone{false};
+    std::thread peer([&] {
+        std::vector<std::uint8_t> bytes(kBytes);
+        for (int i = 0; i < kBytes; ++i) bytes[i] = pattern(i);
+        std::size_t off = 0;
+        while (off < bytes.size()) {  // blocking writes: back to back, as fast as the line takes them
+            const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+            if (n > 0) off += static_cast<std::size_t>(n);
+        }
+        peerDone = true;
+    });
+
+    int taken = 0;
+    int outOfOrder = 0;
+    std::int64_t first = 0, last = 0;
+    std::int64_t idleSince = clock.nowNs();
+    for (;;) {
+        const std::uint16_t r = ReadByte();
+        const std::int64_t now = clock.nowNs();
+        if (!(r & 0xFF00)) {
+            if (taken == 0) first = now;
+            last = now;
+            if (r != pattern(taken)) ++outOfOrder;
+            ++taken;
+            idleSince = now;
+            if (taken == kBytes) break;
+        } else if (peerDone && now - idleSince > 2'000'000'000) {
+            break;
+        }
+    }
+    peer.join();
+    close(fd);
+    const auto stats = uart.stats();
+    const double seconds = (last - first) / 1e9;
+    std::printf("receive 115200 8N1, %d bytes written by the peer, polled by one thread:\n", kBytes);
+    std::printf("  taken %d, lost %d (overruns counted %llu, received %llu), out of pattern %d\n", taken,
+                kBytes - taken, static_cast<unsigned long long>(stats.overruns),
+                static_cast<unsigned long long>(stats.received), outOfOrder);
+    std::printf("  %.1f bytes/s taken over %.3f s (line: 11520)\n", (taken - 1) / seconds, seconds);
+    SetPortIo(nullptr);
+    SetUartClock(nullptr);
+}
+
+std::int64_t median(std::vector<std::int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void sendBench() {
+    constexpr int kBytes = 500;
+    constexpr int kRuns = 20;
+    Clock& clock = SteadyClock::instance();
+    auto* pty = new PtyLine(clock);
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    SetPortIo(&uart);
+    SetUartClock(&clock);
+    SetPortAndBaud("3f8", "115200");
+
+    const int fd = openPeer(pty->path());
+    std::atomic<bool> stop{false};
+    std::atomic<long> heard{0};
+    std::thread peer([&] {
+        char buf[4096];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) heard += n;
+            }
+        }
+    });
+    // The pty only takes bytes once it has noticed the peer.
+    while (!pty->peerPresent()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<std::uint8_t> block(kBytes);
+    for (int i = 0; i < kBytes; ++i) block[i] = pattern(i);
+    const std::int64_t c = uart.characterTimeNs();
+    std::vector<std::int64_t> walls, gaps, dtrLags;
+    for (int run = 0; run < kRuns; ++run) {
+        uart.trace().enable(true);
+        const std::int64_t t0 = clock.nowNs();
+        SendBlock(block.data(), kBytes);
+        walls.push_back(clock.nowNs() - t0);
+        std::int64_t lastEnd = -1, maxGap = 0, dtrDrop = 0;
+        for (const auto& e : uart.trace().events()) {
+            if (e.kind == TraceEvent::Kind::ByteStart && lastEnd >= 0) maxGap = std::max(maxGap, e.timeNs - lastEnd);
+            if (e.kind == TraceEvent::Kind::ByteEnd) lastEnd = e.timeNs;
+            if (e.kind == TraceEvent::Kind::DtrDropped) dtrDrop = e.timeNs;
+        }
+        gaps.push_back(maxGap);
+        dtrLags.push_back(dtrDrop - lastEnd);
+    }
+    // Let the last bytes drain to the peer before counting.
+    for (int i = 0; i < 200 && heard < static_cast<long>(kBytes) * kRuns; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    peer.join();
+    close(fd);
+
+    const std::int64_t ideal = kBytes * c;
+    auto pct = [&](std::int64_t wall) { return 100.0 * (wall - ideal) / ideal; };
+    std::printf("SendBlock of %d bytes at 115200, %d runs (ideal %.3f ms):\n", kBytes, kRuns, ideal / 1e6);
+    std::printf("  wall time median %.3f ms (%+.3f %%), max %.3f ms (%+.3f %%)\n", median(walls) / 1e6,
+                pct(median(walls)), *std::max_element(walls.begin(), walls.end()) / 1e6,
+                pct(*std::max_element(walls.begin(), walls.end())));
+    std::printf("  largest stop-to-start gap: median %lld ns, max %lld ns (half a character: %lld ns)\n",
+                static_cast<long long>(median(gaps)),
+                static_cast<long long>(*std::max_element(gaps.begin(), gaps.end())), static_cast<long long>(c / 2));
+    std::printf("  last stop bit to DTR low: median %lld ns, max %lld ns (one bit: %lld ns)\n",
+                static_cast<long long>(median(dtrLags)),
+                static_cast<long long>(*std::max_element(dtrLags.begin(), dtrLags.end())),
+                static_cast<long long>(kBitNs));
+    std::printf("  peer heard %ld of %d bytes, pty dropped %llu\n", heard.load(), kBytes * kRuns,
+                static_cast<unsigned long long>(pty->droppedCount()));
+    SetPortIo(nullptr);
+    SetUartClock(nullptr);
+}
+
+}  // namespace
+
+int main() {
+    receiveBench();
+    sendBench();
+}
