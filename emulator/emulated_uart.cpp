@@ -23,9 +23,10 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
 
-// Received bytes complete at their computed times whoever notices them, so the
-// service thread only has to keep the input queue moving, not hit each byte.
-constexpr std::int64_t kReceiveServiceGrainNs = 1'000'000;
+// Bytes complete at their computed times whoever notices them, so the service
+// thread need not hit each one: waking per character would only take the lock
+// from a poller that is watching anyway.
+constexpr std::int64_t kServiceGrainNs = 1'000'000;
 // The clock may not be real time (a test's manual clock); never trust it for
 // more than this before looking again.
 constexpr std::int64_t kLongestServiceSleepNs = 2'000'000;
@@ -67,6 +68,7 @@ struct EmulatedUart::State {
     // Everything below up to the input queue is guarded by `lock`.
     mutable std::mutex lock;
     std::condition_variable serviceWake;
+    bool serviceIdle = false;  // waiting for a nudge rather than for time to pass
     bool stopping = false;
 
     std::uint16_t base = 0;
@@ -198,7 +200,13 @@ struct EmulatedUart::State {
         // A byte written while one waits replaces it, as on the part.
         holding = value;
         if (!shifter) loadShifter(now);
-        serviceWake.notify_one();
+        nudgeService();
+    }
+
+    // Only an idle service thread needs waking; a busy one looks again soon anyway,
+    // and a wake-up per byte would cost the poller a system call.
+    void nudgeService() {
+        if (serviceIdle) serviceWake.notify_one();
     }
 
     // --- receiver ---
@@ -325,20 +333,23 @@ struct EmulatedUart::State {
         std::unique_lock g(lock);
         while (!stopping) {
             if (!hasWork()) {
+                serviceIdle = true;
                 serviceWake.wait_for(g, kIdleServiceSleep);
+                serviceIdle = false;
                 continue;
             }
             const std::int64_t now = clock.nowNs();
             advanceTo(now);
             std::int64_t wakeAt = kNever;
             if (shifter) wakeAt = shifter->endNs;
-            if (pendingInput.load() > 0) wakeAt = std::min(wakeAt, now + kReceiveServiceGrainNs);
+            if (pendingInput.load() > 0) wakeAt = std::min(wakeAt, now);
             if (wakeAt == kNever) {
                 serviceWake.wait_for(g, kIdleServiceSleep);
                 continue;
             }
-            const std::int64_t sleepNs = std::clamp<std::int64_t>(wakeAt - now, 0, kLongestServiceSleepNs);
-            if (sleepNs > 0) serviceWake.wait_for(g, std::chrono::nanoseconds(sleepNs));
+            const std::int64_t sleepNs =
+                std::clamp<std::int64_t>(wakeAt - now, kServiceGrainNs, kLongestServiceSleepNs);
+            serviceWake.wait_for(g, std::chrono::nanoseconds(sleepNs));
         }
     }
 
@@ -391,7 +402,7 @@ void EmulatedUart::setFault(UartFault fault) {
     s.advanceTo(now);
     s.fault = fault;
     if (!s.shifter) s.loadShifter(now);
-    s.serviceWake.notify_one();
+    s.nudgeService();
 }
 
 void EmulatedUart::driverOpen() {
@@ -420,7 +431,7 @@ void EmulatedUart::driverWrite(std::string_view bytes) {
     s.advanceTo(now);
     for (char c : bytes) s.driverQueue.push_back(static_cast<std::uint8_t>(c));
     if (!s.shifter) s.loadShifter(now);
-    s.serviceWake.notify_one();
+    s.nudgeService();
 }
 
 std::size_t EmulatedUart::driverPending() const {
@@ -456,12 +467,13 @@ std::size_t EmulatedUart::inputPending() const { return state_->pendingInput.loa
 
 void EmulatedUart::lineByte(std::uint8_t byte, std::int64_t earliestStartNs) {
     State& s = *state_;
-    ++s.pendingInput;  // before the byte is visible, so the count never dips below zero
+    // Counted before the byte is visible, so the count never dips below zero.
+    const bool wasIdle = s.pendingInput.fetch_add(1) == 0;
     {
         std::lock_guard g(s.inputLock);
         s.input.push_back({byte, earliestStartNs});
     }
-    s.serviceWake.notify_one();
+    if (wasIdle) s.serviceWake.notify_one();
 }
 
 std::size_t EmulatedUart::inputRoom() const {

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,8 +27,17 @@ namespace {
 // With no peer the master reports a hang-up at once, so this back-off is what
 // keeps the reader from spinning until a new one opens the path.
 constexpr int kPeerBackoffMs = 5;
-// How long the reader leaves bytes in the kernel while the UART's queue is full.
-constexpr int kHoldBackMs = 1;
+// While the UART's queue is (nearly) full the reader leaves bytes in the kernel,
+// and reads again only once a worthwhile chunk fits, not one byte per character.
+constexpr int kHoldBackMs = 2;
+constexpr std::size_t kMinRoomToRead = 64;
+// Bytes the UART sent wait here for the writer; beyond this the pty is not
+// keeping up and they are dropped, as the kernel's full buffer would.
+constexpr std::size_t kOutboxLimit = 4096;
+// After a write the writer stays awake this long without being nudged: the next
+// byte of a burst is one character away, and a nudge per byte would put a system
+// call in the UART's path.
+constexpr auto kWriterLinger = std::chrono::milliseconds(1);
 // With a peer, the reader still looks up now and then in case it left.
 constexpr int kIdlePollMs = 50;
 constexpr std::size_t kReadChunk = 256;
@@ -51,8 +64,68 @@ struct PtyLine::Impl {
     std::vector<std::string> links;
     LineReceiver* receiver = nullptr;
     std::thread reader;
+    std::thread writer;
     std::atomic<bool> peerPresent{false};
     std::atomic<std::uint64_t> dropped{0};
+
+    std::mutex outLock;
+    std::condition_variable outWake;
+    std::deque<std::uint8_t> outbox;
+    bool writerIdle = true;
+    bool stopping = false;
+
+    void queue(std::uint8_t byte) {
+        std::lock_guard g(outLock);
+        if (outbox.size() >= kOutboxLimit) {
+            ++dropped;
+            return;
+        }
+        outbox.push_back(byte);
+        if (writerIdle) {
+            writerIdle = false;
+            outWake.notify_one();
+        }
+    }
+
+    void writeOut(const std::vector<std::uint8_t>& bytes) {
+        // With no listener the kernel would keep the bytes for whoever opens next.
+        if (!peerPresent.load() || masterHungUp()) {
+            peerPresent = false;
+            dropped += bytes.size();
+            return;
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;  // the pty is full: never wait for it
+            }
+        }
+        dropped += bytes.size() - done;
+    }
+
+    void writeLoop() {
+        std::unique_lock g(outLock);
+        while (!stopping) {
+            if (outbox.empty()) {
+                const auto pending = [&] { return stopping || !outbox.empty(); };
+                if (!outWake.wait_for(g, kWriterLinger, pending)) {
+                    writerIdle = true;
+                    outWake.wait(g, pending);
+                }
+                continue;
+            }
+            const std::vector<std::uint8_t> bytes(outbox.begin(), outbox.end());
+            outbox.clear();
+            g.unlock();
+            writeOut(bytes);
+            g.lock();
+        }
+    }
 
     bool masterHungUp() const {
         pollfd p{master, POLLIN, 0};
@@ -81,7 +154,7 @@ struct PtyLine::Impl {
         std::uint8_t buf[kReadChunk];
         for (;;) {
             const std::size_t room = receiver->inputRoom();
-            if (room == 0) {
+            if (room < kMinRoomToRead) {
                 // Leave the bytes with the kernel; its full buffer stops the peer.
                 if (waitForStop(kHoldBackMs)) return;
                 continue;
@@ -153,6 +226,14 @@ PtyLine::~PtyLine() {
         [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
         p.reader.join();
     }
+    if (p.writer.joinable()) {
+        {
+            std::lock_guard g(p.outLock);
+            p.stopping = true;
+        }
+        p.outWake.notify_all();
+        p.writer.join();
+    }
     close(p.stopRead);
     close(p.stopWrite);
     close(p.master);
@@ -185,17 +266,17 @@ void PtyLine::connect(LineReceiver* receiver) {
     if (p.reader.joinable() || !receiver) return;
     p.receiver = receiver;
     p.reader = std::thread([&p] { p.readLoop(); });
+    p.writer = std::thread([&p] { p.writeLoop(); });
 }
 
+// Called with the UART's lock held, so the system calls are left to the writer.
 void PtyLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
     Impl& p = *impl_;
-    // With no listener the kernel would keep the byte for whoever opens next.
-    if (!p.peerPresent.load() || p.masterHungUp()) {
-        p.peerPresent = false;
-        ++p.dropped;
+    if (!p.writer.joinable()) {
+        ++p.dropped;  // never connected: nobody to write
         return;
     }
-    if (write(p.master, &byte, 1) != 1) ++p.dropped;
+    p.queue(byte);
 }
 
 std::uint64_t PtyLine::droppedCount() const { return impl_->dropped.load(); }

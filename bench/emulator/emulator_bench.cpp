@@ -61,7 +61,8 @@ void receiveBench() {
     });
 
     int taken = 0;
-    int outOfOrder = 0;
+    int skipped = 0;  // bytes of the pattern that never came, found from where it resumes
+    int next = 0;
     std::int64_t first = 0, last = 0;
     std::int64_t idleSince = clock.nowNs();
     for (;;) {
@@ -70,7 +71,10 @@ void receiveBench() {
         if (!(r & 0xFF00)) {
             if (taken == 0) first = now;
             last = now;
-            if (r != pattern(taken)) ++outOfOrder;
+            int ahead = 0;
+            while (ahead < 256 && pattern(next + ahead) != r) ++ahead;
+            skipped += ahead;
+            next += ahead + 1;
             ++taken;
             idleSince = now;
             if (taken == kBytes) break;
@@ -83,9 +87,9 @@ void receiveBench() {
     const auto stats = uart.stats();
     const double seconds = (last - first) / 1e9;
     std::printf("receive 115200 8N1, %d bytes written by the peer, polled by one thread:\n", kBytes);
-    std::printf("  taken %d, lost %d (overruns counted %llu, received %llu), out of pattern %d\n", taken,
+    std::printf("  taken %d, lost %d (overruns counted %llu, received %llu, gaps in the pattern %d)\n", taken,
                 kBytes - taken, static_cast<unsigned long long>(stats.overruns),
-                static_cast<unsigned long long>(stats.received), outOfOrder);
+                static_cast<unsigned long long>(stats.received), skipped);
     std::printf("  %.1f bytes/s taken over %.3f s (line: 11520)\n", (taken - 1) / seconds, seconds);
     SetPortIo(nullptr);
     SetUartClock(nullptr);

@@ -133,7 +133,7 @@ TEST_F(PtyLineTest, NewPeerGetsThroughAfterTheLastOneClosed) {
     // Sent into the void: lost, as on a wire with nobody listening.
     const std::string unheard(64, 'u');
     SendBlock(reinterpret_cast<const std::uint8_t*>(unheard.data()), static_cast<std::int32_t>(unheard.size()));
-    EXPECT_EQ(pty->droppedCount(), unheard.size());
+    EXPECT_TRUE(waitUntil([&] { return pty->droppedCount() == unheard.size(); })) << pty->droppedCount();
 
     Peer second(pty->path());
     ASSERT_TRUE(second.ok());
