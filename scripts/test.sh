@@ -1,11 +1,38 @@
 #!/usr/bin/env bash
-# Fresh Debian machine to passing tests: installs what is needed, builds, runs every test.
+# Fresh Debian machine to passing tests: installs what is needed, builds, and runs every test,
+# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
+# tests under ThreadSanitizer, and each fuzz target for a bounded time.
+# TARVIX_CHECKS=plain runs the plain build's tests only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-
-build="$top/build"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --parallel 2
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure --timeout 300
+checks=${TARVIX_CHECKS:-all}
+
+# build DIR [cmake options...]
+build() {
+  local dir=$1
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" --parallel 2
+}
+
+build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$top/build" --output-on-failure --timeout 300
+[ "$checks" = plain ] && exit 0
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="
+build "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=address,undefined \
+  -DTARVIX_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+LSAN_OPTIONS=suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$top/build-asan" --output-on-failure --timeout 600
+
+echo "== ThreadSanitizer: the reader, the timer and the hand-over =="
+build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=thread -DTARVIX_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/sanitizers/tsan.supp \
+  ctest --test-dir "$top/build-tsan" --output-on-failure --timeout 900 -L threads
+
+echo "== Fuzzing =="
+"$top/scripts/fuzz.sh" "${TARVIX_FUZZ_SECONDS:-60}"

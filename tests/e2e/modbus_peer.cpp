@@ -1,0 +1,42 @@
+// Test peer: a Modbus RTU server on libmodbus holding ten registers 0x1100 + i, on the given
+// serial path. Prints "ready" once listening and serves until killed or stdin closes.
+#include <modbus.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: modbus_peer PATH BAUD\n");
+        return 2;
+    }
+    modbus_t* ctx = modbus_new_rtu(argv[1], std::atoi(argv[2]), 'N', 8, 1);
+    if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+        std::fprintf(stderr, "modbus_peer: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+    if (std::getenv("MODBUS_PEER_DEBUG")) modbus_set_debug(ctx, TRUE);
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 10, 0);
+    for (int i = 0; i < 10; ++i) map->tab_registers[i] = static_cast<uint16_t>(0x1100 + i);
+    // Wake now and then to notice the test going away (stdin closed).
+    modbus_set_indication_timeout(ctx, 0, 200000);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    for (;;) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 0) > 0 && (in.revents & (POLLHUP | POLLIN))) {
+            char c;
+            if (read(STDIN_FILENO, &c, 1) <= 0) break;
+        }
+        const int n = modbus_receive(ctx, query);
+        if (n > 0) modbus_reply(ctx, query, n, map);
+    }
+    modbus_mapping_free(map);
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return 0;
+}

@@ -1,0 +1,174 @@
+// The real window on the emulated UART: loopback plug and a Modbus device on the pseudo-terminal.
+#include "app/error_report.h"
+#include "app/form_tarvix.h"
+#include "commctl/ms_comm.h"
+#include "emulator/emulated_uart.h"
+#include "emulator/pty_line.h"
+#include "frame/crc.h"
+#include "platform/clock.h"
+#include "receive/reader.h"
+#include "uart/uart.h"
+
+#include <QCheckBox>
+#include <QTimer>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tarvix {
+namespace {
+
+class CapturedReport : public ErrorReport {
+public:
+    void show(const std::string& message) override { shown.push_back(message); }
+    std::vector<std::string> shown;
+};
+
+std::vector<std::uint8_t> hexBytes(const QString& line) {
+    std::vector<std::uint8_t> bytes;
+    std::istringstream in(line.toStdString());
+    std::string group;
+    while (in >> group) bytes.push_back(static_cast<std::uint8_t>(std::stoi(group, nullptr, 16)));
+    return bytes;
+}
+
+struct Window {
+    explicit Window(std::unique_ptr<LineEnd> line, TFormTarvix::ReaderStarter starter = {})
+        : uart(SteadyClock::instance(), std::move(line)) {
+        SetPortIo(&uart);
+        form = std::make_unique<TFormTarvix>(MakeEmulatedComm(uart), &report, std::move(starter));
+    }
+    ~Window() {
+        form.reset();
+        SetPortIo(nullptr);
+    }
+    void send(const char* entry) {
+        form->EditHex->setText(QString::fromLatin1(entry));
+        form->ButtonHex->click();
+        form->ButtonSend->click();
+    }
+    bool waitForBytes(std::size_t n, int ms = 5000) {
+        return QTest::qWaitFor([&] { return hexBytes(form->LabelInHex->text()).size() >= n; }, ms);
+    }
+    EmulatedUart uart;
+    CapturedReport report;
+    std::unique_ptr<TFormTarvix> form;
+};
+
+const std::vector<std::uint8_t> kRead10 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+
+TEST(WindowOnLoopback, TheSentFrameComesBackWholeOnceWithEitherPollerSet) {
+    for (const bool timerIn : {false, true}) {
+        Window w(std::make_unique<LoopbackLine>());
+        w.form->CheckBoxTimerIn->setChecked(timerIn);
+        w.form->FormCreate(std::nullopt);
+        ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
+        ASSERT_EQ(w.form->TimerIn->isActive(), timerIn);
+        w.send("01 03 00 00 00 0A");
+        EXPECT_EQ(w.form->LabelCRC->text(), "   0");
+        ASSERT_TRUE(w.waitForBytes(kRead10.size())) << w.form->LabelInHex->text().toStdString();
+        // Everything the line brought is taken and handed over before judging, so a duplicate would show.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return w.uart.stats().received == kRead10.size() && !(w.uart.in(PortLSR) & 0x01) &&
+                   w.form->handOver().empty();
+        }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(hexBytes(w.form->LabelInHex->text()), kRead10) << "timerIn " << timerIn;
+        EXPECT_EQ(w.form->display().ReceivedCount, 8);
+        EXPECT_EQ(w.uart.stats().overruns, 0u);
+    }
+}
+
+TEST(WindowOnLoopback, PolledOnlyByTheTimerTheOneByteReceiverLosesAStream) {
+    // No reader: while Send holds the window nobody reads RBR, so each byte
+    // that comes back overruns the one before, as on the hardware.
+    Window w(std::make_unique<LoopbackLine>(), [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
+    w.form->CheckBoxTimerIn->setChecked(true);
+    w.form->FormCreate(std::nullopt);
+    w.send("01 03 00 00 00 0A");
+    ASSERT_TRUE(w.waitForBytes(1));
+    EXPECT_EQ(hexBytes(w.form->LabelInHex->text()), std::vector<std::uint8_t>{0xCD});
+    EXPECT_EQ(w.uart.stats().overruns, 7u);
+}
+
+TEST(WindowOnLoopback, SendCommGoesOutThroughTheSameTransmitterWithDtrAroundIt) {
+    Window w(std::make_unique<LoopbackLine>());
+    w.form->FormCreate(std::nullopt);
+    w.uart.trace().enable(true);
+    w.form->ButtonSendComm->click();
+    EXPECT_TRUE(w.report.shown.empty()) << w.report.shown[0];
+    EXPECT_EQ(w.form->LabelCRC->text(), "9188");
+    ASSERT_TRUE(w.waitForBytes(5));
+    EXPECT_EQ(hexBytes(w.form->LabelInHex->text()), (std::vector<std::uint8_t>{'K', 'i', 's', 's', 'a'}));
+    const auto events = w.uart.trace().events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, TraceEvent::Kind::DtrRaised);
+    EXPECT_EQ(events.back().kind, TraceEvent::Kind::DtrDropped);
+    EXPECT_FALSE(w.uart.dtr());
+}
+
+// A Modbus RTU server on libmodbus, started on the emulated UART's pseudo-terminal.
+class ModbusDevice {
+public:
+    ModbusDevice(const std::string& path, int baud) {
+        peer_.setProgram(QString::fromLatin1(TARVIX_MODBUS_PEER));
+        peer_.setArguments({QString::fromStdString(path), QString::number(baud)});
+        peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer_.start();
+    }
+    bool ready() {
+        return peer_.waitForStarted(5000) &&
+               QTest::qWaitFor([&] { return peer_.canReadLine() || peer_.waitForReadyRead(10); }, 5000) &&
+               peer_.readLine().startsWith("ready");
+    }
+    ~ModbusDevice() {
+        peer_.closeWriteChannel();
+        if (!peer_.waitForFinished(3000)) {
+            peer_.kill();
+            peer_.waitForFinished(3000);
+        }
+    }
+
+private:
+    QProcess peer_;
+};
+
+TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecks) {
+    for (const int baudIndex : {13, 17}) {  // 9600 and 115200
+        auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
+        const std::string path = pty->path();
+        Window w(std::move(pty));
+        w.form->ComboBoxBaud->setCurrentIndex(baudIndex);
+        w.form->FormCreate(std::nullopt);
+        w.form->ComboBoxBaud->setCurrentIndex(baudIndex);  // start-up picked 9600
+        w.form->ButtonSet->click();
+        ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
+        ModbusDevice device(path, w.form->ComboBoxBaud->currentText().toInt());
+        ASSERT_TRUE(device.ready());
+
+        w.send("01 03 00 00 00 0A");
+        ASSERT_TRUE(w.waitForBytes(25)) << w.form->LabelInHex->text().toStdString() << " (received "
+                                        << w.uart.stats().received << ", overruns " << w.uart.stats().overruns << ")";
+        const std::vector<std::uint8_t> answer = hexBytes(w.form->LabelInHex->text());
+        ASSERT_EQ(answer.size(), 25u);
+        EXPECT_EQ(answer[0], 0x01);
+        EXPECT_EQ(answer[1], 0x03);
+        EXPECT_EQ(answer[2], 20);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(answer[3 + 2 * i], 0x11);
+            EXPECT_EQ(answer[4 + 2 * i], i);
+        }
+        EXPECT_EQ(BufferCrc(answer.data(), 25), 0) << "the device's own CRC checks";
+        EXPECT_EQ(w.uart.stats().overruns, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace tarvix

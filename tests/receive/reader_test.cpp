@@ -1,0 +1,112 @@
+#include "receive/hand_over.h"
+#include "receive/reader.h"
+#include "tests/support/recording_port_io.h"
+#include "uart/direct_port_io.h"
+#include "uart/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarvix {
+namespace {
+
+// A UART that offers the bytes 0..n-1 once each, then nothing.
+class StreamPortIo : public PortIo {
+public:
+    explicit StreamPortIo(int n) : n_(n) {}
+    std::uint8_t in(std::uint16_t port) override {
+        std::lock_guard lock(m_);
+        if ((port & 7) == 5) return next_ < n_ ? 0x61 : 0x60;
+        return static_cast<std::uint8_t>(next_++);
+    }
+    void out(std::uint16_t, std::uint8_t) override {}
+
+private:
+    std::mutex m_;
+    int next_ = 0;
+    const int n_;
+};
+
+bool pollUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+TEST(Reader, HandsOverEveryByteInTheOrderRead) {
+    StreamPortIo io(5000);
+    SetPortIo(&io);
+    SetPortBase(0x3F8);
+    ByteHandOver handOver;
+    std::vector<std::uint8_t> got;
+    {
+        cLueRS reader(handOver);
+        reader.start();
+        ASSERT_TRUE(pollUntil([&] {
+            auto part = handOver.take(1000);
+            got.insert(got.end(), part.begin(), part.end());
+            return got.size() >= 5000;
+        }));
+        EXPECT_TRUE(reader.running());
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i));
+    SetPortIo(nullptr);
+}
+
+TEST(Reader, TwoReadersTakeEachByteOnce) {
+    StreamPortIo io(20000);
+    SetPortIo(&io);
+    SetPortBase(0x3F8);
+    ByteHandOver a, b;
+    std::size_t total = 0;
+    {
+        cLueRS ra(a), rb(b);
+        ra.start();
+        rb.start();
+        ASSERT_TRUE(pollUntil([&] {
+            total += a.take(100000).size() + b.take(100000).size();
+            return total >= 20000;
+        }));
+    }
+    EXPECT_EQ(total, 20000u);
+    SetPortIo(nullptr);
+}
+
+TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {
+    DirectPortIo refused([](unsigned long, unsigned long, int) {
+        errno = EPERM;
+        return -1;
+    }, [](std::uint16_t) -> std::uint8_t { return 0; }, [](std::uint16_t, std::uint8_t) {});
+    SetPortIo(&refused);
+    SetPortBase(0x3F8);
+    ByteHandOver handOver;
+    cLueRS reader(handOver);
+    reader.start();
+    ASSERT_TRUE(pollUntil([&] { return !reader.running(); }));
+    const auto failure = handOver.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("0x3F8-0x3FF"), std::string::npos);
+    EXPECT_FALSE(handOver.takeFailure().has_value());
+    reader.join();
+    SetPortIo(nullptr);
+}
+
+TEST(Reader, EndsWhenStoppedEvenWithAFullHandOver) {
+    StreamPortIo io(1 << 30);
+    SetPortIo(&io);
+    SetPortBase(0x3F8);
+    ByteHandOver handOver;
+    cLueRS reader(handOver);
+    reader.start();
+    ASSERT_TRUE(pollUntil([&] { return !handOver.empty(); }));
+    reader.requestStop();
+    reader.join();
+    EXPECT_FALSE(reader.running());
+    SetPortIo(nullptr);
+}
+
+}  // namespace
+}  // namespace tarvix
