@@ -67,9 +67,8 @@ struct EmulatedUart::State {
 
     // Everything below up to the input queue is guarded by `lock`.
     mutable std::mutex lock;
-    std::condition_variable serviceWake;
-    bool serviceIdle = false;  // waiting for a nudge rather than for time to pass
-    bool stopping = false;
+    bool serviceIdle = false;  // the service thread waits for a nudge, not for time to pass
+    std::int64_t lastAccessNs = kLongAgo;
 
     std::uint16_t base = 0;
     UartFault fault = UartFault::None;
@@ -102,6 +101,12 @@ struct EmulatedUart::State {
     std::mutex inputLock;
     std::vector<InputByte> input;
     std::atomic<std::size_t> pendingInput{0};
+
+    // The service thread's own wake-up; taken after `lock`, never before it.
+    std::mutex serviceLock;
+    std::condition_variable serviceWake;
+    bool nudged = false;
+    bool stopping = false;
 
     // --- predicates ---
     bool latchOpen() const { return lcr & reg::kLcrDivisorLatch; }
@@ -206,7 +211,17 @@ struct EmulatedUart::State {
     // Only an idle service thread needs waking; a busy one looks again soon anyway,
     // and a wake-up per byte would cost the poller a system call.
     void nudgeService() {
-        if (serviceIdle) serviceWake.notify_one();
+        if (!serviceIdle) return;
+        serviceIdle = false;
+        wakeService();
+    }
+
+    void wakeService() {
+        {
+            std::lock_guard w(serviceLock);
+            nudged = true;
+        }
+        serviceWake.notify_one();
     }
 
     // --- receiver ---
@@ -330,27 +345,45 @@ struct EmulatedUart::State {
 
     // --- the service thread: moves bytes nobody polls for ---
     void serviceLoop() {
-        std::unique_lock g(lock);
-        while (!stopping) {
-            if (!hasWork()) {
-                serviceIdle = true;
-                serviceWake.wait_for(g, kIdleServiceSleep);
-                serviceIdle = false;
-                continue;
+        std::int64_t sleepNs = 0;
+        for (;;) {
+            {
+                std::unique_lock w(serviceLock);
+                const auto woken = [&] { return stopping || nudged; };
+                if (sleepNs == kIdle)
+                    serviceWake.wait_for(w, kIdleServiceSleep, woken);
+                else if (sleepNs > 0)
+                    serviceWake.wait_for(w, std::chrono::nanoseconds(sleepNs), woken);
+                if (stopping) return;
+                nudged = false;
             }
-            const std::int64_t now = clock.nowNs();
-            advanceTo(now);
-            std::int64_t wakeAt = kNever;
-            if (shifter) wakeAt = shifter->endNs;
-            if (pendingInput.load() > 0) wakeAt = std::min(wakeAt, now);
-            if (wakeAt == kNever) {
-                serviceWake.wait_for(g, kIdleServiceSleep);
-                continue;
-            }
-            const std::int64_t sleepNs =
-                std::clamp<std::int64_t>(wakeAt - now, kServiceGrainNs, kLongestServiceSleepNs);
-            serviceWake.wait_for(g, std::chrono::nanoseconds(sleepNs));
+            sleepNs = serviceRound();
         }
+    }
+
+    static constexpr std::int64_t kIdle = -1;
+
+    // One look at the model; gives how long to sleep before the next.
+    std::int64_t serviceRound() {
+        // Never make a poller wait for the lock: whoever holds it is keeping the model current.
+        std::unique_lock g(lock, std::try_to_lock);
+        if (!g.owns_lock()) return kServiceGrainNs;
+        if (!hasWork()) {
+            serviceIdle = true;
+            return kIdle;
+        }
+        serviceIdle = false;
+        const std::int64_t now = clock.nowNs();
+        if (now - lastAccessNs < kServiceGrainNs) return kServiceGrainNs;
+        advanceTo(now);
+        if (!hasWork()) {
+            serviceIdle = true;
+            return kIdle;
+        }
+        std::int64_t wakeAt = shifter ? shifter->endNs : kNever;
+        if (pendingInput.load() > 0) wakeAt = std::min(wakeAt, now);
+        if (wakeAt == kNever) return kLongestServiceSleepNs;  // stuck with work held: look now and then
+        return std::clamp<std::int64_t>(wakeAt - now, kServiceGrainNs, kLongestServiceSleepNs);
     }
 
     std::thread service;
@@ -364,7 +397,7 @@ EmulatedUart::EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line)
 
 EmulatedUart::~EmulatedUart() {
     {
-        std::lock_guard g(state_->lock);
+        std::lock_guard w(state_->serviceLock);
         state_->stopping = true;
     }
     state_->serviceWake.notify_all();
@@ -376,7 +409,8 @@ EmulatedUart::~EmulatedUart() {
 std::uint8_t EmulatedUart::in(std::uint16_t port) {
     State& s = *state_;
     std::lock_guard g(s.lock);
-    s.advanceTo(s.clock.nowNs());
+    s.lastAccessNs = s.clock.nowNs();
+    s.advanceTo(s.lastAccessNs);
     if (s.fault == UartFault::Absent || !s.inWindow(port)) return reg::kFloatingBus;
     return s.readRegister(s.offsetOf(port));
 }
@@ -385,6 +419,7 @@ void EmulatedUart::out(std::uint16_t port, std::uint8_t value) {
     State& s = *state_;
     std::lock_guard g(s.lock);
     const std::int64_t now = s.clock.nowNs();
+    s.lastAccessNs = now;
     s.advanceTo(now);
     if (s.fault == UartFault::Absent || !s.inWindow(port)) return;
     s.writeRegister(s.offsetOf(port), value, now);
@@ -473,7 +508,7 @@ void EmulatedUart::lineByte(std::uint8_t byte, std::int64_t earliestStartNs) {
         std::lock_guard g(s.inputLock);
         s.input.push_back({byte, earliestStartNs});
     }
-    if (wasIdle) s.serviceWake.notify_one();
+    if (wasIdle) s.wakeService();
 }
 
 std::size_t EmulatedUart::inputRoom() const {

@@ -130,6 +130,7 @@ void sendBench() {
     for (int i = 0; i < kBytes; ++i) block[i] = pattern(i);
     const std::int64_t c = uart.characterTimeNs();
     std::vector<std::int64_t> walls, gaps, dtrLags;
+    int longGaps = 0;  // over a tenth of a character: the poller was kept from the CPU
     for (int run = 0; run < kRuns; ++run) {
         uart.trace().enable(true);
         const std::int64_t t0 = clock.nowNs();
@@ -137,7 +138,10 @@ void sendBench() {
         walls.push_back(clock.nowNs() - t0);
         std::int64_t lastEnd = -1, maxGap = 0, dtrDrop = 0;
         for (const auto& e : uart.trace().events()) {
-            if (e.kind == TraceEvent::Kind::ByteStart && lastEnd >= 0) maxGap = std::max(maxGap, e.timeNs - lastEnd);
+            if (e.kind == TraceEvent::Kind::ByteStart && lastEnd >= 0) {
+                maxGap = std::max(maxGap, e.timeNs - lastEnd);
+                if (e.timeNs - lastEnd > c / 10) ++longGaps;
+            }
             if (e.kind == TraceEvent::Kind::ByteEnd) lastEnd = e.timeNs;
             if (e.kind == TraceEvent::Kind::DtrDropped) dtrDrop = e.timeNs;
         }
@@ -160,6 +164,7 @@ void sendBench() {
     std::printf("  largest stop-to-start gap: median %lld ns, max %lld ns (half a character: %lld ns)\n",
                 static_cast<long long>(median(gaps)),
                 static_cast<long long>(*std::max_element(gaps.begin(), gaps.end())), static_cast<long long>(c / 2));
+    std::printf("  gaps over a tenth of a character: %d of %d\n", longGaps, (kBytes - 1) * kRuns);
     std::printf("  last stop bit to DTR low: median %lld ns, max %lld ns (one bit: %lld ns)\n",
                 static_cast<long long>(median(dtrLags)),
                 static_cast<long long>(*std::max_element(dtrLags.begin(), dtrLags.end())),
