@@ -65,9 +65,19 @@ void receiveBench() {
     int next = 0;
     std::int64_t first = 0, last = 0;
     std::int64_t idleSince = clock.nowNs();
+    // A poll that comes more than a character after the one before can lose a
+    // byte on a part without FIFOs: such stalls are the machine's, not the model's.
+    const std::int64_t c = uart.characterTimeNs();
+    std::int64_t previousPoll = idleSince, longestStall = 0;
+    int stalls = 0;
     for (;;) {
         const std::uint16_t r = ReadByte();
         const std::int64_t now = clock.nowNs();
+        if (taken > 0 && taken < kBytes && now - previousPoll > c) {
+            ++stalls;
+            longestStall = std::max(longestStall, now - previousPoll);
+        }
+        previousPoll = now;
         if (!(r & 0xFF00)) {
             if (taken == 0) first = now;
             last = now;
@@ -91,6 +101,8 @@ void receiveBench() {
                 kBytes - taken, static_cast<unsigned long long>(stats.overruns),
                 static_cast<unsigned long long>(stats.received), skipped);
     std::printf("  %.1f bytes/s taken over %.3f s (line: 11520)\n", (taken - 1) / seconds, seconds);
+    std::printf("  poller kept off the CPU for over a character time %d times, longest %.3f ms\n", stalls,
+                longestStall / 1e6);
     SetPortIo(nullptr);
     SetUartClock(nullptr);
 }
