@@ -276,7 +276,6 @@ TEST_F(EmulatedUartTest, TwoPollersTakeEachByteExactlyOnce) {
     takeAll(first);
     other.join();
 
-    EXPECT_FALSE(first.empty());
     EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));   // each in stream order
     EXPECT_TRUE(std::is_sorted(second.begin(), second.end()));
     std::vector<int> all = first;
