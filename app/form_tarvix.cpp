@@ -249,6 +249,8 @@ void TFormTarvix::ApplySettings() {
         reader_ = startReader_(handOver_);
         Reader = reader_.get();
     }
+    // Every step is done; an empty address is still worth saying before the user sends.
+    CheckUartAnswers();
 }
 
 void TFormTarvix::ButtonDTRonClick() { DtrOn(); }

@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
+#include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
 #include "platform/clock.h"
 #include "uart/direct_port_io.h"
@@ -48,10 +49,14 @@ int main(int argc, char** argv) {
                 if (!options.lineLink.empty()) pty->linkAt(options.lineLink);
                 std::cout << "tarvix: the emulated UART's line is " << pty->path() << std::endl;
                 line = std::move(pty);
+            } else if (options.line == Options::Line::Flood) {
+                line = std::make_unique<FloodLine>(SteadyClock::instance());
             } else {
                 line = std::make_unique<LoopbackLine>();
             }
             emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line));
+            if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);
+            if (options.fault == Options::Fault::StuckTransmitter) emulated->setFault(UartFault::StuckTransmitter);
             SetPortIo(emulated.get());
         } else {
             direct = std::make_unique<DirectPortIo>();

@@ -22,8 +22,13 @@ std::string UsageText() {
            "  port                    1 to 4: start on COM1..COM4 (only the first character counts)\n"
            "  --uart direct|emulated  drive the UART's registers directly (default), or use the\n"
            "                          emulated UART\n"
-           "  --line pty|loopback     the emulated UART's line: a pseudo-terminal (default; its\n"
-           "                          path is printed at start) or a loopback plug\n"
+           "  --line pty|loopback|flood\n"
+           "                          the emulated UART's line: a pseudo-terminal (default; its\n"
+           "                          path is printed at start), a loopback plug, or a far end\n"
+           "                          that talks without pause (a counting stream at the line rate)\n"
+           "  --fault absent|stuck-transmitter\n"
+           "                          the emulated UART fails: nothing at the address (the bus\n"
+           "                          reads 0xFF), or a transmitter that never empties\n"
            "  --line-link PATH        also make a symbolic link to the pseudo-terminal at PATH\n"
            "  --comm-device N=PATH    the comm control opens PATH for COMn (default /dev/ttyS<n-1>)\n"
            "  --help                  show this text and exit\n"
@@ -67,7 +72,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
             const std::string v = needValue();
             if (v == "pty") options.line = Options::Line::Pty;
             else if (v == "loopback") options.line = Options::Line::Loopback;
-            else throw Exception("--line takes pty or loopback, not '" + shown(v) + "'");
+            else if (v == "flood") options.line = Options::Line::Flood;
+            else throw Exception("--line takes pty, loopback or flood, not '" + shown(v) + "'");
+        } else if (name == "--fault") {
+            const std::string v = needValue();
+            if (v == "none") options.fault = Options::Fault::None;
+            else if (v == "absent") options.fault = Options::Fault::Absent;
+            else if (v == "stuck-transmitter") options.fault = Options::Fault::StuckTransmitter;
+            else throw Exception("--fault takes absent or stuck-transmitter, not '" + shown(v) + "'");
         } else if (name == "--line-link") {
             options.lineLink = needValue();
             if (options.lineLink.empty()) throw Exception("--line-link needs a path");
@@ -85,6 +97,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
     if (!options.lineLink.empty() && (options.uart != Options::Uart::Emulated || options.line != Options::Line::Pty))
         throw Exception("--line-link needs --uart emulated with the pty line");
+    if (options.fault != Options::Fault::None && options.uart != Options::Uart::Emulated)
+        throw Exception("--fault needs --uart emulated");
     return options;
 }
 

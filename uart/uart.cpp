@@ -35,14 +35,30 @@ Clock& uartClock() {
 
 std::uint8_t lsr() { return CurrentPortIo().in(PortLSR.load()); }
 
+[[noreturn]] void failNoUart() {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "No UART answers at 0x%X: its line status reads 0x%02X, as an empty bus does. "
+                  "Check the I/O address",
+                  static_cast<unsigned>(PortBase.load()), static_cast<unsigned>(reg::kFloatingBus));
+    throw ENoUart(text);
+}
+
+// Reads the status; an empty bus would otherwise pass every transmit wait at once.
+std::uint8_t transmitStatus() {
+    const std::uint8_t v = lsr();
+    if (v == reg::kFloatingBus) failNoUart();
+    return v;
+}
+
 // Busy-polls the status register as the hardware wants, but against a clock
 // deadline, so a UART that never answers ends in a clear error, not a hang.
 void waitForStatus(std::uint8_t bit, std::size_t chars) {
-    if (lsr() & bit) return;
+    if (transmitStatus() & bit) return;
     const std::int64_t bound = TransmitWaitBoundNs(chars);
     Clock& clock = uartClock();
     const std::int64_t deadline = clock.nowNs() + bound;
-    while (!(lsr() & bit)) {
+    while (!(transmitStatus() & bit)) {
         // Re-reads at once, but lets the reader thread in: a poller that never
         // gives way can keep it from the receiver for longer than a character.
         std::this_thread::yield();
@@ -134,6 +150,10 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
         throw;
     }
     DtrOff();
+}
+
+void CheckUartAnswers() {
+    if (lsr() == reg::kFloatingBus) failNoUart();
 }
 
 std::uint32_t ProgrammedDivisor() { return gDivisor.load(); }

@@ -33,6 +33,12 @@ public:
     using Exception::Exception;
 };
 
+// Nothing answers at the base: the line status reads as an empty bus does.
+class ENoUart : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // The seam every access goes through; the program sets it once at start.
 void SetPortIo(PortIo* io);
 PortIo& CurrentPortIo();
@@ -51,6 +57,10 @@ void SendByte(std::uint8_t b);
 void WaitTransmitterEmpty(std::size_t pendingChars = 0);
 std::uint16_t ReadByte();
 void SendBlock(const std::uint8_t* bytes, std::int32_t count);
+
+// Reads the line status once; throws ENoUart where it reads as an empty bus
+// (no 16450/16550 ever shows every status bit at once).
+void CheckUartAnswers();
 
 // The divisor last programmed by SetBaudRate (0 before any).
 std::uint32_t ProgrammedDivisor();
