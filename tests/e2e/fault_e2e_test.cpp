@@ -1,0 +1,247 @@
+// The real window on a failing emulated UART, a vanishing peer and a failing comm device:
+// what the user sees is a clear report or the hardware's honest result, and the window goes on.
+#include "app/error_report.h"
+#include "app/form_tarvix.h"
+#include "commctl/ms_comm.h"
+#include "emulator/emulated_uart.h"
+#include "emulator/flood_line.h"
+#include "emulator/pty_line.h"
+#include "frame/crc.h"
+#include "platform/clock.h"
+#include "receive/reader.h"
+#include "tests/commctl/pty_peer.h"
+#include "uart/uart.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tarvix {
+namespace {
+
+class CapturedReport : public ErrorReport {
+public:
+    void show(const std::string& message) override { shown.push_back(ReportText(message)); }
+    std::vector<std::string> shown;
+};
+
+struct Window {
+    Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
+           TFormTarvix::ReaderStarter starter = {})
+        : uart(SteadyClock::instance(), std::move(line)) {
+        SetPortIo(&uart);
+        form = std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report,
+                                             std::move(starter));
+    }
+    ~Window() {
+        form.reset();
+        SetPortIo(nullptr);
+    }
+    void takeHexAndSend(const char* entry) {
+        form->EditHex->setText(QString::fromLatin1(entry));
+        form->ButtonHex->click();
+        form->ButtonSend->click();
+    }
+    std::size_t shownBytes() const { return static_cast<std::size_t>(form->LabelInHex->text().size()) / 3; }
+    // A queued event runs soon: the window still answers.
+    bool answers() {
+        bool ran = false;
+        QTimer::singleShot(0, form.get(), [&] { ran = true; });
+        return QTest::qWaitFor([&] { return ran; }, 2000);
+    }
+    EmulatedUart uart;
+    CapturedReport report;
+    std::unique_ptr<TFormTarvix> form;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Faults, AbsentUartIsReportedAtSetAndSendWhileThePollersShowTheBusAndTheWindowAnswers) {
+    Window w(std::make_unique<LoopbackLine>());
+    w.uart.setFault(UartFault::Absent);
+    w.form->CheckBoxTimerIn->setChecked(true);
+    w.form->FormCreate(std::nullopt);
+    ASSERT_EQ(w.report.shown.size(), 1u);
+    EXPECT_TRUE(contains(w.report.shown[0], "No UART answers at 0x3F8")) << w.report.shown[0];
+    EXPECT_TRUE(w.form->TimerIn->isActive()) << "every step of Set ran before the report";
+    EXPECT_NE(w.form->Reader, nullptr);
+
+    // The bus reads "data ready" for ever: the display fills with FF, a bounded amount at a time.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.shownBytes() >= 10; }, 5000));
+    EXPECT_TRUE(w.form->LabelInHex->text().startsWith("FF FF FF"));
+    EXPECT_LE(w.form->display().ReceivedCount, 30);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(w.answers());
+
+    w.takeHexAndSend("01 03");
+    ASSERT_EQ(w.report.shown.size(), 2u);
+    EXPECT_TRUE(contains(w.report.shown[1], "No UART answers at 0x3F8")) << w.report.shown[1];
+    EXPECT_TRUE(w.answers());
+}
+
+TEST(Faults, StuckTransmitterIsReportedWithinItsBoundDtrEndsLowAndTheNextSetWorks) {
+    Window w(std::make_unique<LoopbackLine>());
+    w.form->FormCreate(std::nullopt);
+    ASSERT_TRUE(w.report.shown.empty());
+    w.uart.setFault(UartFault::StuckTransmitter);
+    const auto start = std::chrono::steady_clock::now();
+    w.takeHexAndSend("01 03 00 00 00 0A");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(w.report.shown.size(), 1u);
+    EXPECT_TRUE(contains(w.report.shown[0], "did not empty")) << w.report.shown[0];
+    EXPECT_LT(waited, std::chrono::nanoseconds(TransmitWaitBoundNs(2)) + std::chrono::seconds(2));
+    EXPECT_FALSE(w.uart.dtr());
+
+    // SendComm with the transmitter stuck: the wait ends in the same report and DTR is dropped too.
+    w.form->ButtonSendComm->click();
+    ASSERT_EQ(w.report.shown.size(), 2u);
+    EXPECT_TRUE(contains(w.report.shown[1], "did not empty")) << w.report.shown[1];
+    EXPECT_FALSE(w.uart.dtr());
+
+    w.uart.setFault(UartFault::None);
+    w.form->ButtonSet->click();
+    w.form->ButtonSend->click();
+    EXPECT_EQ(w.report.shown.size(), 2u);
+    EXPECT_EQ(w.form->LabelCRC->text(), "   0");
+}
+
+// The device's end of the pseudo-terminal, as a device program opens it.
+class DevicePeer {
+public:
+    explicit DevicePeer(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ >= 0) {
+            termios t{};
+            tcgetattr(fd_, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~DevicePeer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool write(const std::string& bytes) {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    std::string readAvailable() {
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(Faults, APeerThatGoesAndANewOneThatComesIsHeardAndGetsNothingStale) {
+    auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
+    PtyLine* line = pty.get();
+    const std::string path = line->path();
+    Window w(std::move(pty));
+    w.form->FormCreate(std::nullopt);
+    w.form->ComboBoxBaud->setCurrentIndex(6);  // 1200: room for this machine's stalls
+    w.form->ButtonSet->click();
+    ASSERT_TRUE(w.report.shown.empty());
+
+    {
+        DevicePeer first(path);
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
+        ASSERT_TRUE(first.write("AB"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.form->LabelInHex->text() == "41 42 "; }, 5000))
+            << w.form->LabelInHex->text().toStdString();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !line->peerPresent(); }, 5000));
+
+    // Nobody listens: the frame goes nowhere, and Send neither blocks nor fails.
+    w.takeHexAndSend("01 03 00 00 00 0A");
+    EXPECT_TRUE(w.report.shown.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->droppedCount() >= 8; }, 5000));
+
+    DevicePeer second(path);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
+    EXPECT_EQ(second.readAvailable(), "") << "nothing sent before this peer came reaches it";
+    ASSERT_TRUE(second.write("xyz"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.form->LabelInHex->text() == "78 79 7A "; }, 5000))
+        << w.form->LabelInHex->text().toStdString();
+    w.takeHexAndSend("05");
+    std::string heard;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (heard += second.readAvailable()).size() >= 3; }, 5000));
+    EXPECT_EQ(heard, "\x05" + CrcText(Crc16("\x05")));
+}
+
+TEST(Faults, ALineFasterThanAnyoneReadsOverrunsHonestlyAndTheWindowGoesOn) {
+    // The timer alone polls a 16450 every 100 ms while the far end never pauses.
+    Window w(std::make_unique<FloodLine>(SteadyClock::instance()), {},
+             [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
+    w.form->CheckBoxTimerIn->setChecked(true);
+    w.form->FormCreate(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.uart.stats().overruns > 50 && w.shownBytes() >= 2; }, 5000));
+    EXPECT_TRUE(w.answers());
+    EXPECT_TRUE(w.report.shown.empty());
+}
+
+TEST(Faults, CommDeviceMissingUnpluggedOrHeldIsReportedWithItsPathAndAComebackWorks) {
+    const std::string link =
+        (std::filesystem::temp_directory_path() / ("tarvix-comm-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove(link);
+    Window w(std::make_unique<LoopbackLine>(), MakeSerialComm({{1, link}}));
+    w.form->FormCreate(std::nullopt);
+    ASSERT_EQ(w.report.shown.size(), 1u);
+    EXPECT_TRUE(contains(w.report.shown[0], link)) << w.report.shown[0];
+    EXPECT_TRUE(contains(w.report.shown[0], "No such file or directory")) << w.report.shown[0];
+    EXPECT_EQ(w.form->Reader, nullptr);
+
+    {
+        test::PtyPeer device;
+        std::filesystem::create_symlink(device.slavePath(), link);
+        w.form->ButtonSet->click();
+        ASSERT_EQ(w.report.shown.size(), 1u) << w.report.shown.back();
+        EXPECT_NE(w.form->Reader, nullptr);
+        w.form->ButtonSendComm->click();
+        EXPECT_EQ(device.read(5), "Kissa");
+        ASSERT_EQ(w.report.shown.size(), 1u) << w.report.shown.back();
+
+        // Held by another program: a second control cannot have it.
+        auto other = MakeSerialComm({{1, link}});
+        other->SetCommPort(1);
+        try {
+            other->SetPortOpen(true);
+            ADD_FAILURE() << "a port already open was opened again";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(contains(e.what(), link)) << e.what();
+        }
+
+        device.closeMaster();  // unplugged while open
+        w.form->ButtonSendComm->click();
+        ASSERT_EQ(w.report.shown.size(), 2u);
+        EXPECT_TRUE(contains(w.report.shown[1], link)) << w.report.shown[1];
+    }
+    std::filesystem::remove(link);
+    test::PtyPeer back;
+    std::filesystem::create_symlink(back.slavePath(), link);
+    w.form->ButtonSet->click();
+    EXPECT_EQ(w.report.shown.size(), 2u) << w.report.shown.back();
+    w.form->ButtonSendComm->click();
+    EXPECT_EQ(back.read(5), "Kissa");
+    std::filesystem::remove(link);
+}
+
+}  // namespace
+}  // namespace tarvix
