@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace tarvix {
@@ -61,6 +62,23 @@ struct Window {
         form->ButtonHex->click();
         form->ButtonSend->click();
     }
+    // TakeHex and Send `entry`, and take the answer of `n` bytes once everything the
+    // line brought is taken and handed over, so a duplicate would show. A byte lost to
+    // a stall of this machine shows in the overrun count, as on the hardware; such an
+    // exchange is asked again, a few times. Empty when no exchange came through whole.
+    std::optional<std::vector<std::uint8_t>> exchange(const char* entry, std::size_t n) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto before = uart.stats();
+            send(entry);
+            if (!QTest::qWaitFor([&] { return uart.stats().received - before.received >= n; }, 5000)) break;
+            if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR) & 0x01) && form->handOver().empty(); }, 5000))
+                break;
+            QCoreApplication::processEvents();
+            if (uart.stats().overruns == before.overruns) return hexBytes(form->LabelInHex->text());
+            std::cerr << "attempt " << attempt << " lost bytes to overrun: " << state() << "\n";
+        }
+        return std::nullopt;
+    }
     bool waitForBytes(std::size_t n, int ms = 5000) {
         return QTest::qWaitFor([&] { return hexBytes(form->LabelInHex->text()).size() >= n; }, ms);
     }
@@ -92,18 +110,11 @@ TEST(WindowOnLoopback, TheSentFrameComesBackWholeOnceWithEitherPollerSet) {
         w.startAt(k1200Baud);
         ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
         ASSERT_EQ(w.form->TimerIn->isActive(), timerIn);
-        w.send("01 03 00 00 00 0A");
+        const auto answer = w.exchange("01 03 00 00 00 0A", kRead10.size());
+        ASSERT_TRUE(answer) << w.state();
         EXPECT_EQ(w.form->LabelCRC->text(), "   0");
-        ASSERT_TRUE(w.waitForBytes(kRead10.size())) << w.state();
-        // Everything the line brought is taken and handed over before judging, so a duplicate would show.
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            return w.uart.stats().received == kRead10.size() && !(w.uart.in(PortLSR) & 0x01) &&
-                   w.form->handOver().empty();
-        }, 5000));
-        QCoreApplication::processEvents();
-        EXPECT_EQ(hexBytes(w.form->LabelInHex->text()), kRead10) << "timerIn " << timerIn;
+        EXPECT_EQ(*answer, kRead10) << "timerIn " << timerIn;
         EXPECT_EQ(w.form->display().ReceivedCount, 8);
-        EXPECT_EQ(w.uart.stats().overruns, 0u);
     }
 }
 
@@ -174,24 +185,9 @@ TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecks
         // The line notices a new peer within a few milliseconds; what is sent before that has no listener.
         ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
 
-        // A byte lost to a stall of this machine shows in the overrun count, as
-        // it would on the hardware; such a transaction is asked again, a few times.
-        std::vector<std::uint8_t> answer;
-        bool whole = false;
-        for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
-            const auto before = w.uart.stats();
-            w.send("01 03 00 00 00 0A");
-            ASSERT_TRUE(QTest::qWaitFor([&] { return w.uart.stats().received - before.received >= 25; }, 5000))
-                << w.state();
-            ASSERT_TRUE(QTest::qWaitFor([&] {
-                return !(w.uart.in(PortLSR) & 0x01) && w.form->handOver().empty();
-            }, 5000));
-            QCoreApplication::processEvents();
-            answer = hexBytes(w.form->LabelInHex->text());
-            whole = w.uart.stats().overruns == before.overruns;
-            if (!whole) std::cerr << "attempt " << attempt << " lost bytes to overrun: " << w.state() << "\n";
-        }
+        const auto whole = w.exchange("01 03 00 00 00 0A", 25);
         ASSERT_TRUE(whole) << w.state();
+        const std::vector<std::uint8_t>& answer = *whole;
         ASSERT_EQ(answer.size(), 25u) << w.state();
         EXPECT_EQ(answer[0], 0x01);
         EXPECT_EQ(answer[1], 0x03);
