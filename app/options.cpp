@@ -10,7 +10,11 @@ namespace {
 constexpr std::size_t kShownArgumentLimit = 40;
 
 std::string shown(const std::string& text) {
-    return text.size() > kShownArgumentLimit ? text.substr(0, kShownArgumentLimit) + "..." : text;
+    if (text.size() <= kShownArgumentLimit) return text;
+    // Cut before a UTF-8 character, not inside it: a terminal shows half of one as garbage.
+    std::size_t cut = kShownArgumentLimit;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return text.substr(0, cut) + "...";
 }
 
 }  // namespace
@@ -40,10 +44,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool onlyPositional = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (onlyPositional || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+        if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
             if (!options.port) options.port = arg;
             continue;
         }
+        // GNU form: "-x" is a short option, and we have none; "-" alone is an operand.
+        if (arg[1] != '-') throw Exception("unknown option '" + shown(arg) + "'");
         if (arg == "--") {
             onlyPositional = true;
             continue;

@@ -1,0 +1,340 @@
+// Bad input as a new user gives it: each field and the command line, one table each.
+// Every case checks the result the rules give, or a clear error, and that nothing
+// already in the window is lost.
+#include "app/options.h"
+#include "frame/crc.h"
+#include "platform/byte_text.h"
+#include "platform/cp1252.h"
+#include "platform/errors.h"
+#include "tests/app/form_fixture.h"
+
+#include <QPushButton>
+
+#include <iostream>
+#include <sstream>
+
+namespace tarvix::testing {
+namespace {
+
+// What a control shows for a byte text: how a user's bytes get into a field.
+QString shownText(const ByteText& bytes) { return QString::fromStdU32String(ByteTextToDisplay(bytes)); }
+
+// A report as the message box shows it, in UTF-8.
+std::string shownReport(const std::string& message) { return shownText(message).toStdString(); }
+
+std::string invalid(const std::string& text) { return "'" + text + "' is not a valid integer value."; }
+
+std::string repeat(const std::string& piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+bool validUtf8(const std::string& s) { return QString::fromUtf8(s).toUtf8().toStdString() == s; }
+
+// A one-line text that quotes at most about 40 characters of what the user gave.
+void expectShortLine(const std::string& text, const std::string& name) {
+    EXPECT_EQ(text.find('\n'), std::string::npos) << name;
+    EXPECT_LE(text.size(), 130u) << name << ": " << text;
+    EXPECT_TRUE(validUtf8(text)) << name << ": a character cut in half";
+}
+
+const char* const kStandardIo[] = {"3f8", "2f8", "3e8", "2e8"};
+
+class BadInputTest : public FormTest {
+protected:
+    // A window as the user finds it: started, a frame taken, a byte received.
+    void start() {
+        form->FormCreate(std::nullopt);
+        ASSERT_TRUE(report.shown.empty());
+        form->EditHex->setText(QStringLiteral("4B 69"));
+        form->ButtonHex->click();
+        form->display().AppendReceivedByte('x');
+        clearLogs();
+    }
+    void clearLogs() {
+        report.shown.clear();
+        log.entries.clear();
+        io.log.clear();
+        comm->calls.clear();
+    }
+    // A new window over new fakes, as at the next start of the program.
+    void restart() {
+        TearDown();
+        FormTest::SetUp();
+        readersStarted = 0;
+        clearLogs();
+    }
+    std::vector<std::uint8_t> frame() const {
+        return {form->SendBuffer.begin() + 1, form->SendBuffer.begin() + 1 + form->SendCount};
+    }
+    ByteText editSend() const { return DisplayToByteText(form->EditSend->text().toStdU32String()); }
+    std::string crcLabel() const { return form->LabelCRC->text().toStdString(); }
+};
+
+TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
+    struct Case {
+        std::string name;
+        QString typed;
+        std::string data;    // the data bytes stored, before a bad pair if there is one
+        std::string report;  // as a byte text; empty where the entry is taken
+    };
+    const std::string tooLong =
+        "The frame is longer than 498 bytes: 498 data bytes and the two CRC bytes fill the send buffer.";
+    const std::vector<Case> cases = {
+        {"non-hex pair", "zz", "", invalid("$zz")},
+        {"second digit not hex", "0g", "", invalid("$0g")},
+        {"bad pair after a good one", "01 0g", "\x01", invalid("$0g")},
+        {"lone comma", ",", "", ""},
+        {"lone dollar", "$", "", ""},
+        {"lone blank", " ", "", ""},
+        {"separators only", "$ ,;/|", "", ""},
+        {"separator in a pair's second place", "0,1", "", invalid("$0,")},
+        {"tab is no separator", "01\t02", "\x01", invalid("$\t0")},
+        {"499 pairs", QString::fromStdString(repeat("5A", 499)), std::string(498, 'Z'), tooLong},
+        {"498 pairs fit", QString::fromStdString(repeat("5A", 498)), std::string(498, 'Z'), ""},
+        {"10000 hex characters", QString::fromStdString(repeat("5A", 5000)), std::string(498, 'Z'), tooLong},
+        {"10000 non-hex characters", QString(10000, QChar('z')), "", invalid("$zz")},
+        {"10000 blanks", QString(10000, QChar(' ')), "", ""},
+        {"omega", QString::fromUtf8("01 \u03A92"), "\x01", invalid("$?2")},
+        {"emoji", QString::fromUtf8("01 \U0001F600""2"), "\x01", invalid("$?2")},
+        {"emoji first", QString::fromUtf8("\U0001F600""1"), "", invalid("$?1")},
+        {"CJK", QString::fromUtf8("\u65E5\u672C"), "", invalid("$??")},
+        // In the code page, so it is its byte 0x80 and shows as itself.
+        {"euro sign", QString::fromUtf8("0\u20AC"), "", invalid("$0\x80")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        start();
+        const ByteText sendBefore = editSend();
+        const std::string crcBefore = crcLabel();
+        const QString ioBefore = form->EditIO->text();
+
+        form->EditHex->setText(c.typed);
+        form->ButtonHex->click();
+
+        EXPECT_EQ(form->EditHex->text(), c.typed) << "the entry stays for correcting";
+        if (c.report.empty()) {
+            EXPECT_TRUE(report.shown.empty()) << (report.shown.empty() ? "" : report.shown[0]);
+            const std::string crc = CrcText(Crc16(c.data));
+            const std::string whole = c.data + crc;
+            EXPECT_EQ(frame(), std::vector<std::uint8_t>(whole.begin(), whole.end()));
+            EXPECT_EQ(editSend(), UpToFirstZero(whole));
+            EXPECT_EQ(crcLabel(), CrcDisplayText(Crc16(c.data)));
+        } else {
+            ASSERT_EQ(report.shown.size(), 1u);
+            EXPECT_EQ(shownReport(report.shown[0]), shownReport(c.report));
+            EXPECT_EQ(form->SendCount, static_cast<std::int32_t>(c.data.size()));
+            EXPECT_EQ(frame(), std::vector<std::uint8_t>(c.data.begin(), c.data.end())) << "no CRC after a bad pair";
+            EXPECT_EQ(editSend(), sendBefore);
+            EXPECT_EQ(crcLabel(), crcBefore);
+        }
+        EXPECT_EQ(form->EditIO->text(), ioBefore);
+        EXPECT_EQ(form->display().hexLine(), "78 ");
+        EXPECT_TRUE(comm->open);
+        EXPECT_TRUE(io.writes().empty()) << "TakeHex touches no port";
+        EXPECT_EQ(readersStarted, 1);
+    }
+}
+
+TEST_F(BadInputTest, IoAddressIsHexOrTheDocumentedErrorWithThePortLeftClosed) {
+    struct Case {
+        std::string name;
+        QString typed;
+        std::string report;  // as a byte text; empty where the address is taken
+        std::uint16_t base;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", invalid("$"), 0},
+        {"blanks", "   ", invalid("$   "), 0},
+        {"bare 0x", "0x", invalid("$0x"), 0},
+        {"C prefix", "0x3f8", invalid("$0x3f8"), 0},
+        {"own dollar", "$3f8", invalid("$$3f8"), 0},
+        {"signed", "-3f8", invalid("$-3f8"), 0},
+        {"nine hex digits", "123456789", invalid("$123456789"), 0},
+        {"omega", QString::fromUtf8("3f8\u03A9"), invalid("$3f8?"), 0},
+        {"emoji", QString::fromUtf8("\U0001F600"), invalid("$?"), 0},
+        {"euro sign", QString::fromUtf8("3f8\u20AC"), invalid("$3f8\x80"), 0},
+        // Only the low 16 bits of the value are the base.
+        {"17 bits", "10000", "", 0x0000},
+        {"1ffff", "1ffff", "", 0xFFFF},
+        {"eight digits, top bit set", "fffffff8", "", 0xFFF8},
+        {"capitals", "2E0", "", 0x2E0},
+    };
+    for (const Case& c : cases) {
+        // A window whose reader already runs, and one where no Set got that far yet.
+        for (const bool started : {true, false}) {
+            SCOPED_TRACE(c.name + (started ? " (started)" : " (new window)"));
+            restart();
+            if (started) {
+                start();
+                ASSERT_TRUE(comm->open);
+            }
+            const std::uint16_t baseBefore = PortBase;
+            const int readersBefore = readersStarted;
+            const bool timerBefore = form->TimerIn->isActive();
+            const QString baudBefore = form->ComboBoxBaud->currentText();
+
+            form->EditIO->setText(c.typed);
+            form->ButtonSet->click();
+
+            EXPECT_EQ(form->EditIO->text(), c.typed) << "the entry stays for correcting";
+            EXPECT_EQ(form->ComboBoxComPort->currentText(), "1");
+            EXPECT_EQ(form->ComboBoxBaud->currentText(), baudBefore);
+            if (c.report.empty()) {
+                EXPECT_TRUE(report.shown.empty()) << (report.shown.empty() ? "" : report.shown[0]);
+                EXPECT_EQ(PortBase, c.base);
+                EXPECT_TRUE(comm->open);
+                EXPECT_EQ(readersStarted, 1);
+            } else {
+                ASSERT_EQ(report.shown.size(), 1u);
+                EXPECT_EQ(shownReport(report.shown[0]), shownReport(c.report));
+                EXPECT_FALSE(comm->open) << "closed before the address was read, and it stays closed";
+                EXPECT_EQ(readersStarted, readersBefore) << "no reader starts";
+                EXPECT_EQ(PortBase, baseBefore);
+                EXPECT_TRUE(io.writes().empty()) << "the UART is not reprogrammed";
+                EXPECT_EQ(form->TimerIn->isActive(), timerBefore);
+            }
+        }
+    }
+}
+
+TEST_F(BadInputTest, EveryByteFrom1To255GoesOutThroughTheCommControlAsItsCp1252Character) {
+    start();
+    ByteText bytes;
+    for (int b = 1; b <= 255; ++b) bytes.push_back(static_cast<char>(b));
+    form->EditSend->setText(shownText(bytes));
+    form->ButtonSendComm->click();
+
+    ASSERT_TRUE(report.shown.empty()) << report.shown[0];
+    ASSERT_EQ(comm->outputs.size(), 1u);
+    const std::u16string& out = comm->outputs[0];
+    EXPECT_EQ(out, WidenCp1252(bytes));
+    ASSERT_EQ(out.size(), 255u);
+    // A few fixed points of the code page, so the widening is checked against more than itself.
+    EXPECT_EQ(out[0x01 - 1], u'\x01');
+    EXPECT_EQ(out[0x41 - 1], u'A');
+    EXPECT_EQ(out[0x7F - 1], u'\x7F');
+    EXPECT_EQ(out[0x80 - 1], u'\u20AC');
+    EXPECT_EQ(out[0x81 - 1], u'\u0081');
+    EXPECT_EQ(out[0x88 - 1], u'\u02C6');
+    EXPECT_EQ(out[0x9F - 1], u'\u0178');
+    EXPECT_EQ(out[0xA0 - 1], u'\u00A0');
+    EXPECT_EQ(out[0xFF - 1], u'\u00FF');
+    EXPECT_EQ(crcLabel(), CrcDisplayText(Crc16(bytes)));
+    EXPECT_EQ(editSend(), bytes) << "the field keeps exactly what was put in";
+    EXPECT_EQ(form->display().hexLine(), "78 ") << "SendComm leaves the hexadecimal line";
+}
+
+TEST_F(BadInputTest, CharactersOutsideTheCodePageTypedIntoEditSendGoOutAsQuestionMarks) {
+    struct Case {
+        std::string name;
+        QString typed;
+        std::u16string out;
+    };
+    const std::vector<Case> cases = {
+        {"omega", QString::fromUtf8("a\u03A9b"), u"a?b"},
+        {"CJK", QString::fromUtf8("\u65E5\u672C"), u"??"},
+        {"emoji", QString::fromUtf8("x\U0001F600y"), u"x?y"},
+        {"raw C1 code", QString::fromUtf8("\u0085"), u"?"},
+        {"euro sign is in the code page", QString::fromUtf8("\u20AC5"), u"\u20AC5"},
+        {"Latin-1", QString::fromUtf8("\u00E4\u00F6"), u"\u00E4\u00F6"},
+        {"blank", " ", u" "},
+        {"10000 characters", QString(10000, QChar('k')), std::u16string(10000, u'k')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        start();
+        form->EditSend->setText(c.typed);
+        form->ButtonSendComm->click();
+        EXPECT_TRUE(report.shown.empty()) << (report.shown.empty() ? "" : report.shown[0]);
+        ASSERT_EQ(comm->outputs.size(), 1u);
+        EXPECT_EQ(comm->outputs[0], c.out);
+        ByteText sent;
+        for (const char16_t ch : c.out) sent.push_back(NarrowCp1252(ch));
+        EXPECT_EQ(crcLabel(), CrcDisplayText(Crc16(sent)));
+        EXPECT_EQ(form->EditSend->text(), c.typed) << "the user's text stays as typed";
+    }
+}
+
+TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string error;  // part of the one-line error; empty where the line is taken
+        int index = 0;
+        bool warns = false;
+    };
+    const std::string longX(100000, 'x');
+    const std::string longCjk = repeat("\u65E5", 33334);  // 100,002 bytes, three to a character
+    const std::vector<Case> cases = {
+        {"none", {}, "", 0, false},
+        {"empty", {""}, "", 0, false},
+        {"one blank", {" "}, "", 0, false},
+        {"blanks", {"   "}, "", 0, true},
+        {"a-umlaut", {"\u00E4"}, "", 0, true},
+        {"CJK", {"\u65E5\u672C"}, "", 0, true},
+        {"3 then CJK", {"3\u65E5\u672C"}, "", 2, false},
+        {"100000 characters", {longX}, "", 0, true},
+        {"100000 characters after a 4", {"4" + longX}, "", 3, false},
+        {"100000 bytes of CJK", {longCjk}, "", 0, true},
+        {"a second positional is not the port", {"2", "3"}, "", 1, false},
+        {"lone dash", {"-"}, "", 0, true},
+        {"-- then a port", {"--", "3"}, "", 2, false},
+        {"-- then an option's name", {"--", "--uart"}, "", 0, true},
+        {"-- then a dash word", {"--", "-x"}, "", 0, true},
+        {"port then --", {"4", "--"}, "", 3, false},
+        {"--bogus", {"--bogus"}, "unknown option '--bogus'"},
+        {"-x", {"-x"}, "unknown option '-x'"},
+        {"-h", {"-h", "2"}, "unknown option '-h'"},
+        {"--uart without its value", {"--uart"}, "option --uart needs a value"},
+        {"--uart=serial", {"--uart=serial"}, "--uart takes direct or emulated, not 'serial'"},
+        {"--uart serial", {"--uart", "serial"}, "--uart takes direct or emulated, not 'serial'"},
+        {"--uart=", {"--uart="}, "--uart takes direct or emulated, not ''"},
+        {"--line-link without its value", {"--line-link"}, "option --line-link needs a value"},
+        {"--line-link=", {"--line-link="}, "--line-link needs a path"},
+        {"--line-link without the emulated pty", {"--line-link", "/tmp/tarvix-line"},
+         "--line-link needs --uart emulated with the pty line"},
+        {"--line-link on the loopback", {"--uart=emulated", "--line=loopback", "--line-link=/tmp/l"},
+         "--line-link needs --uart emulated with the pty line"},
+        {"--help with a value", {"--help=1"}, "unknown option '--help=1'"},
+        {"long unknown option", {"--" + longX}, "unknown option '--xxxx"},
+        {"long --uart value", {"--uart=" + longX}, "--uart takes direct or emulated, not 'xxx"},
+        {"long CJK --uart value", {"--uart=" + longCjk}, "--uart takes direct or emulated, not '\u65E5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error.empty()) {
+            try {
+                ParseOptions(c.args);
+                ADD_FAILURE() << "accepted";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                expectShortLine(e.what(), c.name);
+            }
+            continue;
+        }
+        Options options;
+        ASSERT_NO_THROW(options = ParseOptions(c.args));
+        std::string warning;
+        EXPECT_EQ(PortIndexFromArgument(options.port, warning), c.index);
+        EXPECT_EQ(!warning.empty(), c.warns) << warning;
+        expectShortLine(warning, c.name);
+
+        restart();
+        std::ostringstream err;
+        std::streambuf* const old = std::cerr.rdbuf(err.rdbuf());
+        form->FormCreate(options.port);
+        std::cerr.rdbuf(old);
+        EXPECT_EQ(form->ComboBoxComPort->currentIndex(), c.index);
+        EXPECT_EQ(form->EditIO->text().toStdString(), kStandardIo[c.index]);
+        EXPECT_TRUE(comm->open);
+        EXPECT_TRUE(report.shown.empty()) << (report.shown.empty() ? "" : report.shown[0]);
+        EXPECT_EQ(err.str(), c.warns ? "tarvix: " + warning + "\n" : "");
+    }
+}
+
+}  // namespace
+}  // namespace tarvix::testing
