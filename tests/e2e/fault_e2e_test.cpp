@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "tests/commctl/pty_peer.h"
+#include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
 #include <QCheckBox>
@@ -241,6 +242,52 @@ TEST(Faults, CommDeviceMissingUnpluggedOrHeldIsReportedWithItsPathAndAComebackWo
     w.form->ButtonSendComm->click();
     EXPECT_EQ(back.read(5), "Kissa");
     std::filesystem::remove(link);
+}
+
+// The direct backend where the system refuses port access: only `refusedOn` is turned away.
+struct RefusingDirectIo {
+    explicit RefusingDirectIo(std::function<bool()> refuse)
+        : io([refuse](unsigned long, unsigned long, int on) {
+                 if (on && refuse()) {
+                     errno = EPERM;
+                     return -1;
+                 }
+                 return 0;
+             },
+             // An idle UART: transmitter empty, nothing received.
+             [](std::uint16_t port) -> std::uint8_t { return (port & 7) == 5 ? 0x60 : 0x00; },
+             [](std::uint16_t, std::uint8_t) {}) {}
+    DirectPortIo io;
+};
+
+TEST(Faults, RefusedPortAccessIsReportedWithThePortsAndTheReason) {
+    RefusingDirectIo direct([] { return true; });
+    Window w(std::make_unique<LoopbackLine>());
+    SetPortIo(&direct.io);
+    w.form->FormCreate(std::nullopt);
+    ASSERT_EQ(w.report.shown.size(), 1u);
+    EXPECT_TRUE(contains(w.report.shown[0], "0x3F8-0x3FF")) << w.report.shown[0];
+    EXPECT_TRUE(contains(w.report.shown[0], "Operation not permitted")) << w.report.shown[0];
+    EXPECT_TRUE(contains(w.report.shown[0], "--uart emulated")) << w.report.shown[0];
+    EXPECT_EQ(w.form->Reader, nullptr);
+    EXPECT_TRUE(w.answers());
+}
+
+TEST(Faults, AReaderRefusedPortAccessEndsWithOneReportAndTheWindowGoesOn) {
+    const std::thread::id window = std::this_thread::get_id();
+    RefusingDirectIo direct([window] { return std::this_thread::get_id() != window; });
+    Window w(std::make_unique<LoopbackLine>());
+    SetPortIo(&direct.io);
+    w.form->FormCreate(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.report.shown.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.form->Reader->running(); }, 5000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.report.shown.size(), 1u);
+    EXPECT_TRUE(contains(w.report.shown[0], "The reader stopped")) << w.report.shown[0];
+    EXPECT_TRUE(contains(w.report.shown[0], "0x3F8-0x3FF")) << w.report.shown[0];
+    w.form->ButtonSet->click();
+    EXPECT_EQ(w.report.shown.size(), 1u) << "Set still works on the window's own thread";
+    EXPECT_TRUE(w.answers());
 }
 
 }  // namespace
