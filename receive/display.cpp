@@ -15,6 +15,7 @@ void ReceiveDisplay::AppendReceivedByte(std::uint8_t b) {
     hexLine_ += HexByteText(b);
     hexLine_ += ' ';
     ++ReceivedCount;
+    ++TotalAppended;
 }
 
 void ReceiveDisplay::Clear() {

@@ -24,6 +24,8 @@ public:
 
     // Bytes on the lines since the last trim or clear.
     std::int32_t ReceivedCount = 0;
+    // Every byte ever appended; nothing clears it, so a load benchmark can count losses.
+    std::uint64_t TotalAppended = 0;
 
 private:
     ByteText charLine_;

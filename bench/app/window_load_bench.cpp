@@ -1,0 +1,377 @@
+// The real window on the emulated UART under a continuous stream at 115200, run by hand:
+// bytes lost, the user-interface thread's share of a core, how long a click waits, memory.
+//
+//   window_load_bench [--seconds N] [--timer-in]
+//
+// The peer is a thread that writes a counting stream (byte k is k mod 256) into the
+// pseudo-terminal with blocking writes; the emulator takes it at the line rate.
+#include "app/error_report.h"
+#include "app/form_tarvix.h"
+#include "commctl/ms_comm.h"
+#include "emulator/emulated_uart.h"
+#include "emulator/pty_line.h"
+#include "platform/clock.h"
+#include "receive/display.h"
+#include "uart/uart.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarvix;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int k115200Index = 17;
+constexpr auto kClickEvery = std::chrono::milliseconds(100);
+constexpr auto kRssEvery = std::chrono::seconds(2);
+
+struct Args {
+    int seconds = 60;
+    bool timerIn = false;
+};
+
+Args parseArgs(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            a.seconds = std::atoi(argv[++i]);
+        } else if (arg == "--timer-in") {
+            a.timerIn = true;
+        } else {
+            std::fprintf(stderr, "usage: window_load_bench [--seconds N] [--timer-in]\n");
+            std::exit(2);
+        }
+    }
+    if (a.seconds < 1) a.seconds = 1;
+    return a;
+}
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long rssKb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Name and CPU seconds (user + system) of every thread of this process.
+std::vector<std::pair<std::string, double>> threadTimes() {
+    std::vector<std::pair<std::string, double>> out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+        for (int n = 3; n <= 15 && rest >> field; ++n) {
+            if (n == 14) utime = std::stoul(field);
+            if (n == 15) stime = std::stoul(field);
+        }
+        out.emplace_back(std::string(e->d_name) + " " + stat.substr(open + 1, close - open - 1),
+                         (utime + stime) / tick);
+    }
+    closedir(dir);
+    return out;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+int openPeer(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+class PrintedReport final : public ErrorReport {
+public:
+    void show(const std::string& message) override {
+        ++count;
+        std::fprintf(stderr, "window report: %s\n", message.c_str());
+    }
+    int count = 0;
+};
+
+std::vector<unsigned> hexGroups(const ReceiveDisplay& d) {
+    std::istringstream in(d.hexLine());
+    std::vector<unsigned> groups;
+    std::string g;
+    while (in >> g) groups.push_back(static_cast<unsigned>(std::stoul(g, nullptr, 16)));
+    return groups;
+}
+
+// The lines hold the last bytes taken; with none lost or repeated they count up by one.
+bool linesConsecutive(const ReceiveDisplay& d) {
+    const auto groups = hexGroups(d);
+    for (std::size_t i = 1; i < groups.size(); ++i)
+        if (groups[i] != ((groups[i - 1] + 1) & 0xFF)) return false;
+    return true;
+}
+
+// Byte k of the stream is k mod 256, so with nothing lost the newest shown is the count so far, less one.
+bool newestInStep(const ReceiveDisplay& d) {
+    const auto groups = hexGroups(d);
+    return groups.empty() || groups.back() == ((d.TotalAppended - 1) & 0xFF);
+}
+
+// Counts the queued calls the window gets (the hand-over's drains) and the paints of its hex line.
+class EventCounter final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall && watched == form) ++calls;
+        if (event->type() == QEvent::Paint && watched == label) ++paints;
+        return false;
+    }
+    QObject* form = nullptr;
+    QObject* label = nullptr;
+    std::uint64_t calls = 0, paints = 0;
+};
+
+std::vector<double> sorted(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args = parseArgs(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    Clock& clock = SteadyClock::instance();
+    auto* pty = new PtyLine(clock);
+    const std::string path = pty->path();
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    SetPortIo(&uart);
+    PrintedReport report;
+    const long rssBeforeWindow = rssKb();
+
+    int rc = 0;
+    {
+        TFormTarvix form(MakeEmulatedComm(uart), &report);
+        form.FormCreate(std::nullopt);
+        form.CheckBoxTimerIn->setChecked(args.timerIn);
+        form.ComboBoxBaud->setCurrentIndex(k115200Index);
+        form.ButtonSet->click();
+        form.show();
+        QApplication::processEvents();
+        if (report.count) {
+            std::fprintf(stderr, "the window did not come up cleanly\n");
+            return 1;
+        }
+
+        // Clicks posted by the monitor thread, handled in order on this thread.
+        std::mutex clickLock;
+        std::deque<Steady::time_point> clicksPosted;
+        std::vector<double> clickWaitsMs;
+        int stepChecks = 0, gapsInLines = 0, outOfStep = 0;
+        QObject::connect(form.ButtonClear, &QPushButton::clicked, [&] {
+            const auto now = Steady::now();
+            std::lock_guard lock(clickLock);
+            if (clicksPosted.empty()) return;
+            clickWaitsMs.push_back(ms(now - clicksPosted.front()));
+            clicksPosted.pop_front();
+        });
+        // Checked as each click reaches the button, before Clear empties the lines.
+        QObject::connect(form.ButtonClear, &QPushButton::pressed, [&] {
+            ++stepChecks;
+            if (!linesConsecutive(form.display())) ++gapsInLines;
+            if (!newestInStep(form.display())) ++outOfStep;
+        });
+
+        EventCounter counter;
+        counter.form = &form;
+        counter.label = form.LabelInHex;
+        form.installEventFilter(&counter);
+        form.LabelInHex->installEventFilter(&counter);
+
+        const int fd = openPeer(path);
+        std::atomic<bool> streaming{true};
+        std::atomic<std::uint64_t> written{0};
+        const auto start = Steady::now();
+        const auto deadline = start + std::chrono::seconds(args.seconds);
+        std::thread peer([&] {
+            std::uint8_t block[256];
+            std::uint64_t k = 0;
+            while (Steady::now() < deadline) {
+                for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<std::uint8_t>(k + i);
+                std::size_t off = 0;
+                while (off < sizeof block) {
+                    const ssize_t n = write(fd, block + off, sizeof block - off);
+                    if (n <= 0) {
+                        std::perror("peer write");
+                        std::exit(1);
+                    }
+                    off += static_cast<std::size_t>(n);
+                }
+                k += sizeof block;
+                written = k;
+            }
+            streaming = false;
+        });
+
+        std::mutex rssLock;
+        std::vector<long> rss{rssKb()};
+        // Made here: the first call creates the device, a child of the application.
+        const QPointingDevice* mouse = QPointingDevice::primaryPointingDevice();
+        const QPoint centre = form.ButtonClear->rect().center();
+        const QPoint globalCentre = form.ButtonClear->mapToGlobal(centre);
+        std::thread monitor([&] {
+            auto nextRss = Steady::now() + kRssEvery;
+            while (streaming) {
+                std::this_thread::sleep_for(kClickEvery);
+                {
+                    std::lock_guard lock(clickLock);
+                    clicksPosted.push_back(Steady::now());
+                }
+                QCoreApplication::postEvent(form.ButtonClear,
+                                            new QMouseEvent(QEvent::MouseButtonPress, centre, globalCentre, Qt::LeftButton,
+                                                            Qt::LeftButton, Qt::NoModifier, mouse));
+                QCoreApplication::postEvent(form.ButtonClear,
+                                            new QMouseEvent(QEvent::MouseButtonRelease, centre, globalCentre, Qt::LeftButton,
+                                                            Qt::NoButton, Qt::NoModifier, mouse));
+                if (Steady::now() >= nextRss) {
+                    std::lock_guard lock(rssLock);
+                    rss.push_back(rssKb());
+                    nextRss += kRssEvery;
+                }
+            }
+        });
+
+        const double cpu0 = threadCpuSeconds();
+        const auto threads0 = threadTimes();
+        double streamWallS = 0, streamCpuS = 0;
+        std::vector<std::pair<std::string, double>> threads1;
+        auto streamEnd = start;
+        // The end: the peer has stopped and every byte it wrote has reached the UART and then
+        // the display (or been counted lost); a stream that stops moving ends it too.
+        std::uint64_t lastSeen = 0;
+        auto lastMove = Steady::now();
+        QTimer finish;
+        QObject::connect(&finish, &QTimer::timeout, [&] {
+            const auto now = Steady::now();
+            const auto st = uart.stats();
+            const std::uint64_t shown = form.display().TotalAppended;
+            if (shown != lastSeen) {
+                lastSeen = shown;
+                lastMove = now;
+            }
+            if (streaming) return;
+            if (streamEnd == start) streamEnd = now;
+            const bool allIn = st.received >= written && shown + st.overruns >= st.received && form.handOver().empty();
+            if (allIn || now - lastMove > std::chrono::seconds(5)) {
+                streamWallS = std::chrono::duration<double>(now - start).count();
+                streamCpuS = threadCpuSeconds() - cpu0;
+                threads1 = threadTimes();
+                QApplication::quit();
+            }
+        });
+        finish.start(100);
+        QApplication::exec();
+        monitor.join();
+        peer.join();
+
+        // Clicks still queued when the stream ended are handled by now or never will be.
+        QApplication::processEvents();
+        const auto st = uart.stats();
+        const std::uint64_t shown = form.display().TotalAppended;
+        const std::uint64_t w = written;
+        const auto waits = sorted(clickWaitsMs);
+        std::vector<long> samples;
+        {
+            std::lock_guard lock(rssLock);
+            samples = rss;
+        }
+        samples.push_back(rssKb());
+
+        std::printf("window under load: 115200 8N1, %d s stream, %s\n", args.seconds,
+                    args.timerIn ? "reader thread and TimerIn both polling" : "reader thread polling");
+        std::printf("  peer wrote %llu bytes (%.0f bytes/s; line 11520), drained after %.1f s\n",
+                    static_cast<unsigned long long>(w), w / std::chrono::duration<double>(streamEnd - start).count(),
+                    streamWallS);
+        std::printf("  UART received %llu, overruns %llu; display took %llu; lost %lld (%s)\n",
+                    static_cast<unsigned long long>(st.received), static_cast<unsigned long long>(st.overruns),
+                    static_cast<unsigned long long>(shown), static_cast<long long>(w) - static_cast<long long>(shown),
+                    w == shown ? "none" : "see overruns");
+        std::printf("  at %d checks: lines with a gap %d, newest byte not the count so far %d (exact only with no loss)\n", stepChecks,
+                    gapsInLines, outOfStep);
+        std::printf("  user-interface thread: %.2f s CPU over %.2f s wall = %.1f %% of a core\n", streamCpuS,
+                    streamWallS, 100.0 * streamCpuS / streamWallS);
+        std::printf("  queued calls to the window %.0f/s, paints of the hex line %.0f/s\n", counter.calls / streamWallS,
+                    counter.paints / streamWallS);
+        std::printf("  threads (CPU s during the run):");
+        for (const auto& [name, t1] : threads1) {
+            double t0 = 0;
+            for (const auto& [n0, v0] : threads0)
+                if (n0 == name) t0 = v0;
+            if (t1 - t0 >= 0.05) std::printf(" [%s] %.1f", name.c_str(), t1 - t0);
+        }
+        std::printf("\n");
+        if (!waits.empty())
+            std::printf("  click wait: %zu clicks, median %.2f ms, 99th %.2f ms, max %.2f ms\n", waits.size(),
+                        waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back());
+        std::printf("  RSS: before the window %ld kB, at stream start %ld kB, end %ld kB, max %ld kB (%zu samples)\n",
+                    rssBeforeWindow, samples.front(), samples.back(), *std::max_element(samples.begin(), samples.end()),
+                    samples.size());
+        std::printf("  reports shown by the window: %d; load average at the end: %s\n", report.count,
+                    loadAverage().c_str());
+        rc = (w == shown && report.count == 0) ? 0 : 1;
+        close(fd);
+        form.shutdown();
+    }
+    SetPortIo(nullptr);
+    return rc;
+}
