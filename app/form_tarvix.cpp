@@ -24,6 +24,9 @@ namespace {
 
 constexpr int kBaudDefaultIndex = 13;  // "9600"
 constexpr int kTimerInIntervalMs = 100;
+// At the line rate the reader wakes the window for almost every byte; at most one
+// drain (and repaint) per this gap keeps the window's thread free for the user.
+constexpr auto kDrainGap = std::chrono::milliseconds(20);
 
 const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",   "600",
                                   "1200", "1800", "2000", "2400", "3600",  "4800",
@@ -75,11 +78,11 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
         };
     }
     buildControls();
+    drainTimer_ = new QTimer(this);
+    drainTimer_->setSingleShot(true);
+    connect(drainTimer_, &QTimer::timeout, this, [this] { dispatch([this] { drainHandOver(); }); });
     // Posted from the reader thread; runs on this window's thread, in order.
-    handOver_.setWakeUp([this] {
-        QMetaObject::invokeMethod(this, [this] { dispatch([this] { drainHandOver(); }); },
-                                  Qt::QueuedConnection);
-    });
+    handOver_.setWakeUp([this] { QMetaObject::invokeMethod(this, [this] { drainSoon(); }, Qt::QueuedConnection); });
 }
 
 TFormTarvix::~TFormTarvix() { shutdown(); }
@@ -212,6 +215,7 @@ void TFormTarvix::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     TimerIn->stop();
+    drainTimer_->stop();
     if (reader_) {
         reader_->requestStop();
         reader_->join();
@@ -328,7 +332,18 @@ void TFormTarvix::PollReceived() {
     if (changed) showDisplay();
 }
 
+void TFormTarvix::drainSoon() {
+    // The hand-over asks once until the next take, so a drain put off is not lost.
+    const auto since = std::chrono::steady_clock::now() - lastDrain_;
+    if (since >= kDrainGap) {
+        dispatch([this] { drainHandOver(); });
+    } else if (!drainTimer_->isActive()) {
+        drainTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(kDrainGap - since));
+    }
+}
+
 void TFormTarvix::drainHandOver() {
+    lastDrain_ = std::chrono::steady_clock::now();
     const std::vector<std::uint8_t> bytes = handOver_.take(kMaxBytesPerTurn);
     for (const std::uint8_t b : bytes) display_.AppendReceivedByte(b);
     if (!bytes.empty()) showDisplay();

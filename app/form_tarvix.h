@@ -8,6 +8,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,7 @@ private:
     void buildControls();
     void ApplySettings();
     void PollReceived();
+    void drainSoon();
     void drainHandOver();
     void showDisplay();
     ByteText ShowTextCrc(const ByteText& text);
@@ -114,6 +116,8 @@ private:
     ReceiveDisplay display_;
     ByteHandOver handOver_;
     std::unique_ptr<cLueRS> reader_;
+    QTimer* drainTimer_ = nullptr;
+    std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;
 };
 
