@@ -10,15 +10,71 @@
 #include "uart/uart.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <unistd.h>
 
 using namespace tarvix;
 
+namespace {
+
+// Milliseconds since the kernel started this process: its start time in /proc/self/stat
+// (clock ticks since boot, 10 ms steps) against the boot-time clock. Negative if unreadable.
+double msSinceProcessStart() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int n = 3; n <= 22 && rest >> field; ++n)
+        if (n == 22) {
+            timespec now{};
+            clock_gettime(CLOCK_BOOTTIME, &now);
+            const double startS = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+            return (now.tv_sec + now.tv_nsec / 1e9 - startS) * 1e3;
+        }
+    return -1;
+}
+
+// For --startup-time: on the window's first paint, reports and ends the event loop.
+class FirstPaint final : public QObject {
+public:
+    explicit FirstPaint(std::chrono::steady_clock::time_point mainStarted) : mainStarted_(mainStarted) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            // Queued, so the paint and its flush to the screen finish first.
+            QTimer::singleShot(0, [this] {
+                const double sinceMain =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mainStarted_).count();
+                std::printf("tarvix: window shown after %.0f ms (process start, /proc/self/stat; %.1f ms since main)\n",
+                            msSinceProcessStart(), sinceMain);
+                std::fflush(stdout);
+                QApplication::exit(0);
+            });
+        }
+        return false;
+    }
+
+private:
+    std::chrono::steady_clock::time_point mainStarted_;
+    bool seen_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const auto mainStarted = std::chrono::steady_clock::now();
     Options options;
     try {
         options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -78,6 +134,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         TFormTarvix form(std::move(comm));
+        FirstPaint firstPaint(mainStarted);
+        if (options.startupTime) form.installEventFilter(&firstPaint);
         form.FormCreate(options.port);
         form.show();
         rc = QApplication::exec();

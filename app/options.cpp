@@ -35,6 +35,8 @@ std::string UsageText() {
            "                          reads 0xFF), or a transmitter that never empties\n"
            "  --line-link PATH        also make a symbolic link to the pseudo-terminal at PATH\n"
            "  --comm-device N=PATH    the comm control opens PATH for COMn (default /dev/ttyS<n-1>)\n"
+           "  --startup-time          print how long after the process started the window was\n"
+           "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
            "  --version               show the version and exit\n";
 }
@@ -69,6 +71,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.help = true;
         } else if (name == "--version" && !value) {
             options.version = true;
+        } else if (name == "--startup-time" && !value) {
+            options.startupTime = true;
         } else if (name == "--uart") {
             const std::string v = needValue();
             if (v == "direct") options.uart = Options::Uart::Direct;

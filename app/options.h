@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> port;      // the first argument that is not an option
     bool help = false;
     bool version = false;
+    bool startupTime = false;  // --startup-time: print when the window first painted, then exit
 };
 
 // Throws tarvix::Exception with a one-line reason on a bad command line.
