@@ -374,7 +374,7 @@ struct EmulatedUart::State {
         }
         serviceIdle = false;
         const std::int64_t now = clock.nowNs();
-        if (now - lastAccessNs < kServiceGrainNs) return kServiceGrainNs;
+        if (lastAccessNs != kLongAgo && now - lastAccessNs < kServiceGrainNs) return kServiceGrainNs;
         advanceTo(now);
         if (!hasWork()) {
             serviceIdle = true;
