@@ -1,0 +1,72 @@
+// The program itself: its command line, what it prints, and a clean end with the reader running.
+#include <QProcess>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProgramRun {
+    int exitCode = -1;
+    bool finished = false;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun runTarvix(const QStringList& args) {
+    QProcess p;
+    p.setProgram(QString::fromLatin1(TARVIX_BINARY));
+    p.setArguments(args);
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.start();
+    ProgramRun r;
+    r.finished = p.waitForFinished(20000);
+    if (!r.finished) p.kill(), p.waitForFinished(5000);
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+TEST(Program, ShowsTheWindowAndEndsCleanlyWithTheReaderRunning) {
+    for (const QStringList& args : {QStringList{"--uart", "emulated", "--line", "loopback", "--startup-time"},
+                                    QStringList{"--uart", "emulated", "--startup-time", "3"}}) {
+        const ProgramRun r = runTarvix(args);
+        ASSERT_TRUE(r.finished) << args.join(' ').toStdString();
+        EXPECT_EQ(r.exitCode, 0) << args.join(' ').toStdString() << "\n" << r.err;
+        EXPECT_NE(r.out.find("window shown after"), std::string::npos) << r.out;
+    }
+}
+
+TEST(Program, PrintsThePseudoTerminalsPathForADeviceProgram) {
+    const ProgramRun r = runTarvix({"--uart", "emulated", "--line", "pty", "--startup-time"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << r.out;
+}
+
+TEST(Program, CommandLineAnswers) {
+    struct Case {
+        QStringList args;
+        int exitCode;
+        const char* inOut;
+        const char* inErr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: tarvix", ""},
+        {{"--version"}, 0, "tarvix ", ""},
+        {{"--bogus"}, 2, "", "unknown option '--bogus'"},
+        {{"--uart", "serial"}, 2, "", "--uart takes direct or emulated"},
+        {{"--fault", "absent"}, 2, "", "--fault needs --uart emulated"},
+        {{"--uart", "emulated", "--line", "loopback", "--startup-time", "9"}, 0, "window shown", "COM1 is used"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = runTarvix(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(' ').toStdString() << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
