@@ -30,6 +30,9 @@ constexpr std::int64_t kServiceGrainNs = 1'000'000;
 // The clock may not be real time (a test's manual clock); never trust it for
 // more than this before looking again.
 constexpr std::int64_t kLongestServiceSleepNs = 2'000'000;
+// While a poller keeps the model current the service thread has nothing to do,
+// and each of its wake-ups can take the processor from that poller.
+constexpr std::int64_t kPollerActiveSleepNs = 10'000'000;
 // Idle, the thread waits for a nudge; the line's nudges can race its check, so
 // it also looks on its own now and then.
 constexpr auto kIdleServiceSleep = std::chrono::milliseconds(20);
@@ -374,7 +377,7 @@ struct EmulatedUart::State {
         }
         serviceIdle = false;
         const std::int64_t now = clock.nowNs();
-        if (lastAccessNs != kLongAgo && now - lastAccessNs < kServiceGrainNs) return kServiceGrainNs;
+        if (lastAccessNs != kLongAgo && now - lastAccessNs < kServiceGrainNs) return kPollerActiveSleepNs;
         advanceTo(now);
         if (!hasWork()) {
             serviceIdle = true;

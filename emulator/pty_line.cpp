@@ -29,7 +29,7 @@ namespace {
 constexpr int kPeerBackoffMs = 5;
 // While the UART's queue is (nearly) full the reader leaves bytes in the kernel,
 // and reads again only once a worthwhile chunk fits, not one byte per character.
-constexpr int kHoldBackMs = 2;
+constexpr int kHoldBackMs = 5;
 constexpr std::size_t kMinRoomToRead = 64;
 // Bytes the UART sent wait here for the writer; beyond this the pty is not
 // keeping up and they are dropped, as the kernel's full buffer would.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace tarvix {
 
@@ -59,9 +58,6 @@ void waitForStatus(std::uint8_t bit, std::size_t chars) {
     Clock& clock = uartClock();
     const std::int64_t deadline = clock.nowNs() + bound;
     while (!(transmitStatus() & bit)) {
-        // Re-reads at once, but lets the reader thread in: a poller that never
-        // gives way can keep it from the receiver for longer than a character.
-        std::this_thread::yield();
         if (clock.nowNs() >= deadline) {
             char text[200];
             std::snprintf(text, sizeof text,
