@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "tests/commctl/pty_peer.h"
+#include "tests/e2e/window_fixture.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
@@ -29,43 +30,8 @@
 
 #include <filesystem>
 
-namespace tarvix {
+namespace tarvix::testing {
 namespace {
-
-class CapturedReport : public ErrorReport {
-public:
-    void show(const std::string& message) override { shown.push_back(ReportText(message)); }
-    std::vector<std::string> shown;
-};
-
-struct Window {
-    Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
-           TFormTarvix::ReaderStarter starter = {})
-        : uart(SteadyClock::instance(), std::move(line)) {
-        SetPortIo(&uart);
-        form = std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report,
-                                             std::move(starter));
-    }
-    ~Window() {
-        form.reset();
-        SetPortIo(nullptr);
-    }
-    void takeHexAndSend(const char* entry) {
-        form->EditHex->setText(QString::fromLatin1(entry));
-        form->ButtonHex->click();
-        form->ButtonSend->click();
-    }
-    std::size_t shownBytes() const { return static_cast<std::size_t>(form->LabelInHex->text().size()) / 3; }
-    // A queued event runs soon: the window still answers.
-    bool answers() {
-        bool ran = false;
-        QTimer::singleShot(0, form.get(), [&] { ran = true; });
-        return QTest::qWaitFor([&] { return ran; }, 2000);
-    }
-    EmulatedUart uart;
-    CapturedReport report;
-    std::unique_ptr<TFormTarvix> form;
-};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -85,7 +51,7 @@ TEST(Faults, AbsentUartIsReportedAtSetAndSendWhileThePollersShowTheBusAndTheWind
     EXPECT_LE(w.form->display().ReceivedCount, 30);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(w.answers());
 
-    w.takeHexAndSend("01 03");
+    w.send("01 03");
     ASSERT_EQ(w.report.shown.size(), 2u);
     EXPECT_TRUE(contains(w.report.shown[1], "No UART answers at 0x3F8")) << w.report.shown[1];
     EXPECT_TRUE(w.answers());
@@ -97,7 +63,7 @@ TEST(Faults, StuckTransmitterIsReportedWithinItsBoundDtrEndsLowAndTheNextSetWork
     ASSERT_TRUE(w.report.shown.empty());
     w.uart.setFault(UartFault::StuckTransmitter);
     const auto start = std::chrono::steady_clock::now();
-    w.takeHexAndSend("01 03 00 00 00 0A");
+    w.send("01 03 00 00 00 0A");
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(w.report.shown.size(), 1u);
     EXPECT_TRUE(contains(w.report.shown[0], "did not empty")) << w.report.shown[0];
@@ -170,7 +136,7 @@ TEST(Faults, APeerThatGoesAndANewOneThatComesIsHeardAndGetsNothingStale) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !line->peerPresent(); }, 5000));
 
     // Nobody listens: the frame goes nowhere, and Send neither blocks nor fails.
-    w.takeHexAndSend("01 03 00 00 00 0A");
+    w.send("01 03 00 00 00 0A");
     EXPECT_TRUE(w.report.shown.empty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return line->droppedCount() >= 8; }, 5000));
 
@@ -181,7 +147,7 @@ TEST(Faults, APeerThatGoesAndANewOneThatComesIsHeardAndGetsNothingStale) {
     ASSERT_TRUE(second.write("xyz"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.form->LabelInHex->text() == "78 79 7A "; }, 5000))
         << w.form->LabelInHex->text().toStdString();
-    w.takeHexAndSend("05");
+    w.send("05");
     std::string heard;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (heard += second.readAvailable()).size() >= 3; }, 5000));
     EXPECT_EQ(heard, "\x05" + CrcText(Crc16("\x05")));
@@ -291,4 +257,4 @@ TEST(Faults, AReaderRefusedPortAccessEndsWithOneReportAndTheWindowGoesOn) {
 }
 
 }  // namespace
-}  // namespace tarvix
+}  // namespace tarvix::testing

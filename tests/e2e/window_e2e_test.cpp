@@ -7,6 +7,7 @@
 #include "frame/crc.h"
 #include "platform/clock.h"
 #include "receive/reader.h"
+#include "tests/e2e/window_fixture.h"
 #include "uart/uart.h"
 
 #include <QCheckBox>
@@ -24,75 +25,8 @@
 #include <optional>
 #include <sstream>
 
-namespace tarvix {
+namespace tarvix::testing {
 namespace {
-
-class CapturedReport : public ErrorReport {
-public:
-    void show(const std::string& message) override { shown.push_back(message); }
-    std::vector<std::string> shown;
-};
-
-std::vector<std::uint8_t> hexBytes(const QString& line) {
-    std::vector<std::uint8_t> bytes;
-    std::istringstream in(line.toStdString());
-    std::string group;
-    while (in >> group) bytes.push_back(static_cast<std::uint8_t>(std::stoi(group, nullptr, 16)));
-    return bytes;
-}
-
-struct Window {
-    explicit Window(std::unique_ptr<LineEnd> line, TFormTarvix::ReaderStarter starter = {})
-        : uart(SteadyClock::instance(), std::move(line)) {
-        SetPortIo(&uart);
-        form = std::make_unique<TFormTarvix>(MakeEmulatedComm(uart), &report, std::move(starter));
-    }
-    ~Window() {
-        form.reset();
-        SetPortIo(nullptr);
-    }
-    // Start-up, then Set at the baud of that list index.
-    void startAt(int baudIndex) {
-        form->FormCreate(std::nullopt);
-        form->ComboBoxBaud->setCurrentIndex(baudIndex);
-        form->ButtonSet->click();
-    }
-    void send(const char* entry) {
-        form->EditHex->setText(QString::fromLatin1(entry));
-        form->ButtonHex->click();
-        form->ButtonSend->click();
-    }
-    // TakeHex and Send `entry`, and take the answer of `n` bytes once everything the
-    // line brought is taken and handed over, so a duplicate would show. A byte lost to
-    // a stall of this machine shows in the overrun count, as on the hardware; such an
-    // exchange is asked again, a few times. Empty when no exchange came through whole.
-    std::optional<std::vector<std::uint8_t>> exchange(const char* entry, std::size_t n) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto before = uart.stats();
-            send(entry);
-            if (!QTest::qWaitFor([&] { return uart.stats().received - before.received >= n; }, 5000)) break;
-            if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR) & 0x01) && form->handOver().empty(); }, 5000))
-                break;
-            QCoreApplication::processEvents();
-            if (uart.stats().overruns == before.overruns) return hexBytes(form->LabelInHex->text());
-            std::cerr << "attempt " << attempt << " lost bytes to overrun: " << state() << "\n";
-        }
-        return std::nullopt;
-    }
-    bool waitForBytes(std::size_t n, int ms = 5000) {
-        return QTest::qWaitFor([&] { return hexBytes(form->LabelInHex->text()).size() >= n; }, ms);
-    }
-    std::string state() {
-        const auto st = uart.stats();
-        return "shown '" + form->LabelInHex->text().toStdString() + "', received " + std::to_string(st.received) +
-               ", overruns " + std::to_string(st.overruns) + ", transmitted " + std::to_string(st.transmitted) +
-               ", reader " + (form->Reader && form->Reader->running() ? "running" : "stopped") +
-               ", reports " + std::to_string(report.shown.size());
-    }
-    EmulatedUart uart;
-    CapturedReport report;
-    std::unique_ptr<TFormTarvix> form;
-};
 
 const std::vector<std::uint8_t> kRead10 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 
@@ -121,7 +55,7 @@ TEST(WindowOnLoopback, TheSentFrameComesBackWholeOnceWithEitherPollerSet) {
 TEST(WindowOnLoopback, PolledOnlyByTheTimerTheOneByteReceiverLosesAStream) {
     // No reader: while Send holds the window nobody reads RBR, so each byte
     // that comes back overruns the one before, as on the hardware.
-    Window w(std::make_unique<LoopbackLine>(), [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
+    Window w(std::make_unique<LoopbackLine>(), {}, [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
     w.form->CheckBoxTimerIn->setChecked(true);
     w.form->FormCreate(std::nullopt);
     w.send("01 03 00 00 00 0A");
@@ -201,4 +135,4 @@ TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecks
 }
 
 }  // namespace
-}  // namespace tarvix
+}  // namespace tarvix::testing
