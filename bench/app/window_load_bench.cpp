@@ -12,6 +12,7 @@
 #include "emulator/pty_line.h"
 #include "platform/clock.h"
 #include "receive/display.h"
+#include "tests/support/device_peer.h"
 #include "uart/uart.h"
 
 #include <QApplication>
@@ -123,15 +124,11 @@ std::string loadAverage() {
 }
 
 int openPeer(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = tarvix::testing::OpenRawDevice(path);
     if (fd < 0) {
         std::perror(path.c_str());
         std::exit(1);
     }
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
     return fd;
 }
 

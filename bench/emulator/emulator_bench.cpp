@@ -3,6 +3,7 @@
 #include "emulator/emulated_uart.h"
 #include "emulator/pty_line.h"
 #include "platform/clock.h"
+#include "tests/support/device_peer.h"
 #include "uart/uart.h"
 
 #include <algorithm>
@@ -24,15 +25,11 @@ namespace {
 constexpr std::int64_t kBitNs = 8'681;  // one bit at 115200
 
 int openPeer(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = tarvix::testing::OpenRawDevice(path);
     if (fd < 0) {
         std::perror(path.c_str());
         std::exit(1);
     }
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
     return fd;
 }
 

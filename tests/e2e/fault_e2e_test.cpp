@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "tests/commctl/pty_peer.h"
+#include "tests/support/device_peer.h"
 #include "tests/e2e/window_fixture.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
@@ -24,8 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,38 +82,6 @@ TEST(Faults, StuckTransmitterIsReportedWithinItsBoundDtrEndsLowAndTheNextSetWork
     EXPECT_EQ(w.form->LabelCRC->text(), "   0");
 }
 
-// The device's end of the pseudo-terminal, as a device program opens it.
-class DevicePeer {
-public:
-    explicit DevicePeer(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ >= 0) {
-            termios t{};
-            tcgetattr(fd_, &t);
-            cfmakeraw(&t);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
-    }
-    ~DevicePeer() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool write(const std::string& bytes) {
-        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    std::string readAvailable() {
-        std::string got;
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 TEST(Faults, APeerThatGoesAndANewOneThatComesIsHeardAndGetsNothingStale) {
     auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
     PtyLine* line = pty.get();
@@ -126,7 +93,7 @@ TEST(Faults, APeerThatGoesAndANewOneThatComesIsHeardAndGetsNothingStale) {
     ASSERT_TRUE(w.report.shown.empty());
 
     {
-        DevicePeer first(path);
+        DevicePeer first(path, O_NONBLOCK);
         ASSERT_TRUE(first.ok());
         ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
         ASSERT_TRUE(first.write("AB"));
@@ -140,7 +107,7 @@ TEST(Faults, APeerThatGoesAndANewOneThatComesIsHeardAndGetsNothingStale) {
     EXPECT_TRUE(w.report.shown.empty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return line->droppedCount() >= 8; }, 5000));
 
-    DevicePeer second(path);
+    DevicePeer second(path, O_NONBLOCK);
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
     EXPECT_EQ(second.readAvailable(), "") << "nothing sent before this peer came reaches it";

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "tests/emulator/emulator_test_support.h"
+#include "tests/support/device_peer.h"
 #include "uart/uart.h"
 
 #include <gtest/gtest.h>
@@ -23,48 +24,8 @@ namespace tarvix {
 namespace {
 
 using testing::waitUntil;
+using Peer = testing::DevicePeer;
 using Kind = TraceEvent::Kind;
-
-// A device program at the other end, opening the path as any program would.
-class Peer {
-public:
-    explicit Peer(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-        if (fd_ < 0) return;
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
-    ~Peer() { close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool write(const std::string& bytes) {
-        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // Reads until `count` bytes came or the deadline passed.
-    std::string read(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (got.size() < count && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - got.size()));
-            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int fd_;
-};
 
 class PtyLineTest : public ::testing::Test {
 protected:
