@@ -260,15 +260,17 @@ void TFormTarvix::ApplySettings() {
 void TFormTarvix::ButtonDTRonClick() { DtrOn(); }
 void TFormTarvix::ButtonDTRoffClick() { DtrOff(); }
 
+void TFormTarvix::showCrc(std::uint16_t crc) { LabelCRC->setText(QString::fromLatin1(CrcDisplayText(crc))); }
+
 ByteText TFormTarvix::ShowTextCrc(const ByteText& text) {
     const std::uint16_t crc = Crc16(text);
-    LabelCRC->setText(QString::fromLatin1(CrcDisplayText(crc)));
+    showCrc(crc);
     return CrcText(crc);
 }
 
 std::uint16_t TFormTarvix::ShowBufferCrc(const SendBufferArray& array, std::int32_t count) {
     const std::uint16_t crc = BufferCrc(&array[1], count);
-    LabelCRC->setText(QString::fromLatin1(CrcDisplayText(crc)));
+    showCrc(crc);
     return crc;
 }
 

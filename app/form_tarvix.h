@@ -101,6 +101,7 @@ private:
     void drainSoon();
     void drainHandOver();
     void showDisplay();
+    void showCrc(std::uint16_t crc);
     ByteText ShowTextCrc(const ByteText& text);
     std::uint16_t ShowBufferCrc(const SendBufferArray& array, std::int32_t count);
 
