@@ -26,6 +26,13 @@ std::atomic<PortIo*> gPortIo{nullptr};
 std::atomic<Clock*> gClock{nullptr};
 std::atomic<std::uint32_t> gDivisor{0};
 std::mutex gReadLock;
+// Lock-free, so a signal handler may set it.
+std::atomic<bool> gStopTransmit{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void stopIfAsked() {
+    if (gStopTransmit.load(std::memory_order_relaxed)) throw ETransmitStopped("Sending stopped: Tarvix is ending");
+}
 
 Clock& uartClock() {
     Clock* c = gClock.load();
@@ -58,6 +65,7 @@ void waitForStatus(std::uint8_t bit, std::size_t chars) {
     Clock& clock = uartClock();
     const std::int64_t deadline = clock.nowNs() + bound;
     while (!(transmitStatus() & bit)) {
+        stopIfAsked();
         if (clock.nowNs() >= deadline) {
             char text[200];
             std::snprintf(text, sizeof text,
@@ -72,6 +80,10 @@ void waitForStatus(std::uint8_t bit, std::size_t chars) {
 
 }  // namespace
 
+void RequestTransmitStop() { gStopTransmit.store(true, std::memory_order_relaxed); }
+void ClearTransmitStop() { gStopTransmit.store(false); }
+bool TransmitStopRequested() { return gStopTransmit.load(); }
+
 void SetPortIo(PortIo* io) { gPortIo.store(io); }
 
 PortIo& CurrentPortIo() {
@@ -83,6 +95,10 @@ PortIo& CurrentPortIo() {
 void SetUartClock(Clock* clock) { gClock.store(clock); }
 
 void SetPortBase(std::uint16_t base) {
+    // A poller between two of these stores would read the status at one base and the data at another.
+    std::lock_guard lock(gReadLock);
+    // Told first, so a backend that refuses the base leaves every address as it was.
+    if (PortIo* io = gPortIo.load()) io->baseChanged(base);
     PortBase = base;
     PortTHR = static_cast<std::uint16_t>(base + reg::kThr);
     PortRBR = static_cast<std::uint16_t>(base + reg::kRbr);
@@ -91,7 +107,6 @@ void SetPortBase(std::uint16_t base) {
     PortLCR = static_cast<std::uint16_t>(base + reg::kLcr);
     PortMCR = static_cast<std::uint16_t>(base + reg::kMcr);
     PortLSR = static_cast<std::uint16_t>(base + reg::kLsr);
-    if (PortIo* io = gPortIo.load()) io->baseChanged(base);
 }
 
 void SetBaudRate(std::uint32_t baud) {
@@ -136,7 +151,10 @@ std::uint16_t ReadByte() {
 void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     DtrOn();
     try {
-        for (std::int32_t i = 0; i < count; ++i) SendByte(bytes[i]);
+        for (std::int32_t i = 0; i < count; ++i) {
+            stopIfAsked();
+            SendByte(bytes[i]);
+        }
     } catch (...) {
         // A transmitter-enable left raised would block every other station on the bus.
         try {

@@ -39,6 +39,18 @@ public:
     using Exception::Exception;
 };
 
+// The program is ending: a send in progress stopped at its next byte, DTR dropped.
+class ETransmitStopped : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Asked from a signal handler (async-signal-safe): every transmit wait and
+// SendBlock's next byte end with ETransmitStopped until cleared.
+void RequestTransmitStop();
+void ClearTransmitStop();
+bool TransmitStopRequested();
+
 // The seam every access goes through; the program sets it once at start.
 void SetPortIo(PortIo* io);
 PortIo& CurrentPortIo();
