@@ -1,8 +1,9 @@
-// emulator: a 16450-class UART behind the port-I/O seam, with real character timing, its line and trace.
+// emulator: the emulated UART behind the port-I/O seam: the part model, its lock, its service thread and its line.
 #pragma once
 
 #include "emulator/line_end.h"
 #include "emulator/line_trace.h"
+#include "emulator/uart_model.h"
 #include "uart/port_io.h"
 
 #include <cstdint>
@@ -13,22 +14,10 @@ namespace tarvix {
 
 class Clock;
 
-enum class UartFault {
-    None,
-    Absent,            // nothing at the address: the bus reads 0xFF, writes vanish
-    StuckTransmitter,  // THRE and TEMT never set
-};
-
-struct EmulatedUartStats {
-    std::uint64_t received = 0;     // bytes completed into RBR
-    std::uint64_t overruns = 0;     // bytes lost because RBR was still full
-    std::uint64_t transmitted = 0;  // bytes whose stop bit ended
-};
-
-class EmulatedUart final : public PortIo, private LineReceiver {
+class EmulatedUart final : public PortIo, private LineReceiver, private UartModelSink {
 public:
     // A null line means nothing is plugged in: bytes sent vanish, none arrive.
-    EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line);
+    EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind = UartKind::U16550A);
     ~EmulatedUart() override;
 
     // The seam: answers at the eight ports from the base last announced.
@@ -49,14 +38,16 @@ public:
     // Bytes queued by driverWrite that have not yet started on the line.
     std::size_t driverPending() const;
 
-    // Brings the model up to the clock's time (the line thread calls this so
+    // Brings the model up to the clock's time (the service thread calls this so
     // bytes leave even when nobody polls).
     void advance();
 
     LineTrace& trace();
     EmulatedUartStats stats() const;
+    UartKind kind() const;
     bool dtr() const;
     std::int64_t characterTimeNs() const;
+    std::size_t fifoDepth() const;
     LineEnd& line();
     // Bytes handed over by the line that have not finished shifting in.
     std::size_t inputPending() const;
@@ -66,6 +57,12 @@ public:
 private:
     void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override;
     std::size_t inputRoom() const override;
+
+    void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
+    void lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) override;
+    void modemPinsChanged(bool dtr, bool rts) override;
+    bool lineTransmitterBusy() override;
+    void traced(const TraceEvent& event) override;
 
     struct State;
     std::unique_ptr<State> state_;

@@ -28,6 +28,15 @@ public:
     // A byte left the transmitter: its start bit began at startNs and its stop
     // bit ended at endNs. Never blocks the UART.
     virtual void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;
+
+    // The hooks below are called with the UART's lock held: none may block.
+    // The divisor latch closed: the line runs at this divisor and LCR format from now on.
+    virtual void lineSettings(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
+    // The part's DTR and RTS pins changed (loop mode holds both inactive).
+    virtual void modemControl(bool /*dtr*/, bool /*rts*/) {}
+    // Whether bytes given to transmit() are still leaving the far end's own
+    // transmitter (a real device's driver); TEMT waits for them too.
+    virtual bool transmitterBusy() { return false; }
 };
 
 // The loopback plug: every byte sent comes back, shifting in while it goes out.

@@ -20,10 +20,15 @@ bool LineTrace::enabled() const {
     return enabled_;
 }
 
-void LineTrace::record(TraceEvent::Kind kind, std::int64_t timeNs, std::uint8_t byte) {
+void LineTrace::setListener(TraceListener* listener) {
     std::lock_guard g(lock_);
+    listener_ = listener;
+}
+
+void LineTrace::record(const TraceEvent& e) {
+    std::lock_guard g(lock_);
+    if (listener_) listener_->traceEvent(e);
     if (!enabled_) return;
-    const TraceEvent e{kind, timeNs, byte};
     if (events_.size() < capacity_) {
         events_.push_back(e);
     } else {

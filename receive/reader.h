@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace tarvix {
@@ -22,13 +25,25 @@ public:
     void requestStop();
     void join();
     bool running() const { return running_.load(); }
+    // Whether the reader now runs at its real-time priority (paced, and the system allowed it).
+    bool realTime() const { return realTime_.load(); }
+
+    // After an empty poll on a part with FIFOs: a quarter of the time the
+    // receive FIFO takes to fill at the programmed rate, at most this long.
+    static constexpr std::int64_t kLongestPauseNs = 10'000'000;
+    static std::int64_t pauseNs(std::size_t fifoDepth, std::int64_t characterNs);
 
 private:
     void Execute();
+    void pause(std::int64_t ns);
+    void setRealTime(bool on);
 
     ByteHandOver& handOver_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> realTime_{false};
+    std::mutex stopLock_;
+    std::condition_variable stopWake_;
     std::thread thread_;
 };
 

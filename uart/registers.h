@@ -1,6 +1,7 @@
-// uart: the 16450/16550 register vocabulary: offsets from the base and the bits we use.
+// uart: the 16450/16550A/16750 register vocabulary: offsets from the base and the bits we use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvix::reg {
@@ -61,8 +62,22 @@ constexpr std::uint8_t kMsrDsr = 0x20;
 constexpr std::uint8_t kMsrRi = 0x40;
 constexpr std::uint8_t kMsrDcd = 0x80;
 
-// Interrupt identification at rest.
+// Interrupt identification: at rest, and the FIFO bits of a 16550A/16750.
 constexpr std::uint8_t kIirNoInterrupt = 0x01;
+constexpr std::uint8_t kIirFifo64 = 0x20;       // a 16750's 64-byte FIFOs are on
+constexpr std::uint8_t kIirFifosEnabled = 0xC0; // both bits: working FIFOs (a 16550 without A reads 10)
+
+// FIFO control (write only; a 16450 has none and the write lands on nothing).
+constexpr std::uint8_t kFcrEnable = 0x01;        // the other bits count only with this one
+constexpr std::uint8_t kFcrClearReceive = 0x02;
+constexpr std::uint8_t kFcrClearTransmit = 0x04;
+constexpr std::uint8_t kFcrDmaMode = 0x08;
+constexpr std::uint8_t kFcrFifo64 = 0x20;        // 16750: taken only while the divisor latch is open
+constexpr std::uint8_t kFcrTriggerMask = 0xC0;
+// Line set-up: enable and clear both FIFOs, and ask a 16750 for 64 bytes.
+constexpr std::uint8_t kFcrSetUp = kFcrEnable | kFcrClearReceive | kFcrClearTransmit | kFcrFifo64;
+constexpr std::size_t kFifoDepth16550 = 16;
+constexpr std::size_t kFifoDepth16750 = 64;
 
 // The divisor's reference: the 1.8432 MHz crystal over 16.
 constexpr std::uint32_t kDivisorClock = 115200;

@@ -1,10 +1,12 @@
 #include "uart/uart.h"
 
 #include "platform/clock.h"
+#include "platform/pi_mutex.h"
 #include "platform/str_to_int.h"
 #include "uart/port_io.h"
 #include "uart/registers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -19,13 +21,17 @@ std::atomic<std::uint16_t> PortDLM{0};
 std::atomic<std::uint16_t> PortLCR{0};
 std::atomic<std::uint16_t> PortMCR{0};
 std::atomic<std::uint16_t> PortLSR{0};
+std::atomic<std::uint16_t> PortFCR{0};
+std::atomic<std::uint16_t> PortIIR{0};
 
 namespace {
 
 std::atomic<PortIo*> gPortIo{nullptr};
 std::atomic<Clock*> gClock{nullptr};
 std::atomic<std::uint32_t> gDivisor{0};
-std::mutex gReadLock;
+std::atomic<std::size_t> gFifoDepth{1};
+// The real-time reader takes it; so do threads of normal priority.
+PiMutex gReadLock;
 // Lock-free, so a signal handler may set it.
 std::atomic<bool> gStopTransmit{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -59,9 +65,9 @@ std::uint8_t transmitStatus() {
 
 // Busy-polls the status register as the hardware wants, but against a clock
 // deadline, so a UART that never answers ends in a clear error, not a hang.
-void waitForStatus(std::uint8_t bit, std::size_t chars) {
+void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBaud = 0) {
     if (transmitStatus() & bit) return;
-    const std::int64_t bound = TransmitWaitBoundNs(chars);
+    const std::int64_t bound = TransmitWaitBoundNs(chars, slowestBaud);
     Clock& clock = uartClock();
     const std::int64_t deadline = clock.nowNs() + bound;
     while (!(transmitStatus() & bit)) {
@@ -75,6 +81,37 @@ void waitForStatus(std::uint8_t bit, std::size_t chars) {
                           static_cast<long long>((bound + 999'999) / 1'000'000));
             throw ETransmitterTimeout(text);
         }
+    }
+}
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kBitsPer8N1 = 10;
+
+// IIR's FIFO bits as line set-up reads them back. An empty bus reads 0xFF,
+// which no part shows (bit 4 is always 0), so it counts as no FIFO.
+std::size_t fifoDepthFromIir(std::uint8_t iir) {
+    if (iir == reg::kFloatingBus || (iir & reg::kIirFifosEnabled) != reg::kIirFifosEnabled) return 1;
+    return (iir & reg::kIirFifo64) ? reg::kFifoDepth16750 : reg::kFifoDepth16550;
+}
+
+// Polled, not slept: the last characters of a FIFO's worth, so a late wake-up
+// neither leaves a gap in the frame nor drops DTR late.
+constexpr std::size_t kPolledTailChars = 4;
+
+// Bytes written into a FIFO leave one character after another and it cannot
+// run dry sooner, so the wait sleeps through most of them and leaves the
+// processor to others; a thread that sleeps is also woken promptly, where one
+// that spins is preempted for whole time slices.
+void sleepWhileFifoDrains(std::size_t written, std::int64_t writtenAtNs) {
+    if (written <= kPolledTailChars) return;
+    Clock& clock = uartClock();
+    const std::int64_t until =
+        writtenAtNs + static_cast<std::int64_t>(written - kPolledTailChars) * ProgrammedCharacterNs();
+    // In slices, so a stop request is seen soon even at 50 baud.
+    constexpr std::int64_t kSliceNs = 10'000'000;
+    for (std::int64_t left = until - clock.nowNs(); left > 0; left = until - clock.nowNs()) {
+        stopIfAsked();
+        clock.sleepForNs(std::min(left, kSliceNs));
     }
 }
 
@@ -107,6 +144,8 @@ void SetPortBase(std::uint16_t base) {
     PortLCR = static_cast<std::uint16_t>(base + reg::kLcr);
     PortMCR = static_cast<std::uint16_t>(base + reg::kMcr);
     PortLSR = static_cast<std::uint16_t>(base + reg::kLsr);
+    PortFCR = static_cast<std::uint16_t>(base + reg::kFcr);
+    PortIIR = static_cast<std::uint16_t>(base + reg::kIir);
 }
 
 void SetBaudRate(std::uint32_t baud) {
@@ -119,6 +158,12 @@ void SetBaudRate(std::uint32_t baud) {
     io.out(PortDLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
     io.out(PortLCR, reg::kLcr8N1);
     gDivisor = divisor & 0xFFFF;
+    // Then the FIFOs, on and cleared. A 16750 takes 64 bytes only with the latch
+    // open; a 16550A ignores that bit, and on a 16450 the write lands on nothing.
+    io.out(PortLCR, reg::kLcrDivisorLatch | reg::kLcr8N1);
+    io.out(PortFCR, reg::kFcrSetUp);
+    io.out(PortLCR, reg::kLcr8N1);
+    gFifoDepth = fifoDepthFromIir(io.in(PortIIR));
 }
 
 void SetPortAndBaud(std::string_view ioText, std::string_view baudText) {
@@ -137,8 +182,8 @@ void SendByte(std::uint8_t b) {
     waitForStatus(reg::kLsrTransmitterEmpty, 2);
 }
 
-void WaitTransmitterEmpty(std::size_t pendingChars) {
-    waitForStatus(reg::kLsrTransmitterEmpty, pendingChars + 2);
+void WaitTransmitterEmpty(std::size_t pendingChars, std::uint32_t slowestBaud) {
+    waitForStatus(reg::kLsrTransmitterEmpty, pendingChars + 2, slowestBaud);
 }
 
 std::uint16_t ReadByte() {
@@ -151,10 +196,22 @@ std::uint16_t ReadByte() {
 void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     DtrOn();
     try {
-        for (std::int32_t i = 0; i < count; ++i) {
+        // THRE means room for a whole FIFO (one byte on a 16450, whose holding
+        // register frees while the previous byte shifts), so the frame leaves
+        // back to back; TEMT once at the end, so DTR drops after the last stop bit.
+        const std::size_t room = FifoDepth();
+        std::size_t batch = 0;
+        std::int64_t batchAtNs = 0;
+        for (std::int32_t i = 0; i < count;) {
             stopIfAsked();
-            SendByte(bytes[i]);
+            sleepWhileFifoDrains(batch, batchAtNs);
+            waitForStatus(reg::kLsrThrEmpty, room + 2);
+            batchAtNs = uartClock().nowNs();
+            PortIo& io = CurrentPortIo();
+            for (batch = 0; batch < room && i < count; ++batch) io.out(PortTHR, bytes[i++]);
         }
+        sleepWhileFifoDrains(batch, batchAtNs);
+        waitForStatus(reg::kLsrTransmitterEmpty, room + 2);
     } catch (...) {
         // A transmitter-enable left raised would block every other station on the bus.
         try {
@@ -172,12 +229,21 @@ void CheckUartAnswers() {
 
 std::uint32_t ProgrammedDivisor() { return gDivisor.load(); }
 
-std::int64_t TransmitWaitBoundNs(std::size_t chars) {
+std::size_t FifoDepth() { return gFifoDepth.load(); }
+
+std::int64_t ProgrammedCharacterNs() {
+    std::int64_t divisor = gDivisor.load();
+    if (divisor == 0) divisor = reg::kDivisorZeroMeans;
+    return kBitsPer8N1 * divisor * kNsPerSecond / reg::kDivisorClock;
+}
+
+std::int64_t TransmitWaitBoundNs(std::size_t chars, std::uint32_t slowestBaud) {
     constexpr std::int64_t kFloorNs = 1'000'000'000;
     constexpr std::int64_t kMaxFrameBits = 12;  // start, 8 data, parity, 2 stop
     constexpr std::int64_t kSafety = 4;
     std::int64_t divisor = gDivisor.load();
-    if (divisor == 0) divisor = 65536;  // nothing programmed yet: assume the slowest
+    if (divisor == 0) divisor = reg::kDivisorZeroMeans;  // nothing programmed yet: assume the slowest
+    if (slowestBaud > 0) divisor = std::max<std::int64_t>(divisor, std::max<std::uint32_t>(1, reg::kDivisorClock / slowestBaud));
     const std::int64_t charNs = (kMaxFrameBits * divisor * 1'000'000'000 + reg::kDivisorClock - 1) /
                                 reg::kDivisorClock;
     return kFloorNs + kSafety * static_cast<std::int64_t>(chars) * charNs;

@@ -23,6 +23,8 @@ extern std::atomic<std::uint16_t> PortDLM;
 extern std::atomic<std::uint16_t> PortLCR;
 extern std::atomic<std::uint16_t> PortMCR;
 extern std::atomic<std::uint16_t> PortLSR;
+extern std::atomic<std::uint16_t> PortFCR;  // FIFO control (write)
+extern std::atomic<std::uint16_t> PortIIR;  // interrupt identification (read)
 
 // ReadByte's result when no byte waits; callers test the high byte only.
 constexpr std::uint16_t NoByte = 0xFF00;
@@ -66,7 +68,7 @@ void DtrOff();
 void SendByte(std::uint8_t b);
 // pendingChars: characters already queued ahead of the wait (by the comm
 // control), which widen its bound.
-void WaitTransmitterEmpty(std::size_t pendingChars = 0);
+void WaitTransmitterEmpty(std::size_t pendingChars = 0, std::uint32_t slowestBaud = 0);
 std::uint16_t ReadByte();
 void SendBlock(const std::uint8_t* bytes, std::int32_t count);
 
@@ -76,8 +78,15 @@ void CheckUartAnswers();
 
 // The divisor last programmed by SetBaudRate (0 before any).
 std::uint32_t ProgrammedDivisor();
+// What the part holds each way, as line set-up found it from IIR: 16 or 64 with
+// working FIFOs, 1 for a 16450's holding and receive registers (and before any set-up).
+std::size_t FifoDepth();
+// One 8N1 character (the format line set-up writes) at the programmed divisor.
+std::int64_t ProgrammedCharacterNs();
 // How long a transmit wait may take before it fails: far above the time the
 // given characters need at the programmed divisor in the longest frame (12 bits).
-std::int64_t TransmitWaitBoundNs(std::size_t chars);
+// slowestBaud: another rate the transmitter may really run at (the comm control
+// opens the port at its own settings), taken where it is slower.
+std::int64_t TransmitWaitBoundNs(std::size_t chars, std::uint32_t slowestBaud = 0);
 
 }  // namespace tarvix

@@ -1,0 +1,161 @@
+// emulator: the part itself, a single-threaded model of a 16450, 16550A or 16750: registers, FIFOs, line timing.
+#pragma once
+
+#include "emulator/line_trace.h"
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+namespace tarvix {
+
+enum class UartKind {
+    U16450,   // one-byte receiver and holding register, no FIFO control
+    U16550A,  // 16-byte FIFOs each way
+    U16750,   // 16 or, with FCR bit 5 written while the latch is open, 64 bytes
+};
+
+enum class UartFault {
+    None,
+    Absent,            // nothing at the address: the bus reads 0xFF, writes vanish
+    StuckTransmitter,  // THRE and TEMT never set
+};
+
+struct EmulatedUartStats {
+    std::uint64_t received = 0;     // bytes completed into the receiver and kept
+    std::uint64_t overruns = 0;     // bytes lost because the receiver was full
+    std::uint64_t transmitted = 0;  // bytes whose stop bit ended
+    std::uint64_t txDropped = 0;    // bytes written to a full transmit FIFO
+};
+
+// What the model tells its surroundings, from inside its own calls.
+class UartModelSink {
+public:
+    virtual ~UartModelSink() = default;
+    // A byte left the transmitter (not in loop mode); its stop bit ended at endNs.
+    virtual void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;
+    // The divisor latch closed: the line runs at this divisor and format from now on.
+    virtual void lineSettingsChanged(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
+    // The DTR or RTS pin changed; loop mode holds both inactive at the pins.
+    virtual void modemPinsChanged(bool /*dtr*/, bool /*rts*/) {}
+    // Whether the far end still holds bytes it was given (a real device's own transmitter).
+    virtual bool lineTransmitterBusy() { return false; }
+    virtual void traced(const TraceEvent& /*event*/) {}
+};
+
+// No lock, thread or clock of its own: every call says what time it is, and the
+// model plays its line events up to that time first. Time never runs backwards
+// for it; an earlier time counts as the latest seen.
+class UartModel {
+public:
+    explicit UartModel(UartKind kind = UartKind::U16550A, UartModelSink* sink = nullptr);
+
+    std::uint8_t in(std::uint16_t offset, std::int64_t nowNs);
+    void out(std::uint16_t offset, std::uint8_t value, std::int64_t nowNs);
+    // A byte from the wire that may start shifting in no earlier than earliestStartNs.
+    // Returns false when loop mode cuts the serial input off from the pin.
+    bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs);
+    void advanceTo(std::int64_t nowNs);
+
+    void setFault(UartFault fault, std::int64_t nowNs);
+    UartFault fault() const { return fault_; }
+
+    // The comm driver's queue: goes out through the same transmitter behind the FIFO.
+    void driverWrite(std::string_view bytes, std::int64_t nowNs);
+    void driverDiscard() { driverQueue_.clear(); }
+    std::size_t driverPending() const { return driverQueue_.size(); }
+
+    UartKind kind() const { return kind_; }
+    const EmulatedUartStats& stats() const { return stats_; }
+    bool dtr() const;
+    bool rts() const;
+    std::int64_t characterTimeNs() const { return charNs_; }
+    std::uint32_t divisor() const;
+    std::uint8_t lcr() const { return lcr_; }
+    bool fifoEnabled() const { return fifoEnabled_; }
+    // Bytes each FIFO holds in the current mode (1: the 16450's registers).
+    std::size_t fifoDepth() const;
+    std::size_t receiveLevel() const { return rxFifo_.size(); }
+    std::size_t transmitLevel() const { return txFifo_.size(); }
+    // Bytes from the line that have not finished shifting in.
+    std::size_t inputPending() const { return receiveQueue_.size(); }
+    bool transmitterBusy() const { return !txFifo_.empty() || shifter_ || !driverQueue_.empty(); }
+    // When the next line event falls due (a byte's stop bit), or nullopt if none is coming.
+    std::optional<std::int64_t> nextEventNs() const;
+
+private:
+    struct InputByte {
+        std::uint8_t byte;
+        std::int64_t earliestStartNs;
+    };
+    struct Shift {
+        std::uint8_t byte;
+        std::int64_t startNs;
+        std::int64_t endNs;
+    };
+
+    bool latchOpen() const;
+    bool loopMode() const;
+    bool stuck() const { return fault_ == UartFault::StuckTransmitter; }
+    std::int64_t now(std::int64_t ns);
+    void retime();
+    void record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte = 0);
+
+    std::int64_t receiveDoneNs() const;
+    void startShift(std::uint8_t byte, std::int64_t atNs);
+    void loadShifter(std::int64_t atNs);
+    void finishShift();
+    void finishReceive(std::int64_t atNs);
+
+    std::uint8_t readRegister(std::uint16_t offset);
+    void writeRegister(std::uint16_t offset, std::uint8_t value, std::int64_t atNs);
+    void writeThr(std::uint8_t value, std::int64_t atNs);
+    std::uint8_t readRbr();
+    std::uint8_t lineStatus() const;
+    std::uint8_t readIir() const;
+    void writeFcr(std::uint8_t value);
+    void writeLcr(std::uint8_t value);
+    void writeMcr(std::uint8_t value);
+    std::uint8_t readMsr();
+    void updateModemInputs();
+    void clearReceiveFifo();
+
+    UartKind kind_;
+    UartModelSink* sink_;
+    UartFault fault_ = UartFault::None;
+    std::int64_t nowNs_;
+
+    std::uint8_t ier_ = 0;
+    std::uint8_t lcr_ = 0;
+    std::uint8_t mcr_ = 0;
+    std::uint8_t scr_ = 0;
+    std::uint8_t dll_ = 0;
+    std::uint8_t dlm_ = 0;
+    std::uint8_t fcrTrigger_ = 0;  // accepted and kept; polling has no use for it
+    bool fifoEnabled_ = false;
+    bool fifo64_ = false;
+    std::int64_t charNs_ = 0;
+
+    std::deque<std::uint8_t> txFifo_;  // THR, or the transmit FIFO
+    std::optional<Shift> shifter_;
+    std::deque<std::uint8_t> driverQueue_;
+
+    std::deque<std::uint8_t> rxFifo_;  // RBR, or the receive FIFO
+    std::uint8_t lastRead_ = 0;        // an empty FIFO reads its last byte again
+    bool overrun_ = false;
+    std::deque<InputByte> receiveQueue_;
+    std::int64_t lastReceiveEndNs_;
+
+    std::uint8_t modemInputs_ = 0;
+    std::uint8_t modemDeltas_ = 0;
+    bool dtrPin_ = false;
+    bool rtsPin_ = false;
+
+    EmulatedUartStats stats_;
+};
+
+// Character time from a line format and divisor, in integer nanoseconds rounded up.
+std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor);
+
+}  // namespace tarvix
