@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
             } else {
                 line = std::make_unique<LoopbackLine>();
             }
-            emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line));
+            emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel);
             if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);
             if (options.fault == Options::Fault::StuckTransmitter) emulated->setFault(UartFault::StuckTransmitter);
             SetPortIo(emulated.get());

@@ -26,6 +26,9 @@ std::string UsageText() {
            "  port                    1 to 4: start on COM1..COM4 (only the first character counts)\n"
            "  --uart direct|emulated  drive the UART's registers directly (default), or use the\n"
            "                          emulated UART\n"
+           "  --uart-model 16450|16550a|16750\n"
+           "                          the emulated part: a 16450 (one-byte receiver), a 16550A\n"
+           "                          (16-byte FIFOs, the default) or a 16750 (64-byte FIFOs)\n"
            "  --line pty|loopback|flood\n"
            "                          the emulated UART's line: a pseudo-terminal (default; its\n"
            "                          path is printed at start), a loopback plug, or a far end\n"
@@ -38,7 +41,14 @@ std::string UsageText() {
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
-           "  --version               show the version and exit\n";
+           "  --version               show the version and exit\n"
+           "\n"
+           "On a UART with FIFOs the reader thread sleeps between polls and, where the system\n"
+           "allows it, runs at a low real-time priority, so a busy machine does not make it\n"
+           "lose bytes. To allow it: a real-time limit above 0 (for example the line\n"
+           "'@dialout - rtprio 1' in /etc/security/limits.conf, then log in again), or\n"
+           "'sudo setcap cap_sys_nice+ep' on an installed copy. Without it the reader runs\n"
+           "at normal priority.\n";
 }
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -78,6 +88,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (v == "direct") options.uart = Options::Uart::Direct;
             else if (v == "emulated") options.uart = Options::Uart::Emulated;
             else throw Exception("--uart takes direct or emulated, not '" + shown(v) + "'");
+        } else if (name == "--uart-model") {
+            const std::string v = needValue();
+            const auto kind = UartKindFromName(v);
+            if (!kind) throw Exception("--uart-model takes 16450, 16550a or 16750, not '" + shown(v) + "'");
+            options.uartModel = *kind;
+            options.uartModelGiven = true;
         } else if (name == "--line") {
             const std::string v = needValue();
             if (v == "pty") options.line = Options::Line::Pty;
@@ -109,6 +125,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw Exception("--line-link needs --uart emulated with the pty line");
     if (options.fault != Options::Fault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
+    if (options.uartModelGiven && options.uart != Options::Uart::Emulated)
+        throw Exception("--uart-model needs --uart emulated");
     return options;
 }
 

@@ -1,6 +1,8 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
+#include "emulator/uart_model.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@ struct Options {
     Uart uart = Uart::Direct;
     Line line = Line::Pty;
     Fault fault = Fault::None;  // --fault, for trying the tool on a failing emulated UART
+    UartKind uartModel = UartKind::U16550A;  // --uart-model
+    bool uartModelGiven = false;
     std::string lineLink;                 // --line-link PATH
     std::map<int, std::string> commDevices;  // --comm-device N=PATH
     std::optional<std::string> port;      // the first argument that is not an option

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,7 @@ struct EmulatedUart::State {
 
     // --- the service thread: moves bytes nobody polls for ---
     void serviceLoop() {
+        pthread_setname_np(pthread_self(), "uart-service");
         std::int64_t sleepNs = 0;
         for (;;) {
             {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -265,8 +266,14 @@ void PtyLine::connect(LineReceiver* receiver) {
     Impl& p = *impl_;
     if (p.reader.joinable() || !receiver) return;
     p.receiver = receiver;
-    p.reader = std::thread([&p] { p.readLoop(); });
-    p.writer = std::thread([&p] { p.writeLoop(); });
+    p.reader = std::thread([&p] {
+        pthread_setname_np(pthread_self(), "pty-read");
+        p.readLoop();
+    });
+    p.writer = std::thread([&p] {
+        pthread_setname_np(pthread_self(), "pty-write");
+        p.writeLoop();
+    });
 }
 
 // Called with the UART's lock held, so the system calls are left to the writer.

@@ -17,6 +17,21 @@ std::int64_t divideRoundingUp(std::int64_t a, std::int64_t b) { return (a + b - 
 
 }  // namespace
 
+std::optional<UartKind> UartKindFromName(std::string_view name) {
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750})
+        if (name == UartKindName(kind)) return kind;
+    return std::nullopt;
+}
+
+const char* UartKindName(UartKind kind) {
+    switch (kind) {
+        case UartKind::U16450: return "16450";
+        case UartKind::U16550A: return "16550a";
+        case UartKind::U16750: return "16750";
+    }
+    return "?";
+}
+
 std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor) {
     const std::int64_t d = divisor ? divisor : reg::kDivisorZeroMeans;
     const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
@@ -115,10 +130,12 @@ void UartModel::finishShift() {
     shifter_.reset();
     record(TraceEvent::Kind::ByteEnd, done.endNs, done.byte);
     ++stats_.transmitted;
-    if (loopMode())
+    if (loopMode()) {
         receiveQueue_.push_back({done.byte, done.startNs});
-    else if (sink_)
+        ++stats_.loopedBack;
+    } else if (sink_) {
         sink_->transmitted(done.byte, done.startNs, done.endNs);  // may hand a byte back at once (a loopback plug)
+    }
     // The next byte follows with no gap, as the part's shifter reloads on the stop bit.
     loadShifter(done.endNs);
 }

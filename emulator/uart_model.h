@@ -16,6 +16,10 @@ enum class UartKind {
     U16750,   // 16 or, with FCR bit 5 written while the latch is open, 64 bytes
 };
 
+// The names the command line uses: "16450", "16550a", "16750".
+std::optional<UartKind> UartKindFromName(std::string_view name);
+const char* UartKindName(UartKind kind);
+
 enum class UartFault {
     None,
     Absent,            // nothing at the address: the bus reads 0xFF, writes vanish
@@ -27,6 +31,7 @@ struct EmulatedUartStats {
     std::uint64_t overruns = 0;     // bytes lost because the receiver was full
     std::uint64_t transmitted = 0;  // bytes whose stop bit ended
     std::uint64_t txDropped = 0;    // bytes written to a full transmit FIFO
+    std::uint64_t loopedBack = 0;   // bytes sent in loop mode, wired to the receiver inside the part
 };
 
 // What the model tells its surroundings, from inside its own calls.

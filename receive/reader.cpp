@@ -66,6 +66,7 @@ void cLueRS::setRealTime(bool on) {
 }
 
 void cLueRS::Execute() {
+    pthread_setname_np(pthread_self(), "tarvix-reader");
     try {
         while (!stop_.load(std::memory_order_relaxed)) {
             const std::uint16_t r = ReadByte();

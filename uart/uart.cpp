@@ -210,8 +210,10 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
             PortIo& io = CurrentPortIo();
             for (batch = 0; batch < room && i < count; ++batch) io.out(PortTHR, bytes[i++]);
         }
-        sleepWhileFifoDrains(batch, batchAtNs);
-        waitForStatus(reg::kLsrTransmitterEmpty, room + 2);
+        if (count > 0) {
+            sleepWhileFifoDrains(batch, batchAtNs);
+            waitForStatus(reg::kLsrTransmitterEmpty, room + 2);
+        }
     } catch (...) {
         // A transmitter-enable left raised would block every other station on the bus.
         try {

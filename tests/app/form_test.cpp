@@ -111,9 +111,9 @@ TEST_F(FormTest, ApplySettingsRunsItsStepsInOrder) {
             log.add(form->TimerIn->isActive() ? "timer on" : "timer off");
     };
     form->FormCreate(std::nullopt);
-    const std::vector<std::string> first = {"get 20",        "put 4 1",       "out 3FB 80", "out 3F8 0C",
-                                            "out 3F9 00",    "out 3FB 03",    "put 21 1",   "put 24 0",
-                                            "put 20 -1",     "timer on",      "reader"};
+    const std::vector<std::string> first = {"get 20",     "put 4 1",    "out 3FB 80", "out 3F8 0C", "out 3F9 00",
+                                            "out 3FB 03", "out 3FB 83", "out 3FA 27", "out 3FB 03", "put 21 1",
+                                            "put 24 0",   "put 20 -1",  "timer on",   "reader"};
     EXPECT_EQ(log.entries, first);
 
     log.entries.clear();
@@ -121,9 +121,9 @@ TEST_F(FormTest, ApplySettingsRunsItsStepsInOrder) {
     form->CheckBoxSThreshold->setChecked(true);
     form->ComboBoxBaud->setCurrentIndex(17);
     form->ButtonSet->click();
-    const std::vector<std::string> second = {"get 20",     "put 20 0",   "put 4 1",  "out 3FB 80",
-                                             "out 3F8 01", "out 3F9 00", "out 3FB 03", "put 21 1",
-                                             "put 24 1",   "put 20 -1",  "timer off"};
+    const std::vector<std::string> second = {"get 20",     "put 20 0",   "put 4 1",    "out 3FB 80", "out 3F8 01",
+                                             "out 3F9 00", "out 3FB 03", "out 3FB 83", "out 3FA 27", "out 3FB 03",
+                                             "put 21 1",   "put 24 1",   "put 20 -1",  "timer off"};
     EXPECT_EQ(log.entries, second);
     EXPECT_EQ(readersStarted, 1);
     EXPECT_FALSE(form->TimerIn->isActive());

@@ -52,16 +52,26 @@ TEST(WindowOnLoopback, TheSentFrameComesBackWholeOnceWithEitherPollerSet) {
     }
 }
 
-TEST(WindowOnLoopback, PolledOnlyByTheTimerTheOneByteReceiverLosesAStream) {
-    // No reader: while Send holds the window nobody reads RBR, so each byte
-    // that comes back overruns the one before, as on the hardware.
-    Window w(std::make_unique<LoopbackLine>(), {}, [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
-    w.form->CheckBoxTimerIn->setChecked(true);
-    w.form->FormCreate(std::nullopt);
-    w.send("01 03 00 00 00 0A");
-    ASSERT_TRUE(w.waitForBytes(1));
-    EXPECT_EQ(hexBytes(w.form->LabelInHex->text()), std::vector<std::uint8_t>{0xCD});
-    EXPECT_EQ(w.uart.stats().overruns, 7u);
+TEST(WindowOnLoopback, PolledOnlyByTheTimerTheOneByteReceiverLosesAFrameTheFifoKeeps) {
+    // No reader: while Send holds the window nobody reads the receiver. On a 16450
+    // each byte that comes back overruns the one before, as on the hardware; the
+    // 16550A's FIFO holds the whole echo until the timer takes it.
+    struct Row {
+        UartKind kind;
+        std::vector<std::uint8_t> shown;
+        std::uint64_t overruns;
+    };
+    const Row table[] = {{UartKind::U16450, {0xCD}, 7}, {UartKind::U16550A, kRead10, 0}, {UartKind::U16750, kRead10, 0}};
+    for (const Row& row : table) {
+        Window w(std::make_unique<LoopbackLine>(), {}, [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); },
+                 row.kind);
+        w.form->CheckBoxTimerIn->setChecked(true);
+        w.form->FormCreate(std::nullopt);
+        w.send("01 03 00 00 00 0A");
+        ASSERT_TRUE(w.waitForBytes(row.shown.size())) << w.state();
+        EXPECT_EQ(hexBytes(w.form->LabelInHex->text()), row.shown) << static_cast<int>(row.kind);
+        EXPECT_EQ(w.uart.stats().overruns, row.overruns) << static_cast<int>(row.kind);
+    }
 }
 
 TEST(WindowOnLoopback, SendCommGoesOutThroughTheSameTransmitterWithDtrAroundIt) {

@@ -42,8 +42,8 @@ inline std::vector<std::uint8_t> hexBytes(const QString& line) {
 struct Window {
     // The comm control is the emulated UART's driver side unless one is given.
     explicit Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
-                    TFormTarvix::ReaderStarter starter = {})
-        : uart(SteadyClock::instance(), std::move(line)) {
+                    TFormTarvix::ReaderStarter starter = {}, UartKind kind = UartKind::U16550A)
+        : uart(SteadyClock::instance(), std::move(line), kind) {
         SetPortIo(&uart);
         form = std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report,
                                              std::move(starter));
@@ -64,14 +64,21 @@ struct Window {
         form->ButtonSend->click();
     }
     // TakeHex and Send `entry`, and take the answer of `n` bytes once everything the
-    // line brought is taken and handed over, so a duplicate would show. A byte lost to
-    // a stall of this machine shows in the overrun count, as on the hardware; such an
-    // exchange is asked again, a few times. Empty when no exchange came through whole.
+    // line brought is taken and handed over, so a duplicate would show. Empty when the
+    // exchange did not come through whole. A part with FIFOs must bring it whole at the
+    // first asking. Only the one-byte 16450 loses a byte whenever this machine stalls the
+    // reader for longer than a character, as the hardware would; the overrun count shows
+    // it, and only then is the exchange asked again, a few times.
     std::optional<std::vector<std::uint8_t>> exchange(const char* entry, std::size_t n) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        const int askings = uart.kind() == UartKind::U16450 ? 5 : 1;
+        for (int attempt = 0; attempt < askings; ++attempt) {
             const auto before = uart.stats();
             send(entry);
-            if (!QTest::qWaitFor([&] { return uart.stats().received - before.received >= n; }, 5000)) break;
+            const auto arrived = [&] {
+                const auto st = uart.stats();
+                return st.received + st.overruns - before.received - before.overruns >= n;
+            };
+            if (!QTest::qWaitFor(arrived, 5000)) break;
             if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR) & 0x01) && form->handOver().empty(); }, 5000))
                 break;
             QCoreApplication::processEvents();

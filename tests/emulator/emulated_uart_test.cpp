@@ -48,10 +48,11 @@ protected:
     static constexpr std::uint8_t kTxBits = reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
 
     // Time moves only when the test says so; tests that poll through the uart
-    // functions give it a step per reading, as a bus cycle would.
+    // functions give it a step per reading, as a bus cycle would. The one-byte
+    // part: its FIFO cousins are tested on the model.
     ManualClock clock{0};
     TestLine* line = new TestLine;  // owned by the UART
-    EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line)};
+    EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), UartKind::U16450};
 };
 
 TEST_F(EmulatedUartTest, CharacterTimeFollowsLineFormatAndDivisor) {
@@ -182,6 +183,69 @@ TEST_F(EmulatedUartTest, BlockIsFramedByDtrAndGoesOutBackToBack) {
     EXPECT_FALSE(uart.dtr());
 }
 
+TEST(EmulatedUartFifo, EveryPartSendsABlockBackToBackAndDropsDtrAtTemt) {
+    constexpr std::int64_t kStepNs = 500;
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        SCOPED_TRACE(UartKindName(kind));
+        ManualClock clock{kStepNs};
+        auto* line = new TestLine;
+        EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), kind};
+        SetPortIo(&uart);
+        SetUartClock(&clock);
+        SetPortAndBaud("3f8", "115200");
+        EXPECT_EQ(FifoDepth(), kind == UartKind::U16450 ? 1u : kind == UartKind::U16550A ? 16u : 64u);
+        uart.trace().enable(true);
+        std::vector<std::uint8_t> frame(100);
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+        SendBlock(frame.data(), static_cast<std::int32_t>(frame.size()));
+
+        const auto events = uart.trace().events();
+        const auto starts = ofKind(events, Kind::ByteStart);
+        const auto ends = ofKind(events, Kind::ByteEnd);
+        ASSERT_EQ(starts.size(), frame.size());
+        ASSERT_EQ(ends.size(), frame.size());
+        EXPECT_EQ(ofKind(events, Kind::DtrRaised).size(), 1u);
+        ASSERT_EQ(ofKind(events, Kind::DtrDropped).size(), 1u);
+        EXPECT_LT(ofKind(events, Kind::DtrRaised)[0].timeNs, starts.front().timeNs);
+        const std::int64_t dtrDown = ofKind(events, Kind::DtrDropped)[0].timeNs;
+        EXPECT_GE(dtrDown, ends.back().timeNs);
+        EXPECT_LE(dtrDown - ends.back().timeNs, 10 * kStepNs) << "polled, not slept, at the end";
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            EXPECT_EQ(starts[i].byte, frame[i]);
+            if (i > 0) {
+                EXPECT_LE(starts[i].timeNs - ends[i - 1].timeNs, 20 * kStepNs) << i;
+            }
+        }
+        EXPECT_EQ(line->sent().size(), frame.size());
+        SetPortIo(nullptr);
+        SetUartClock(nullptr);
+    }
+}
+
+TEST(EmulatedUartBase, AReaderPollingWhileSetMovesTheBaseNeverSeesABytePhantom) {
+    // Nothing comes in. Were the addresses stored one by one outside the reader's
+    // lock, a poll between them would read the status at one base (the bus: 0xFF,
+    // "data ready") and the data at another.
+    EmulatedUart uart{SteadyClock::instance(), std::make_unique<TestLine>()};
+    SetPortIo(&uart);
+    SetPortBase(0x3F8);
+    std::atomic<bool> done{false};
+    std::atomic<int> phantoms{0}, polls{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!(ReadByte() & 0xFF00)) ++phantoms;
+            ++polls;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return polls.load() > 100; }));
+    const int before = polls.load();
+    for (int i = 0; i < 20000 || polls.load() < before + 20000; ++i) SetPortBase(i % 2 ? 0x2F8 : 0x3F8);
+    done = true;
+    reader.join();
+    EXPECT_EQ(phantoms.load(), 0);
+    SetPortIo(nullptr);
+}
+
 TEST_F(EmulatedUartTest, EmptyBlockStillPulsesDtr) {
     clock.setStep(500);
     uart.trace().clear();
@@ -250,7 +314,7 @@ TEST_F(EmulatedUartTest, UnreadByteIsOverrunByTheNext) {
     EXPECT_EQ(reg(reg::kRbr), 0x22);
     EXPECT_EQ(lsr() & reg::kLsrDataReady, 0);
     const auto stats = uart.stats();
-    EXPECT_EQ(stats.received, 2u);
+    EXPECT_EQ(stats.received, 1u);  // kept; the other one is the overrun
     EXPECT_EQ(stats.overruns, 1u);
 }
 
@@ -305,7 +369,7 @@ TEST_F(EmulatedUartTest, StuckTransmitterTimesOutWithinItsBoundAndLeavesDtrLow) 
     const std::int64_t before = clock.peekNs();
     EXPECT_THROW(SendBlock(&byte, 1), ETransmitterTimeout);
     const std::int64_t took = clock.peekNs() - before;
-    const std::int64_t bound = TransmitWaitBoundNs(2);
+    const std::int64_t bound = TransmitWaitBoundNs(3);
     EXPECT_GE(took, bound);
     EXPECT_LE(took, bound + 200 * kStepNs);
     EXPECT_FALSE(uart.dtr());

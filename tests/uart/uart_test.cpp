@@ -27,20 +27,42 @@ protected:
     ManualClock clock{1000};  // one microsecond per clock reading
 };
 
-TEST_F(UartTest, SetPortAndBaudProgramsAddressesThenTheFourWritesInOrder) {
+TEST_F(UartTest, SetPortAndBaudProgramsAddressesThenTheLineThenTheFifos) {
     SetPortAndBaud("3f8", "9600");
     EXPECT_EQ(PortBase, 0x3F8);
     EXPECT_EQ(PortTHR, 0x3F8);
     EXPECT_EQ(PortRBR, 0x3F8);
     EXPECT_EQ(PortDLL, 0x3F8);
     EXPECT_EQ(PortDLM, 0x3F9);
+    EXPECT_EQ(PortFCR, 0x3FA);
+    EXPECT_EQ(PortIIR, 0x3FA);
     EXPECT_EQ(PortLCR, 0x3FB);
     EXPECT_EQ(PortMCR, 0x3FC);
     EXPECT_EQ(PortLSR, 0x3FD);
+    // The four line writes as ever; then the FIFOs on and cleared, with the latch open for a
+    // 16750's 64-byte mode; then IIR tells what the part has. Nothing waits for the hardware.
     const std::vector<PortAccess> expected = {
-        {true, 0x3FB, 0x80}, {true, 0x3F8, 0x0C}, {true, 0x3F9, 0x00}, {true, 0x3FB, 0x03}};
-    EXPECT_EQ(io.log, expected);  // no reads: set-up never checks the hardware
+        {true, 0x3FB, 0x80},  {true, 0x3F8, 0x0C}, {true, 0x3F9, 0x00}, {true, 0x3FB, 0x03},
+        {true, 0x3FB, 0x83},  {true, 0x3FA, 0x27}, {true, 0x3FB, 0x03}, {false, 0x3FA, 0x00}};
+    EXPECT_EQ(io.log, expected);
     EXPECT_EQ(io.bases.back(), 0x3F8);
+}
+
+TEST_F(UartTest, LineSetUpLearnsTheFifoDepthFromIir) {
+    const std::pair<std::uint8_t, std::size_t> table[] = {
+        {0x01, 1},   // 8250/16450: FCR landed on nothing
+        {0x81, 1},   // a 16550 without A: its FIFOs do not work
+        {0xC1, 16},  // 16550A, or a 16750 that kept 16 bytes
+        {0xE1, 64},  // 16750 in 64-byte mode
+        {0xC2, 16},  // an interrupt pending does not hide the FIFO bits
+        {0xFF, 1},   // an empty bus: no part at all
+    };
+    SetPortBase(0x3F8);
+    for (const auto& [iir, depth] : table) {
+        io.values[0x3FA] = iir;
+        SetBaudRate(115200);
+        EXPECT_EQ(FifoDepth(), depth) << "IIR " << int(iir);
+    }
 }
 
 TEST_F(UartTest, DivisorForEveryBaudOfTheList) {
@@ -52,7 +74,7 @@ TEST_F(UartTest, DivisorForEveryBaudOfTheList) {
     for (const auto& [baud, divisor] : table) {
         io.log.clear();
         SetBaudRate(baud);
-        ASSERT_EQ(io.log.size(), 4u);
+        ASSERT_EQ(io.log.size(), 8u);
         EXPECT_EQ(io.log[1], (PortAccess{true, 0x2F8, static_cast<std::uint8_t>(divisor & 0xFF)})) << baud;
         EXPECT_EQ(io.log[2], (PortAccess{true, 0x2F9, static_cast<std::uint8_t>(divisor >> 8)})) << baud;
         EXPECT_EQ(ProgrammedDivisor(), divisor);
@@ -137,6 +159,7 @@ TEST_F(UartTest, SendByteWaitsForTheHoldingRegisterThenForTheWholeTransmitter) {
 TEST_F(UartTest, StuckTransmitterFailsWithinItsBoundAndDtrEndsLow) {
     SetPortAndBaud("3f8", "9600");
     io.log.clear();
+    // The holding register takes every byte, but the transmitter never empties.
     io.reader = [](std::uint16_t port) -> std::uint8_t { return port == 0x3FD ? reg::kLsrThrEmpty : 0; };
     const std::uint8_t frame[] = {1, 2, 3};
     const std::int64_t start = clock.peekNs();
@@ -148,13 +171,47 @@ TEST_F(UartTest, StuckTransmitterFailsWithinItsBoundAndDtrEndsLow) {
         EXPECT_NE(std::string(e.what()).find("did not empty"), std::string::npos) << e.what();
     }
     const std::int64_t waited = clock.peekNs() - start;
-    EXPECT_GE(waited, TransmitWaitBoundNs(2));
-    EXPECT_LT(waited, TransmitWaitBoundNs(2) + 1'000'000);
+    EXPECT_GE(waited, TransmitWaitBoundNs(3));
+    EXPECT_LT(waited, TransmitWaitBoundNs(3) + 1'000'000);
     EXPECT_EQ(io.lastWritten[0x3FC], 0x00);
-    // Exactly one byte was written before the wait gave up.
     int thrWrites = 0;
     for (const auto& a : io.writes()) thrWrites += a.port == 0x3F8;
-    EXPECT_EQ(thrWrites, 1);
+    EXPECT_EQ(thrWrites, 3);
+}
+
+TEST_F(UartTest, SendBlockFillsTheFifoAtEachThreAndWaitsForTemtOnce) {
+    // 16 bytes of room at each THRE; 40 bytes go as 16, 16 and 8, and TEMT is
+    // awaited once, after the last, before DTR drops.
+    io.values[0x3FA] = 0xC1;
+    SetPortAndBaud("3f8", "115200");
+    ASSERT_EQ(FifoDepth(), 16u);
+    io.log.clear();
+    io.values[0x3FD] = reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
+    std::vector<std::uint8_t> frame(40);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+    SendBlock(frame.data(), static_cast<std::int32_t>(frame.size()));
+
+    std::vector<PortAccess> expected = {{true, 0x3FC, 0x01}};
+    std::size_t next = 0;
+    for (const std::size_t batch : {16, 16, 8}) {
+        expected.push_back({false, 0x3FD, 0x60});
+        for (std::size_t n = 0; n < batch; ++n) expected.push_back({true, 0x3F8, frame[next++]});
+    }
+    expected.push_back({false, 0x3FD, 0x60});
+    expected.push_back({true, 0x3FC, 0x00});
+    EXPECT_EQ(io.log, expected);
+}
+
+TEST_F(UartTest, TheCommControlsSlowerRateWidensTheWaitBound) {
+    SetPortBase(0x3F8);
+    SetBaudRate(115200);
+    // The comm control opens the port at its own 9600: a text of 500 characters takes 0.52 s there.
+    const std::int64_t at9600 = TransmitWaitBoundNs(500, 9600);
+    EXPECT_GT(at9600, TransmitWaitBoundNs(500));
+    EXPECT_GE(at9600, 1'000'000'000 + 4 * 500LL * 12 * 12 * 1'000'000'000 / 115200);
+    // A faster rate than the programmed one never narrows it.
+    SetBaudRate(1200);
+    EXPECT_EQ(TransmitWaitBoundNs(500, 9600), TransmitWaitBoundNs(500));
 }
 
 TEST_F(UartTest, WaitBoundIsFarAboveTheSlowestCharacterAndGrowsWithQueuedText) {

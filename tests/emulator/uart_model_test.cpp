@@ -1,0 +1,154 @@
+// The part model alone: registers, FIFOs and timing, on times the test gives, with no thread.
+#include "emulator/uart_model.h"
+
+#include "uart/registers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tarvix {
+namespace {
+
+constexpr std::int64_t kChar = 86'806;  // 8N1 at divisor 1
+constexpr std::uint8_t kTxBits = reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
+
+struct Sent {
+    std::uint8_t byte;
+    std::int64_t startNs;
+    std::int64_t endNs;
+};
+
+class Wire final : public UartModelSink {
+public:
+    void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override {
+        sent.push_back({byte, startNs, endNs});
+    }
+    std::vector<Sent> sent;
+};
+
+// A part at 115200 8N1, its FIFOs as the row says (FCR written with the latch open, as line set-up does).
+struct Part {
+    Part(UartKind kind, std::uint8_t fcr) : model(kind, &wire) {
+        model.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+        model.out(reg::kDll, 1, 0);
+        model.out(reg::kDlm, 0, 0);
+        model.out(reg::kFcr, fcr, 0);
+        model.out(reg::kLcr, reg::kLcr8N1, 0);
+    }
+    std::uint8_t lsr(std::int64_t t) { return model.in(reg::kLsr, t); }
+    Wire wire;
+    UartModel model;
+};
+
+const char* name(UartKind kind) { return UartKindName(kind); }
+
+TEST(UartModel, FifoControlAndIdentificationByPart) {
+    struct Row {
+        UartKind kind;
+        std::uint8_t fcr;
+        bool latchOpen;  // while FCR was written
+        std::uint8_t iir;
+        std::size_t depth;
+    };
+    const Row table[] = {
+        {UartKind::U16450, reg::kFcrSetUp, true, 0x01, 1},    // lands on nothing
+        {UartKind::U16550A, reg::kFcrSetUp, true, 0xC1, 16},  // ignores bit 5
+        {UartKind::U16550A, 0x01, false, 0xC1, 16},
+        {UartKind::U16550A, 0xC7, false, 0xC1, 16},           // trigger bits accepted
+        {UartKind::U16550A, 0x00, false, 0x01, 1},            // off: a 16450
+        {UartKind::U16550A, reg::kFcrClearReceive, false, 0x01, 1},  // no enable bit: nothing else counts
+        {UartKind::U16750, reg::kFcrSetUp, true, 0xE1, 64},
+        {UartKind::U16750, reg::kFcrSetUp, false, 0xC1, 16},  // bit 5 only with the latch open
+        {UartKind::U16750, 0x00, true, 0x01, 1},
+    };
+    for (const Row& row : table) {
+        Wire wire;
+        UartModel m(row.kind, &wire);
+        m.out(reg::kLcr, row.latchOpen ? reg::kLcrDivisorLatch : 0, 0);
+        m.out(reg::kFcr, row.fcr, 0);
+        m.out(reg::kLcr, reg::kLcr8N1, 0);
+        EXPECT_EQ(m.in(reg::kIir, 0), row.iir) << name(row.kind) << " FCR " << int(row.fcr);
+        EXPECT_EQ(m.fifoDepth(), row.depth) << name(row.kind) << " FCR " << int(row.fcr);
+    }
+}
+
+TEST(UartModel, ReceiverHoldsItsDepthAndLosesOnlyWhatCompletesWhenFull) {
+    // Depth + 1 bytes arrive back to back and nobody reads until all are in.
+    struct Row {
+        UartKind kind;
+        std::uint8_t fcr;
+        std::size_t depth;
+        bool keepsNewest;  // a 16450's RBR is overwritten; a FIFO keeps what it holds
+    };
+    const Row table[] = {
+        {UartKind::U16450, reg::kFcrSetUp, 1, true},    {UartKind::U16550A, 0x00, 1, true},
+        {UartKind::U16750, 0x00, 1, true},              {UartKind::U16550A, reg::kFcrSetUp, 16, false},
+        {UartKind::U16750, 0x01, 16, false},            {UartKind::U16750, reg::kFcrSetUp, 64, false},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(std::string(name(row.kind)) + " FCR " + std::to_string(row.fcr));
+        Part p(row.kind, row.fcr);
+        const std::size_t n = row.depth + 1;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(p.model.lineInput(static_cast<std::uint8_t>(i), 0));
+        const std::int64_t allIn = static_cast<std::int64_t>(n) * kChar;
+        EXPECT_EQ(p.lsr(allIn - kChar) & reg::kLsrOverrun, 0) << "full, but nothing lost yet";
+        EXPECT_EQ(p.lsr(allIn), reg::kLsrDataReady | reg::kLsrOverrun | kTxBits);
+        EXPECT_EQ(p.lsr(allIn), reg::kLsrDataReady | kTxBits) << "OE lasts until the status is read";
+        std::vector<std::uint8_t> got;
+        while (p.lsr(allIn) & reg::kLsrDataReady) got.push_back(p.model.in(reg::kRbr, allIn));
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < row.depth; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+        if (row.keepsNewest) expected.back() = static_cast<std::uint8_t>(row.depth);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(p.model.stats().received, row.depth);
+        EXPECT_EQ(p.model.stats().overruns, 1u);
+    }
+}
+
+TEST(UartModel, TransmitFifoLeavesBackToBackWithThreAtEmptyAndTemtAfterTheLastStopBit) {
+    Part p(UartKind::U16550A, reg::kFcrSetUp);
+    // 17 fit: one straight into the shifter, 16 in the FIFO; the 18th is refused.
+    for (int i = 0; i < 18; ++i) p.model.out(reg::kThr, static_cast<std::uint8_t>('a' + i), 0);
+    EXPECT_EQ(p.model.stats().txDropped, 1u);
+    EXPECT_EQ(p.lsr(0) & kTxBits, 0);
+    EXPECT_EQ(p.lsr(16 * kChar - 1) & kTxBits, 0) << "the last byte still waits in the FIFO";
+    EXPECT_EQ(p.lsr(16 * kChar) & kTxBits, reg::kLsrThrEmpty) << "FIFO empty, the last byte shifting";
+    EXPECT_EQ(p.lsr(17 * kChar - 1) & kTxBits, reg::kLsrThrEmpty);
+    EXPECT_EQ(p.lsr(17 * kChar) & kTxBits, kTxBits);
+    ASSERT_EQ(p.wire.sent.size(), 17u);
+    for (std::size_t i = 0; i < p.wire.sent.size(); ++i) {
+        EXPECT_EQ(p.wire.sent[i].byte, 'a' + i);
+        EXPECT_EQ(p.wire.sent[i].startNs, static_cast<std::int64_t>(i) * kChar);
+        EXPECT_EQ(p.wire.sent[i].endNs, static_cast<std::int64_t>(i + 1) * kChar);
+    }
+}
+
+TEST(UartModel, ClearBitsEmptyTheirFifoButNotTheShifter) {
+    Part p(UartKind::U16550A, reg::kFcrSetUp);
+    for (int i = 0; i < 3; ++i) p.model.lineInput(0x55, 0);
+    for (int i = 0; i < 3; ++i) p.model.out(reg::kThr, static_cast<std::uint8_t>('x' + i), 3 * kChar);
+    p.model.out(reg::kFcr, reg::kFcrEnable | reg::kFcrClearReceive | reg::kFcrClearTransmit, 3 * kChar);
+    EXPECT_EQ(p.lsr(3 * kChar) & reg::kLsrDataReady, 0);
+    EXPECT_EQ(p.lsr(3 * kChar) & kTxBits, reg::kLsrThrEmpty);
+    EXPECT_EQ(p.lsr(4 * kChar) & kTxBits, kTxBits);
+    ASSERT_EQ(p.wire.sent.size(), 1u);
+    EXPECT_EQ(p.wire.sent[0].byte, 'x');
+    // Turning the FIFOs off empties them too.
+    p.model.lineInput(0x66, 4 * kChar);
+    p.model.advanceTo(5 * kChar);
+    p.model.out(reg::kFcr, 0x00, 5 * kChar);
+    EXPECT_EQ(p.lsr(5 * kChar) & reg::kLsrDataReady, 0);
+}
+
+TEST(UartModel, TimeNeverRunsBackwards) {
+    Part p(UartKind::U16450, 0);
+    p.model.out(reg::kThr, 'a', 10 * kChar);
+    EXPECT_EQ(p.lsr(kChar) & reg::kLsrTransmitterEmpty, 0) << "an earlier time counts as the latest seen";
+    EXPECT_EQ(p.lsr(11 * kChar) & reg::kLsrTransmitterEmpty, reg::kLsrTransmitterEmpty);
+    ASSERT_EQ(p.wire.sent.size(), 1u);
+    EXPECT_EQ(p.wire.sent[0].startNs, 10 * kChar);
+}
+
+}  // namespace
+}  // namespace tarvix
