@@ -7,7 +7,7 @@ void ByteHandOver::setWakeUp(std::function<void()> wakeUp) {
     wakeUp_ = std::move(wakeUp);
 }
 
-void ByteHandOver::wake(std::unique_lock<std::mutex>& lock) {
+void ByteHandOver::wake(std::unique_lock<PiMutex>& lock) {
     // One drain request in flight at a time, so a fast stream posts few events.
     if (wakePending_ || !wakeUp_ || closed_) return;
     wakePending_ = true;

@@ -1,6 +1,8 @@
 // receive: the ordered, bounded hand-over of bytes from the reader thread to the user-interface thread.
 #pragma once
 
+#include "platform/pi_mutex.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,10 +38,12 @@ public:
     void close();
 
 private:
-    void wake(std::unique_lock<std::mutex>& lock);
+    void wake(std::unique_lock<PiMutex>& lock);
 
-    mutable std::mutex lock_;
-    std::condition_variable notFull_;
+    // The real-time reader and the window's thread share it: a window preempted
+    // while it holds the lock must not keep the reader waiting.
+    mutable PiMutex lock_;
+    std::condition_variable_any notFull_;
     std::deque<std::uint8_t> bytes_;
     std::optional<std::string> failure_;
     std::function<void()> wakeUp_;

@@ -1,5 +1,6 @@
 #include "receive/reader.h"
 
+#include "platform/realtime.h"
 #include "receive/hand_over.h"
 #include "uart/uart.h"
 
@@ -11,13 +12,6 @@
 #include <exception>
 
 namespace tarvix {
-
-namespace {
-
-// Low among real-time priorities: above every ordinary thread, below the system's own.
-constexpr int kReaderRealTimePriority = 1;
-
-}  // namespace
 
 cLueRS::cLueRS(ByteHandOver& handOver) : handOver_(handOver) {}
 
@@ -60,28 +54,53 @@ void cLueRS::pause(std::int64_t ns) {
 // A refusal (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) is no error: it runs as before.
 void cLueRS::setRealTime(bool on) {
     if (on == realTime_.load()) return;
-    sched_param param{};
-    param.sched_priority = on ? kReaderRealTimePriority : 0;
-    if (pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &param) == 0) realTime_ = on;
+    const bool now = SetThreadRealTime(on);
+    if (now || !on) realTime_ = now;
 }
+
+cLueRS::Timings cLueRS::timings() const {
+    return {longestGap_.load(), longestRead_.load(), longestPush_.load(), longestPauseOver_.load()};
+}
+
+namespace {
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void keepLongest(std::atomic<std::int64_t>& longest, std::int64_t ns) {
+    if (ns > longest.load(std::memory_order_relaxed)) longest.store(ns, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void cLueRS::Execute() {
     pthread_setname_np(pthread_self(), "tarvix-reader");
     try {
+        std::int64_t lastPoll = steadyNs();
         while (!stop_.load(std::memory_order_relaxed)) {
+            const std::int64_t polled = steadyNs();
             const std::uint16_t r = ReadByte();
+            const std::int64_t read = steadyNs();
+            keepLongest(longestGap_, polled - lastPoll);
+            keepLongest(longestRead_, read - polled);
+            lastPoll = polled;
             if (r & 0xFF00) {
                 const std::int64_t ns = pauseNs(FifoDepth(), ProgrammedCharacterNs());
                 setRealTime(ns > 0);
                 if (ns > 0) {
                     pause(ns);
+                    keepLongest(longestPauseOver_, steadyNs() - read - ns);
                 } else {
                     // A one-byte receiver leaves one character time of slack: poll at once, but let others run.
                     std::this_thread::yield();
                 }
                 continue;
             }
-            if (!handOver_.push(static_cast<std::uint8_t>(r))) break;
+            const bool taken = handOver_.push(static_cast<std::uint8_t>(r));
+            keepLongest(longestPush_, steadyNs() - read);
+            if (!taken) break;
         }
     } catch (const std::exception& e) {
         // Ends the reader, not the process; the window reports it once.

@@ -28,6 +28,16 @@ public:
     // Whether the reader now runs at its real-time priority (paced, and the system allowed it).
     bool realTime() const { return realTime_.load(); }
 
+    // Where the reader's time went, for the benchmarks: the longest stretch
+    // between two polls, and the longest single ReadByte, hand-over and pause.
+    struct Timings {
+        std::int64_t pollGapNs = 0;
+        std::int64_t readNs = 0;
+        std::int64_t pushNs = 0;
+        std::int64_t pauseOverNs = 0;  // a pause that lasted longer than asked
+    };
+    Timings timings() const;
+
     // After an empty poll on a part with FIFOs: a quarter of the time the
     // receive FIFO takes to fill at the programmed rate, at most this long.
     static constexpr std::int64_t kLongestPauseNs = 10'000'000;
@@ -42,6 +52,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> realTime_{false};
+    std::atomic<std::int64_t> longestGap_{0}, longestRead_{0}, longestPush_{0}, longestPauseOver_{0};
     std::mutex stopLock_;
     std::condition_variable stopWake_;
     std::thread thread_;

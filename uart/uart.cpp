@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/pi_mutex.h"
+#include "platform/realtime.h"
 #include "platform/str_to_int.h"
 #include "uart/port_io.h"
 #include "uart/registers.h"
@@ -94,22 +95,23 @@ std::size_t fifoDepthFromIir(std::uint8_t iir) {
     return (iir & reg::kIirFifo64) ? reg::kFifoDepth16750 : reg::kFifoDepth16550;
 }
 
-// Polled, not slept: the last characters of a FIFO's worth, so a late wake-up
-// neither leaves a gap in the frame nor drops DTR late.
-constexpr std::size_t kPolledTailChars = 4;
+// How much before the earliest moment the transmitter could need us a sleep
+// ends; the rest is polled, so a late wake-up neither leaves a gap in the frame
+// nor drops DTR late. Three characters at most, 2 ms at slow rates.
+std::int64_t wakeMarginNs() {
+    constexpr std::int64_t kLongestMarginNs = 2'000'000;
+    return std::min<std::int64_t>(3 * ProgrammedCharacterNs(), kLongestMarginNs);
+}
 
 // Bytes written into a FIFO leave one character after another and it cannot
-// run dry sooner, so the wait sleeps through most of them and leaves the
-// processor to others; a thread that sleeps is also woken promptly, where one
-// that spins is preempted for whole time slices.
-void sleepWhileFifoDrains(std::size_t written, std::int64_t writtenAtNs) {
-    if (written <= kPolledTailChars) return;
+// need us sooner, so the wait sleeps through them and leaves the processor to
+// others; a thread that sleeps is also woken promptly, where one that spins is
+// preempted for whole time slices.
+void sleepUntil(std::int64_t untilNs) {
     Clock& clock = uartClock();
-    const std::int64_t until =
-        writtenAtNs + static_cast<std::int64_t>(written - kPolledTailChars) * ProgrammedCharacterNs();
     // In slices, so a stop request is seen soon even at 50 baud.
     constexpr std::int64_t kSliceNs = 10'000'000;
-    for (std::int64_t left = until - clock.nowNs(); left > 0; left = until - clock.nowNs()) {
+    for (std::int64_t left = untilNs - clock.nowNs(); left > 0; left = untilNs - clock.nowNs()) {
         stopIfAsked();
         clock.sleepForNs(std::min(left, kSliceNs));
     }
@@ -194,24 +196,30 @@ std::uint16_t ReadByte() {
 }
 
 void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
+    // THRE means room for a whole FIFO (one byte on a 16450, whose holding
+    // register frees while the previous byte shifts), so the frame leaves
+    // back to back; TEMT once at the end, so DTR drops after the last stop bit.
+    const std::size_t room = FifoDepth();
+    // With a FIFO the waits mostly sleep, so the prompt wake-ups of a real-time
+    // priority cost nothing; a 16450's waits spin and never get one. Held until
+    // DTR is down: giving it back first would invite a preemption before it.
+    const ScopedRealTime realTime(room > 1);
     DtrOn();
     try {
-        // THRE means room for a whole FIFO (one byte on a 16450, whose holding
-        // register frees while the previous byte shifts), so the frame leaves
-        // back to back; TEMT once at the end, so DTR drops after the last stop bit.
-        const std::size_t room = FifoDepth();
-        std::size_t batch = 0;
-        std::int64_t batchAtNs = 0;
+        const std::int64_t charNs = ProgrammedCharacterNs();
+        std::int64_t batch = 0, batchAtNs = 0;
         for (std::int32_t i = 0; i < count;) {
             stopIfAsked();
-            sleepWhileFifoDrains(batch, batchAtNs);
+            // The FIFO cannot run dry before all but the last of the batch have started.
+            if (batch > 1) sleepUntil(batchAtNs + (batch - 1) * charNs - wakeMarginNs());
             waitForStatus(reg::kLsrThrEmpty, room + 2);
             batchAtNs = uartClock().nowNs();
             PortIo& io = CurrentPortIo();
-            for (batch = 0; batch < room && i < count; ++batch) io.out(PortTHR, bytes[i++]);
+            for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
         }
         if (count > 0) {
-            sleepWhileFifoDrains(batch, batchAtNs);
+            // Nor can the transmitter empty before the whole batch has gone.
+            if (batch > 1) sleepUntil(batchAtNs + batch * charNs - wakeMarginNs());
             waitForStatus(reg::kLsrTransmitterEmpty, room + 2);
         }
     } catch (...) {

@@ -1,17 +1,22 @@
 // The real window on the emulated UART under a continuous stream at 115200, run by hand:
-// bytes lost, the user-interface thread's share of a core, how long a click waits, memory.
+// bytes lost, the user-interface thread's share of a core, how long a click waits, memory;
+// then the reader's share of a core on an idle line, and 20 Sends of a 500-byte frame:
+// the largest stop-to-start gap inside each and how soon DTR drops after the last stop bit.
 //
-//   window_load_bench [--seconds N] [--timer-in]
+//   window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] [--load N]
 //
+// --load N: N busy threads in another process for the whole run.
 // The peer is a thread that writes a counting stream (byte k is k mod 256) into the
 // pseudo-terminal with blocking writes; the emulator takes it at the line rate.
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
+#include "bench/support/background_load.h"
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/pty_line.h"
 #include "platform/clock.h"
 #include "receive/display.h"
+#include "receive/reader.h"
 #include "tests/support/device_peer.h"
 #include "uart/uart.h"
 
@@ -19,6 +24,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QPushButton>
@@ -54,6 +60,8 @@ constexpr auto kRssEvery = std::chrono::seconds(2);
 struct Args {
     int seconds = 60;
     bool timerIn = false;
+    UartKind model = UartKind::U16550A;
+    int load = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -64,8 +72,14 @@ Args parseArgs(int argc, char** argv) {
             a.seconds = std::atoi(argv[++i]);
         } else if (arg == "--timer-in") {
             a.timerIn = true;
+        } else if (arg == "--uart-model" && i + 1 < argc && UartKindFromName(argv[i + 1])) {
+            a.model = *UartKindFromName(argv[++i]);
+        } else if (arg == "--load" && i + 1 < argc) {
+            a.load = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: window_load_bench [--seconds N] [--timer-in]\n");
+            std::fprintf(stderr,
+                         "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
+                         "[--load N]\n");
             std::exit(2);
         }
     }
@@ -97,6 +111,9 @@ std::vector<std::pair<std::string, double>> threadTimes() {
     if (!dir) return out;
     while (const dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
+        std::ifstream sched(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+        double onCpuNs = -1;
+        sched >> onCpuNs;  // nanoseconds on the processor: finer than the clock ticks of stat
         std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto open = stat.find('('), close = stat.rfind(')');
@@ -110,10 +127,16 @@ std::vector<std::pair<std::string, double>> threadTimes() {
             if (n == 15) stime = std::stoul(field);
         }
         out.emplace_back(std::string(e->d_name) + " " + stat.substr(open + 1, close - open - 1),
-                         (utime + stime) / tick);
+                         onCpuNs >= 0 ? onCpuNs / 1e9 : (utime + stime) / tick);
     }
     closedir(dir);
     return out;
+}
+
+double cpuOf(const std::vector<std::pair<std::string, double>>& threads, const std::string& name) {
+    for (const auto& [n, t] : threads)
+        if (n.find(" " + name) != std::string::npos) return t;
+    return 0;
 }
 
 std::string loadAverage() {
@@ -185,13 +208,14 @@ std::vector<double> sorted(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const Args args = parseArgs(argc, argv);
+    const tarvix::bench::BackgroundLoad load(args.load);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
     const std::string path = pty->path();
-    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), args.model);
     SetPortIo(&uart);
     PrintedReport report;
     const long rssBeforeWindow = rssKb();
@@ -308,7 +332,8 @@ int main(int argc, char** argv) {
             }
             if (streaming) return;
             if (streamEnd == start) streamEnd = now;
-            const bool allIn = st.received >= written && shown + st.overruns >= st.received && form.handOver().empty();
+            const bool allIn =
+                st.received + st.overruns >= written && shown >= st.received && form.handOver().empty();
             if (allIn || now - lastMove > std::chrono::seconds(5)) {
                 streamWallS = std::chrono::duration<double>(now - start).count();
                 streamCpuS = threadCpuSeconds() - cpu0;
@@ -334,7 +359,42 @@ int main(int argc, char** argv) {
         }
         samples.push_back(rssKb());
 
-        std::printf("window under load: 115200 8N1, %d s stream, %s\n", args.seconds,
+        // The line idle: what the reader costs while nothing comes.
+        constexpr int kIdleSeconds = 5;
+        const double readerBefore = cpuOf(threadTimes(), "tarvix-reader");
+        QTimer::singleShot(kIdleSeconds * 1000, [] { QApplication::quit(); });
+        QApplication::exec();
+        const double readerIdle = (cpuOf(threadTimes(), "tarvix-reader") - readerBefore) / kIdleSeconds;
+
+        // 20 Sends of a whole 500-byte frame (498 bytes and the CRC), the window live.
+        std::string entry;
+        for (int i = 0; i < 498; ++i) entry += "0123456789ABCDEF"[i % 16], entry += "0123456789ABCDEF"[(i * 7) % 16];
+        form.EditHex->setText(QString::fromLatin1(entry.c_str()));
+        form.ButtonHex->click();
+        const std::int64_t c = uart.characterTimeNs();
+        std::vector<double> gapsUs, dtrLagsUs, wallsPct;
+        int framesSplit = 0;  // a gap over 1.5 characters: a Modbus device would end the frame there
+        for (int run = 0; run < 20; ++run) {
+            uart.trace().enable(true);
+            const std::int64_t t0 = clock.nowNs();
+            form.ButtonSend->click();
+            wallsPct.push_back(100.0 * static_cast<double>(clock.nowNs() - t0 - 500 * c) / (500.0 * c));
+            std::int64_t lastEnd = -1, maxGap = 0, dtrDrop = 0;
+            for (const auto& e : uart.trace().events()) {
+                if (e.kind == TraceEvent::Kind::ByteStart && lastEnd >= 0) maxGap = std::max(maxGap, e.timeNs - lastEnd);
+                if (e.kind == TraceEvent::Kind::ByteEnd) lastEnd = e.timeNs;
+                if (e.kind == TraceEvent::Kind::DtrDropped) dtrDrop = e.timeNs;
+            }
+            uart.trace().enable(false);
+            gapsUs.push_back(maxGap / 1e3);
+            dtrLagsUs.push_back((dtrDrop - lastEnd) / 1e3);
+            if (maxGap * 2 > 3 * c) ++framesSplit;
+            QApplication::processEvents();
+        }
+        const auto gaps = sorted(gapsUs), lags = sorted(dtrLagsUs), walls = sorted(wallsPct);
+        const bool reader_rt = form.Reader && form.Reader->realTime();
+        std::printf("window under load: %s at 115200 8N1, --load %d, %d s stream, %s\n", UartKindName(args.model),
+                    args.load, args.seconds,
                     args.timerIn ? "reader thread and TimerIn both polling" : "reader thread polling");
         std::printf("  peer wrote %llu bytes (%.0f bytes/s; line 11520), drained after %.1f s\n",
                     static_cast<unsigned long long>(w), w / std::chrono::duration<double>(streamEnd - start).count(),
@@ -363,6 +423,20 @@ int main(int argc, char** argv) {
         std::printf("  RSS: before the window %ld kB, at stream start %ld kB, end %ld kB, max %ld kB (%zu samples)\n",
                     rssBeforeWindow, samples.front(), samples.back(), *std::max_element(samples.begin(), samples.end()),
                     samples.size());
+        std::printf("  reader on the idle line: %.2f %% of a core over %d s (%s)\n", 100.0 * readerIdle, kIdleSeconds,
+                    reader_rt ? "paced, real-time priority" : (FifoDepth() > 1 ? "paced" : "spinning"));
+        if (form.Reader) {
+            const auto t = form.Reader->timings();
+            std::printf("  reader's longest: gap between polls %.3f ms (the FIFO fills in %.3f ms), ReadByte %.3f ms, "
+                        "hand-over %.3f ms, pause overrun %.3f ms\n",
+                        t.pollGapNs / 1e6, FifoDepth() * c / 1e6, t.readNs / 1e6, t.pushNs / 1e6, t.pauseOverNs / 1e6);
+        }
+        std::printf("  Send of 500 bytes, 20 times: largest stop-to-start gap median %.1f us, max %.1f us "
+                    "(half a character %.1f us, 1.5 characters %.1f us); frames with a gap over 1.5 characters %d\n",
+                    gaps[gaps.size() / 2], gaps.back(), c / 2e3, 1.5 * c / 1e3, framesSplit);
+        std::printf("  last stop bit to DTR low: median %.2f us, max %.2f us (one bit %.2f us); "
+                    "wall time over line time median %+.2f %%, max %+.2f %%\n",
+                    lags[lags.size() / 2], lags.back(), c / 10e3, walls[walls.size() / 2], walls.back());
         std::printf("  reports shown by the window: %d; load average at the end: %s\n", report.count,
                     loadAverage().c_str());
         rc = (w == shown && report.count == 0) ? 0 : 1;

@@ -22,13 +22,8 @@ public:
         if (pid_ != 0) return;
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
         std::vector<std::thread> spinners;
-        for (int i = 1; i < threads; ++i)
-            spinners.emplace_back([] {
-                for (volatile unsigned long n = 0;; n = n + 1) {
-                }
-            });
-        for (volatile unsigned long n = 0;; n = n + 1) {
-        }
+        for (int i = 1; i < threads; ++i) spinners.emplace_back(spin);
+        spin();
     }
     ~BackgroundLoad() {
         if (pid_ <= 0) return;
@@ -39,6 +34,11 @@ public:
     BackgroundLoad& operator=(const BackgroundLoad&) = delete;
 
 private:
+    [[noreturn]] static void spin() {
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+    }
+
     pid_t pid_ = -1;
 };
 
