@@ -1,8 +1,16 @@
 // Emulator figures, run by hand: receiving from a pseudo-terminal peer at 115200 through
 // ReadByte, and how closely SendBlock keeps the line rate and DTR to the last stop bit.
+//
+//   emulator_bench [--uart-model 16450|16550a|16750] [--load N]
+//
+// The poller paces itself as the reader thread does: without pause on a 16450, with
+// sleeps at a real-time priority (where allowed) on a part with FIFOs.
+#include "bench/support/background_load.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/pty_line.h"
 #include "platform/clock.h"
+#include "platform/realtime.h"
+#include "receive/reader.h"
 #include "tests/support/device_peer.h"
 #include "uart/uart.h"
 
@@ -13,6 +21,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -35,11 +44,13 @@ int openPeer(const std::string& path) {
 
 std::uint8_t pattern(int i) { return static_cast<std::uint8_t>(i * 7 + 3); }
 
+UartKind gModel = UartKind::U16550A;
+
 void receiveBench() {
     constexpr int kBytes = 100'000;
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
-    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), gModel);
     SetPortIo(&uart);
     SetUartClock(&clock);
     SetPortAndBaud("3f8", "115200");
@@ -57,6 +68,8 @@ void receiveBench() {
         peerDone = true;
     });
 
+    const std::int64_t pause = cLueRS::pauseNs(FifoDepth(), ProgrammedCharacterNs());
+    const bool realTime = pause > 0 && SetThreadRealTime(true);
     int taken = 0;
     int skipped = 0;  // bytes of the pattern that never came, found from where it resumes
     int next = 0;
@@ -87,19 +100,24 @@ void receiveBench() {
             if (taken == kBytes) break;
         } else if (peerDone && now - idleSince > 2'000'000'000) {
             break;
+        } else if (pause > 0) {
+            clock.sleepForNs(pause);
         }
     }
     peer.join();
     close(fd);
     const auto stats = uart.stats();
     const double seconds = (last - first) / 1e9;
-    std::printf("receive 115200 8N1, %d bytes written by the peer, polled by one thread:\n", kBytes);
+    SetThreadRealTime(false);
+    std::printf("receive on a %s at 115200 8N1, %d bytes written by the peer, polled by one thread (%s):\n",
+                UartKindName(gModel), kBytes,
+                pause == 0 ? "without pause" : realTime ? "paced, real-time priority" : "paced");
     std::printf("  taken %d, lost %d (overruns counted %llu, received %llu, gaps in the pattern %d)\n", taken,
                 kBytes - taken, static_cast<unsigned long long>(stats.overruns),
                 static_cast<unsigned long long>(stats.received), skipped);
     std::printf("  %.1f bytes/s taken over %.3f s (line: 11520)\n", (taken - 1) / seconds, seconds);
-    std::printf("  poller kept off the CPU for over a character time %d times, longest %.3f ms\n", stalls,
-                longestStall / 1e6);
+    std::printf("  over a character time between polls %d times, longest %.3f ms (the receiver holds %.3f ms)\n",
+                stalls, longestStall / 1e6, FifoDepth() * c / 1e6);
     SetPortIo(nullptr);
     SetUartClock(nullptr);
 }
@@ -114,7 +132,7 @@ void sendBench() {
     constexpr int kRuns = 20;
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
-    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), gModel);
     SetPortIo(&uart);
     SetUartClock(&clock);
     SetPortAndBaud("3f8", "115200");
@@ -186,7 +204,21 @@ void sendBench() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int load = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--uart-model" && i + 1 < argc && UartKindFromName(argv[i + 1])) {
+            gModel = *UartKindFromName(argv[++i]);
+        } else if (arg == "--load" && i + 1 < argc) {
+            load = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: emulator_bench [--uart-model 16450|16550a|16750] [--load N]\n");
+            return 2;
+        }
+    }
+    const tarvix::bench::BackgroundLoad background(load);
+    std::printf("--uart-model %s --load %d\n", UartKindName(gModel), load);
     receiveBench();
     sendBench();
 }
