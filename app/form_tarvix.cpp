@@ -3,6 +3,7 @@
 #include "app/error_report.h"
 #include "app/options.h"
 #include "commctl/ms_comm.h"
+#include "commctl/stored_state.h"
 #include "frame/crc.h"
 #include "platform/str_to_int.h"
 #include "receive/reader.h"
@@ -301,7 +302,10 @@ void TFormTarvix::ButtonSendCommClick() {
     showDisplay();
     if (comm_->SThreshold() == 0) {
         try {
-            WaitTransmitterEmpty(text.size());
+            // The control opened the port at its own stored rate, which a serial
+            // driver may have programmed over ours: the bound allows for the slower.
+            static const std::int32_t commBaud = ParseStoredState(DefaultStoredState()).settings.baud;
+            WaitTransmitterEmpty(text.size(), static_cast<std::uint32_t>(commBaud));
         } catch (...) {
             // A transmitter that never empties must not hold the bus enabled.
             DtrOff();
