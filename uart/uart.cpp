@@ -14,25 +14,60 @@
 
 namespace tarvix {
 
-std::atomic<std::uint16_t> PortBase{0};
-std::atomic<std::uint16_t> PortTHR{0};
-std::atomic<std::uint16_t> PortRBR{0};
-std::atomic<std::uint16_t> PortDLL{0};
-std::atomic<std::uint16_t> PortDLM{0};
-std::atomic<std::uint16_t> PortLCR{0};
-std::atomic<std::uint16_t> PortMCR{0};
-std::atomic<std::uint16_t> PortLSR{0};
-std::atomic<std::uint16_t> PortFCR{0};
-std::atomic<std::uint16_t> PortIIR{0};
+UartState& TheUart() {
+    static UartState state;
+    return state;
+}
+
+std::atomic<std::uint16_t>& PortBase = TheUart().base;
+std::atomic<std::uint16_t>& PortTHR = TheUart().thr;
+std::atomic<std::uint16_t>& PortRBR = TheUart().rbr;
+std::atomic<std::uint16_t>& PortDLL = TheUart().dll;
+std::atomic<std::uint16_t>& PortDLM = TheUart().dlm;
+std::atomic<std::uint16_t>& PortLCR = TheUart().lcr;
+std::atomic<std::uint16_t>& PortMCR = TheUart().mcr;
+std::atomic<std::uint16_t>& PortLSR = TheUart().lsr;
+std::atomic<std::uint16_t>& PortFCR = TheUart().fcr;
+std::atomic<std::uint16_t>& PortIIR = TheUart().iir;
 
 namespace {
 
-std::atomic<PortIo*> gPortIo{nullptr};
-std::atomic<Clock*> gClock{nullptr};
-std::atomic<std::uint32_t> gDivisor{0};
-std::atomic<std::size_t> gFifoDepth{1};
-// The real-time reader takes it; so do threads of normal priority.
-PiMutex gReadLock;
+void storeAddresses(std::uint16_t base) {
+    PortBase = base;
+    PortTHR = static_cast<std::uint16_t>(base + reg::kThr);
+    PortRBR = static_cast<std::uint16_t>(base + reg::kRbr);
+    PortDLL = static_cast<std::uint16_t>(base + reg::kDll);
+    PortDLM = static_cast<std::uint16_t>(base + reg::kDlm);
+    PortFCR = static_cast<std::uint16_t>(base + reg::kFcr);
+    PortIIR = static_cast<std::uint16_t>(base + reg::kIir);
+    PortLCR = static_cast<std::uint16_t>(base + reg::kLcr);
+    PortMCR = static_cast<std::uint16_t>(base + reg::kMcr);
+    PortLSR = static_cast<std::uint16_t>(base + reg::kLsr);
+}
+
+}  // namespace
+
+UartBinding::UartBinding(PortIo* io, Clock* clock) {
+    UartState& u = TheUart();
+    saved_ = {u.base.load(), u.io.load(), u.clock.load(), u.divisor.load(), u.fifoDepth.load()};
+    u.io = io;
+    u.clock = clock;
+    u.divisor = 0;
+    u.fifoDepth = 1;
+    storeAddresses(0);
+}
+
+UartBinding::~UartBinding() {
+    UartState& u = TheUart();
+    u.io = saved_.io;
+    u.clock = saved_.clock;
+    u.divisor = saved_.divisor;
+    u.fifoDepth = saved_.fifoDepth;
+    storeAddresses(saved_.base);  // the backend it goes back to had taken that base already
+}
+
+namespace {
+
 // Lock-free, so a signal handler may set it.
 std::atomic<bool> gStopTransmit{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -42,7 +77,7 @@ void stopIfAsked() {
 }
 
 Clock& uartClock() {
-    Clock* c = gClock.load();
+    Clock* c = TheUart().clock.load();
     return c ? *c : SteadyClock::instance();
 }
 
@@ -123,31 +158,22 @@ void RequestTransmitStop() { gStopTransmit.store(true, std::memory_order_relaxed
 void ClearTransmitStop() { gStopTransmit.store(false); }
 bool TransmitStopRequested() { return gStopTransmit.load(); }
 
-void SetPortIo(PortIo* io) { gPortIo.store(io); }
+void SetPortIo(PortIo* io) { TheUart().io.store(io); }
 
 PortIo& CurrentPortIo() {
-    PortIo* io = gPortIo.load();
+    PortIo* io = TheUart().io.load();
     if (!io) throw Exception("No port I/O backend is set");
     return *io;
 }
 
-void SetUartClock(Clock* clock) { gClock.store(clock); }
+void SetUartClock(Clock* clock) { TheUart().clock.store(clock); }
 
 void SetPortBase(std::uint16_t base) {
-    // A poller between two of these stores would read the status at one base and the data at another.
-    std::lock_guard lock(gReadLock);
+    // A poller between two of the stores would read the status at one base and the data at another.
+    std::lock_guard lock(TheUart().readLock);
     // Told first, so a backend that refuses the base leaves every address as it was.
-    if (PortIo* io = gPortIo.load()) io->baseChanged(base);
-    PortBase = base;
-    PortTHR = static_cast<std::uint16_t>(base + reg::kThr);
-    PortRBR = static_cast<std::uint16_t>(base + reg::kRbr);
-    PortDLL = static_cast<std::uint16_t>(base + reg::kDll);
-    PortDLM = static_cast<std::uint16_t>(base + reg::kDlm);
-    PortLCR = static_cast<std::uint16_t>(base + reg::kLcr);
-    PortMCR = static_cast<std::uint16_t>(base + reg::kMcr);
-    PortLSR = static_cast<std::uint16_t>(base + reg::kLsr);
-    PortFCR = static_cast<std::uint16_t>(base + reg::kFcr);
-    PortIIR = static_cast<std::uint16_t>(base + reg::kIir);
+    if (PortIo* io = TheUart().io.load()) io->baseChanged(base);
+    storeAddresses(base);
 }
 
 void SetBaudRate(std::uint32_t baud) {
@@ -159,13 +185,13 @@ void SetBaudRate(std::uint32_t baud) {
     io.out(PortDLL, static_cast<std::uint8_t>(divisor & 0xFF));
     io.out(PortDLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
     io.out(PortLCR, reg::kLcr8N1);
-    gDivisor = divisor & 0xFFFF;
+    TheUart().divisor = divisor & 0xFFFF;
     // Then the FIFOs, on and cleared. A 16750 takes 64 bytes only with the latch
     // open; a 16550A ignores that bit, and on a 16450 the write lands on nothing.
     io.out(PortLCR, reg::kLcrDivisorLatch | reg::kLcr8N1);
     io.out(PortFCR, reg::kFcrSetUp);
     io.out(PortLCR, reg::kLcr8N1);
-    gFifoDepth = fifoDepthFromIir(io.in(PortIIR));
+    TheUart().fifoDepth = fifoDepthFromIir(io.in(PortIIR));
 }
 
 void SetPortAndBaud(std::string_view ioText, std::string_view baudText) {
@@ -189,7 +215,7 @@ void WaitTransmitterEmpty(std::size_t pendingChars, std::uint32_t slowestBaud) {
 }
 
 std::uint16_t ReadByte() {
-    std::lock_guard lock(gReadLock);
+    std::lock_guard lock(TheUart().readLock);
     PortIo& io = CurrentPortIo();
     if (!(io.in(PortLSR) & reg::kLsrDataReady)) return NoByte;
     return io.in(PortRBR);
@@ -237,12 +263,12 @@ void CheckUartAnswers() {
     if (lsr() == reg::kFloatingBus) failNoUart();
 }
 
-std::uint32_t ProgrammedDivisor() { return gDivisor.load(); }
+std::uint32_t ProgrammedDivisor() { return TheUart().divisor.load(); }
 
-std::size_t FifoDepth() { return gFifoDepth.load(); }
+std::size_t FifoDepth() { return TheUart().fifoDepth.load(); }
 
 std::int64_t ProgrammedCharacterNs() {
-    std::int64_t divisor = gDivisor.load();
+    std::int64_t divisor = TheUart().divisor.load();
     if (divisor == 0) divisor = reg::kDivisorZeroMeans;
     return kBitsPer8N1 * divisor * kNsPerSecond / reg::kDivisorClock;
 }
@@ -251,7 +277,7 @@ std::int64_t TransmitWaitBoundNs(std::size_t chars, std::uint32_t slowestBaud) {
     constexpr std::int64_t kFloorNs = 1'000'000'000;
     constexpr std::int64_t kMaxFrameBits = 12;  // start, 8 data, parity, 2 stop
     constexpr std::int64_t kSafety = 4;
-    std::int64_t divisor = gDivisor.load();
+    std::int64_t divisor = TheUart().divisor.load();
     if (divisor == 0) divisor = reg::kDivisorZeroMeans;  // nothing programmed yet: assume the slowest
     if (slowestBaud > 0) divisor = std::max<std::int64_t>(divisor, std::max<std::uint32_t>(1, reg::kDivisorClock / slowestBaud));
     const std::int64_t charNs = (kMaxFrameBits * divisor * 1'000'000'000 + reg::kDivisorClock - 1) /

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/errors.h"
+#include "uart/uart_state.h"
 
 #include <atomic>
 #include <cstddef>
@@ -13,18 +14,18 @@ namespace tarvix {
 class Clock;
 class PortIo;
 
-// Register addresses, all 0 until SetPortBase first runs. Atomic because the
-// reader thread reads them while Set may move them.
-extern std::atomic<std::uint16_t> PortBase;
-extern std::atomic<std::uint16_t> PortTHR;
-extern std::atomic<std::uint16_t> PortRBR;
-extern std::atomic<std::uint16_t> PortDLL;
-extern std::atomic<std::uint16_t> PortDLM;
-extern std::atomic<std::uint16_t> PortLCR;
-extern std::atomic<std::uint16_t> PortMCR;
-extern std::atomic<std::uint16_t> PortLSR;
-extern std::atomic<std::uint16_t> PortFCR;  // FIFO control (write)
-extern std::atomic<std::uint16_t> PortIIR;  // interrupt identification (read)
+// Register addresses, all 0 until SetPortBase first runs: the names the
+// window's code uses, kept in the one UART state (uart/uart_state.h).
+extern std::atomic<std::uint16_t>& PortBase;
+extern std::atomic<std::uint16_t>& PortTHR;
+extern std::atomic<std::uint16_t>& PortRBR;
+extern std::atomic<std::uint16_t>& PortDLL;
+extern std::atomic<std::uint16_t>& PortDLM;
+extern std::atomic<std::uint16_t>& PortLCR;
+extern std::atomic<std::uint16_t>& PortMCR;
+extern std::atomic<std::uint16_t>& PortLSR;
+extern std::atomic<std::uint16_t>& PortFCR;  // FIFO control (write)
+extern std::atomic<std::uint16_t>& PortIIR;  // interrupt identification (read)
 
 // ReadByte's result when no byte waits; callers test the high byte only.
 constexpr std::uint16_t NoByte = 0xFF00;
@@ -53,7 +54,8 @@ void RequestTransmitStop();
 void ClearTransmitStop();
 bool TransmitStopRequested();
 
-// The seam every access goes through; the program sets it once at start.
+// The seam every access goes through; the program sets it once at start
+// (tests and benches bind it for a scope with UartBinding).
 void SetPortIo(PortIo* io);
 PortIo& CurrentPortIo();
 // The clock the transmit waits measure their bound with (the steady clock by default).

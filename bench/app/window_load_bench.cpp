@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     auto* pty = new PtyLine(clock);
     const std::string path = pty->path();
     EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), args.model);
-    SetPortIo(&uart);
+    const UartBinding bound(&uart);
     PrintedReport report;
     const long rssBeforeWindow = rssKb();
 
@@ -443,6 +443,5 @@ int main(int argc, char** argv) {
         close(fd);
         form.shutdown();
     }
-    SetPortIo(nullptr);
     return rc;
 }

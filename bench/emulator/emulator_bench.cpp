@@ -51,8 +51,7 @@ void receiveBench() {
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
     EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), gModel);
-    SetPortIo(&uart);
-    SetUartClock(&clock);
+    const UartBinding bound(&uart, &clock);
     SetPortAndBaud("3f8", "115200");
 
     const int fd = openPeer(pty->path());
@@ -118,8 +117,6 @@ void receiveBench() {
     std::printf("  %.1f bytes/s taken over %.3f s (line: 11520)\n", (taken - 1) / seconds, seconds);
     std::printf("  over a character time between polls %d times, longest %.3f ms (the receiver holds %.3f ms)\n",
                 stalls, longestStall / 1e6, FifoDepth() * c / 1e6);
-    SetPortIo(nullptr);
-    SetUartClock(nullptr);
 }
 
 std::int64_t median(std::vector<std::int64_t> v) {
@@ -133,8 +130,7 @@ void sendBench() {
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
     EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), gModel);
-    SetPortIo(&uart);
-    SetUartClock(&clock);
+    const UartBinding bound(&uart, &clock);
     SetPortAndBaud("3f8", "115200");
 
     const int fd = openPeer(pty->path());
@@ -198,8 +194,6 @@ void sendBench() {
                 static_cast<long long>(kBitNs));
     std::printf("  peer heard %ld of %d bytes, pty dropped %llu\n", heard.load(), kBytes * kRuns,
                 static_cast<unsigned long long>(pty->droppedCount()));
-    SetPortIo(nullptr);
-    SetUartClock(nullptr);
 }
 
 }  // namespace

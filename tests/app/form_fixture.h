@@ -9,6 +9,8 @@
 #include "tests/support/recording_port_io.h"
 #include "uart/uart.h"
 
+#include <optional>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -62,8 +64,7 @@ inline std::string describe(std::int32_t dispid, InvokeKind kind, const std::vec
 class FormTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetPortIo(&io);
-        SetPortBase(0);
+        binding.emplace(&io);
         io.values.clear();
         // An idle, working UART: transmitter empty, nothing received.
         io.reader = [](std::uint16_t port) -> std::uint8_t { return (port & 7) == 5 ? 0x60 : 0x00; };
@@ -88,13 +89,14 @@ protected:
     void TearDown() override {
         comm->onCall = {};
         form.reset();
-        SetPortIo(nullptr);
+        binding.reset();
     }
 
     std::string text(QLineEdit* e) const { return e->text().toStdString(); }
 
     SharedLog log;
     LoggingPortIo io{log};
+    std::optional<UartBinding> binding;
     RecordingDispatch* comm = nullptr;
     RecordingReport report;
     int readersStarted = 0;

@@ -196,7 +196,7 @@ struct RefusingDirectIo {
 TEST(Faults, RefusedPortAccessIsReportedWithThePortsAndTheReason) {
     RefusingDirectIo direct([] { return true; });
     Window w(std::make_unique<LoopbackLine>());
-    SetPortIo(&direct.io);
+    const UartBinding bound(&direct.io);
     w.form->FormCreate(std::nullopt);
     ASSERT_EQ(w.report.shown.size(), 1u);
     EXPECT_TRUE(contains(w.report.shown[0], "0x3F8-0x3FF")) << w.report.shown[0];
@@ -210,7 +210,7 @@ TEST(Faults, AReaderRefusedPortAccessEndsWithOneReportAndTheWindowGoesOn) {
     const std::thread::id window = std::this_thread::get_id();
     RefusingDirectIo direct([window] { return std::this_thread::get_id() != window; });
     Window w(std::make_unique<LoopbackLine>());
-    SetPortIo(&direct.io);
+    const UartBinding bound(&direct.io);
     w.form->FormCreate(std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.report.shown.empty(); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.form->Reader->running(); }, 5000));

@@ -44,13 +44,11 @@ struct Window {
     explicit Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
                     TFormTarvix::ReaderStarter starter = {}, UartKind kind = UartKind::U16550A)
         : uart(SteadyClock::instance(), std::move(line), kind) {
-        SetPortIo(&uart);
         form = std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report,
                                              std::move(starter));
     }
     ~Window() {
         form.reset();
-        SetPortIo(nullptr);
     }
     // Start-up, then Set at the baud of that list index.
     void startAt(int baudIndex) {
@@ -105,6 +103,7 @@ struct Window {
                ", reports " + std::to_string(report.shown.size());
     }
     EmulatedUart uart;
+    UartBinding binding{&uart};
     CapturedReport report;
     std::unique_ptr<TFormTarvix> form;
 };

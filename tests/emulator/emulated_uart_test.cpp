@@ -33,14 +33,8 @@ std::vector<TraceEvent> ofKind(const std::vector<TraceEvent>& events, Kind kind)
 class EmulatedUartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetPortIo(&uart);
-        SetUartClock(&clock);
         uart.trace().enable(true);
         SetPortAndBaud("3f8", "115200");
-    }
-    void TearDown() override {
-        SetPortIo(nullptr);
-        SetUartClock(nullptr);
     }
     std::uint8_t reg(std::uint16_t offset) { return uart.in(kBase + offset); }
     void setReg(std::uint16_t offset, std::uint8_t v) { uart.out(kBase + offset, v); }
@@ -53,6 +47,7 @@ protected:
     ManualClock clock{0};
     TestLine* line = new TestLine;  // owned by the UART
     EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), UartKind::U16450};
+    UartBinding binding{&uart, &clock};
 };
 
 TEST_F(EmulatedUartTest, CharacterTimeFollowsLineFormatAndDivisor) {
@@ -190,8 +185,7 @@ TEST(EmulatedUartFifo, EveryPartSendsABlockBackToBackAndDropsDtrAtTemt) {
         ManualClock clock{kStepNs};
         auto* line = new TestLine;
         EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), kind};
-        SetPortIo(&uart);
-        SetUartClock(&clock);
+        const UartBinding bound(&uart, &clock);
         SetPortAndBaud("3f8", "115200");
         EXPECT_EQ(FifoDepth(), kind == UartKind::U16450 ? 1u : kind == UartKind::U16550A ? 16u : 64u);
         uart.trace().enable(true);
@@ -217,8 +211,6 @@ TEST(EmulatedUartFifo, EveryPartSendsABlockBackToBackAndDropsDtrAtTemt) {
             }
         }
         EXPECT_EQ(line->sent().size(), frame.size());
-        SetPortIo(nullptr);
-        SetUartClock(nullptr);
     }
 }
 
@@ -227,7 +219,7 @@ TEST(EmulatedUartBase, AReaderPollingWhileSetMovesTheBaseNeverSeesABytePhantom) 
     // lock, a poll between them would read the status at one base (the bus: 0xFF,
     // "data ready") and the data at another.
     EmulatedUart uart{SteadyClock::instance(), std::make_unique<TestLine>()};
-    SetPortIo(&uart);
+    const UartBinding bound(&uart);
     SetPortBase(0x3F8);
     std::atomic<bool> done{false};
     std::atomic<int> phantoms{0}, polls{0};
@@ -243,7 +235,6 @@ TEST(EmulatedUartBase, AReaderPollingWhileSetMovesTheBaseNeverSeesABytePhantom) 
     done = true;
     reader.join();
     EXPECT_EQ(phantoms.load(), 0);
-    SetPortIo(nullptr);
 }
 
 TEST_F(EmulatedUartTest, EmptyBlockStillPulsesDtr) {
@@ -273,8 +264,7 @@ TEST_F(EmulatedUartTest, ReadByteResultsThroughTheLoopBit) {
 TEST(EmulatedUartLoopback, ReadByteResultsThroughTheLoopbackPlug) {
     ManualClock clock{500};
     EmulatedUart uart{clock, std::make_unique<LoopbackLine>()};
-    SetPortIo(&uart);
-    SetUartClock(&clock);
+    const UartBinding bound(&uart, &clock);
     SetPortAndBaud("2f8", "9600");
     const std::uint8_t zero = 0x00;
     const std::uint8_t ff = 0xFF;
@@ -285,8 +275,6 @@ TEST(EmulatedUartLoopback, ReadByteResultsThroughTheLoopbackPlug) {
     SendBlock(&ff, 1);
     EXPECT_EQ(ReadByte(), 0x00FF);
     EXPECT_EQ(uart.stats().overruns, 0u);
-    SetPortIo(nullptr);
-    SetUartClock(nullptr);
 }
 
 TEST_F(EmulatedUartTest, ReceivedBytesShiftInNoFasterThanTheLineRate) {

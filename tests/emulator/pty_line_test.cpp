@@ -30,18 +30,13 @@ using Kind = TraceEvent::Kind;
 class PtyLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetPortIo(&uart);
-        SetUartClock(&clock);
         uart.trace().enable(true);
         SetPortAndBaud("3f8", "115200");
-    }
-    void TearDown() override {
-        SetPortIo(nullptr);
-        SetUartClock(nullptr);
     }
     ManualClock clock{0};
     PtyLine* pty = new PtyLine(clock);  // owned by the UART
     EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty)};
+    UartBinding binding{&uart, &clock};
 };
 
 TEST_F(PtyLineTest, PeerBytesArriveAtTheLineRateAndUartBytesReachThePeer) {

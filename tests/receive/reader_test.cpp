@@ -38,7 +38,7 @@ bool pollUntil(const std::function<bool()>& done) {
 
 TEST(Reader, HandsOverEveryByteInTheOrderRead) {
     StreamPortIo io(5000);
-    SetPortIo(&io);
+    const UartBinding bound(&io);
     SetPortBase(0x3F8);
     ByteHandOver handOver;
     std::vector<std::uint8_t> got;
@@ -53,12 +53,11 @@ TEST(Reader, HandsOverEveryByteInTheOrderRead) {
         EXPECT_TRUE(reader.running());
     }
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i));
-    SetPortIo(nullptr);
 }
 
 TEST(Reader, TwoReadersTakeEachByteOnce) {
     StreamPortIo io(20000);
-    SetPortIo(&io);
+    const UartBinding bound(&io);
     SetPortBase(0x3F8);
     ByteHandOver a, b;
     std::size_t total = 0;
@@ -72,7 +71,6 @@ TEST(Reader, TwoReadersTakeEachByteOnce) {
         }));
     }
     EXPECT_EQ(total, 20000u);
-    SetPortIo(nullptr);
 }
 
 TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {
@@ -80,7 +78,7 @@ TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {
         errno = EPERM;
         return -1;
     }, [](std::uint16_t) -> std::uint8_t { return 0; }, [](std::uint16_t, std::uint8_t) {});
-    SetPortIo(&refused);
+    const UartBinding bound(&refused);
     SetPortBase(0x3F8);
     ByteHandOver handOver;
     cLueRS reader(handOver);
@@ -91,12 +89,11 @@ TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {
     EXPECT_NE(failure->find("0x3F8-0x3FF"), std::string::npos);
     EXPECT_FALSE(handOver.takeFailure().has_value());
     reader.join();
-    SetPortIo(nullptr);
 }
 
 TEST(Reader, EndsWhenStoppedEvenWithAFullHandOver) {
     StreamPortIo io(1 << 30);
-    SetPortIo(&io);
+    const UartBinding bound(&io);
     SetPortBase(0x3F8);
     ByteHandOver handOver;
     cLueRS reader(handOver);
@@ -105,7 +102,6 @@ TEST(Reader, EndsWhenStoppedEvenWithAFullHandOver) {
     reader.requestStop();
     reader.join();
     EXPECT_FALSE(reader.running());
-    SetPortIo(nullptr);
 }
 
 }  // namespace

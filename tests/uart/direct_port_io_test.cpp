@@ -71,9 +71,8 @@ TEST(DirectPortIo, RefusalReachesTheCallerOfSetBaudRateBeforeAnyWrite) {
     FakeSystem sys;
     sys.refuseWith = EPERM;
     DirectPortIo io = sys.make();
-    SetPortIo(&io);
+    const UartBinding bound(&io);
     EXPECT_THROW(SetPortAndBaud("3f8", "9600"), EPortAccess);
-    SetPortIo(nullptr);
 }
 
 }  // namespace

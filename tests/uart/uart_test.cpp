@@ -14,17 +14,9 @@ using testing::RecordingPortIo;
 
 class UartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetPortIo(&io);
-        SetUartClock(&clock);
-        SetPortBase(0);
-    }
-    void TearDown() override {
-        SetPortIo(nullptr);
-        SetUartClock(nullptr);
-    }
     RecordingPortIo io;
     ManualClock clock{1000};  // one microsecond per clock reading
+    UartBinding binding{&io, &clock};
 };
 
 TEST_F(UartTest, SetPortAndBaudProgramsAddressesThenTheLineThenTheFifos) {
@@ -230,8 +222,28 @@ TEST_F(UartTest, SendBlockOfNothingStillPulsesDtr) {
     EXPECT_EQ(io.log, expected);
 }
 
+TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
+    io.values[0x3FA] = 0xC1;
+    SetPortAndBaud("3f8", "9600");
+    RecordingPortIo other;
+    try {
+        const UartBinding inner(&other);
+        EXPECT_EQ(PortBase, 0) << "a binding starts from nothing programmed";
+        EXPECT_EQ(ProgrammedDivisor(), 0u);
+        SetPortAndBaud("2e8", "115200");
+        throw std::runtime_error("a test failing halfway");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(&CurrentPortIo(), &io);
+    EXPECT_EQ(PortBase, 0x3F8);
+    EXPECT_EQ(PortLSR, 0x3FD);
+    EXPECT_EQ(ProgrammedDivisor(), 12u);
+    EXPECT_EQ(FifoDepth(), 16u);
+    EXPECT_TRUE(other.bases.size() == 1 && other.bases[0] == 0x2E8) << "nothing told to the backend at unbinding";
+}
+
 TEST_F(UartTest, NoBackendIsAClearError) {
-    SetPortIo(nullptr);
+    const UartBinding none(nullptr);
     EXPECT_THROW(ReadByte(), Exception);
 }
 

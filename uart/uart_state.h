@@ -1,0 +1,50 @@
+// uart: the UART's state in one object (addresses, backend, clock, what set-up programmed) and a scoped binding of it.
+#pragma once
+
+#include "platform/pi_mutex.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvix {
+
+class Clock;
+class PortIo;
+
+// Atomic where the reader thread reads while Set may change them.
+struct UartState {
+    std::atomic<std::uint16_t> base{0}, thr{0}, rbr{0}, dll{0}, dlm{0}, fcr{0}, iir{0}, lcr{0}, mcr{0}, lsr{0};
+    std::atomic<PortIo*> io{nullptr};
+    std::atomic<Clock*> clock{nullptr};  // the transmit waits' clock; the steady clock when none
+    std::atomic<std::uint32_t> divisor{0};
+    std::atomic<std::size_t> fifoDepth{1};
+    // Serialises ReadByte; SetPortBase takes it too. The real-time reader and
+    // threads of normal priority both take it.
+    PiMutex readLock;
+};
+
+// The one the routines of uart.h work on.
+UartState& TheUart();
+
+// Binds a backend and clock for a scope, starting from nothing programmed, and
+// puts back whatever was there before when it ends, also when a test fails halfway.
+class UartBinding {
+public:
+    explicit UartBinding(PortIo* io, Clock* clock = nullptr);
+    ~UartBinding();
+    UartBinding(const UartBinding&) = delete;
+    UartBinding& operator=(const UartBinding&) = delete;
+
+private:
+    struct Saved {
+        std::uint16_t base;
+        PortIo* io;
+        Clock* clock;
+        std::uint32_t divisor;
+        std::size_t fifoDepth;
+    };
+    Saved saved_;
+};
+
+}  // namespace tarvix
