@@ -106,6 +106,8 @@ private:
     std::uint16_t ShowBufferCrc(const SendBufferArray& array, std::int32_t count);
 
     static ByteText textOf(const QLineEdit* edit);
+    // As textOf, but a character the byte text cannot hold is refused, never made '?'.
+    static ByteText bytesOf(const QLineEdit* edit, const char* field, const char* consequence);
     static ByteText textOf(const QComboBox* combo);
     static void setText(QLineEdit* edit, const ByteText& text);
 
