@@ -92,7 +92,11 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
     handOver_.setWakeUp([this] { QMetaObject::invokeMethod(this, [this] { drainSoon(); }, Qt::QueuedConnection); });
 }
 
-TFormTarvix::~TFormTarvix() { shutdown(); }
+TFormTarvix::~TFormTarvix() {
+    shutdown();
+    // Declared before the hand-over it reads into, so it goes first by hand.
+    Reader.reset();
+}
 
 void TFormTarvix::buildControls() {
     setObjectName(QStringLiteral("FormTarvix"));
@@ -202,7 +206,6 @@ void TFormTarvix::dispatch(const std::function<void()>& handler) {
 
 void TFormTarvix::FormCreate(const std::optional<std::string>& portArgument) {
     dispatch([&] {
-        Reader = nullptr;
         ComboBoxBaud->setCurrentIndex(kBaudDefaultIndex);
         std::string warning;
         const int index = PortIndexFromArgument(portArgument, warning);
@@ -222,9 +225,9 @@ void TFormTarvix::shutdown() {
     shutDown_ = true;
     TimerIn->stop();
     drainTimer_->stop();
-    if (reader_) {
-        reader_->requestStop();
-        reader_->join();
+    if (Reader) {
+        Reader->requestStop();
+        Reader->join();
     }
     // Whatever the reader still hands over from here on is dropped.
     handOver_.close();
@@ -255,10 +258,7 @@ void TFormTarvix::ApplySettings() {
     else
         TimerIn->stop();
     comm_->SetPortOpen(true);
-    if (!Reader) {
-        reader_ = startReader_(handOver_);
-        Reader = reader_.get();
-    }
+    if (!Reader) Reader = startReader_(handOver_);
     // Every step is done; an empty address is still worth saying before the user sends.
     CheckUartAnswers();
 }

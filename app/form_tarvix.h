@@ -84,7 +84,8 @@ public:
 
     SendBufferArray SendBuffer{};
     std::int32_t SendCount = 0;
-    cLueRS* Reader = nullptr;  // set once, by the first pass of ApplySettings that gets that far
+    // The window's reader: started once, by the first pass of ApplySettings that gets that far.
+    std::unique_ptr<cLueRS> Reader;
 
     TMSComm& MSComm1() { return *comm_; }
     ReceiveDisplay& display() { return display_; }
@@ -118,7 +119,6 @@ private:
     ReaderStarter startReader_;
     ReceiveDisplay display_;
     ByteHandOver handOver_;
-    std::unique_ptr<cLueRS> reader_;
     QTimer* drainTimer_ = nullptr;
     std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;
