@@ -5,7 +5,9 @@ Starts TARVIX on the emulated UART with a loopback plug, sets 1200 baud, types a
 into the hex entry, presses TakeHex and Send through the bus as a screen reader's user would, and
 checks that the two received lines and the CRC read as the text they show, with their
 captions as descriptions. Run under an X server and a D-Bus session:
-    xvfb-run -a dbus-run-session -- python3 screen_reader_check.py path/to/tarvix
+    xvfb-run -a dbus-run-session -- python3 screen_reader_check.py path/to/tarvix [-- COMMAND...]
+Once the checks pass, COMMAND runs while the window still shows the exchange (the
+README's screenshot is taken so).
 """
 import os
 import subprocess
@@ -69,6 +71,7 @@ def by_description(root, description):
 
 def main():
     binary = sys.argv[1]
+    then = sys.argv[3:] if len(sys.argv) > 2 and sys.argv[2] == "--" else []
     # The accessibility bus starts on this first call; the program joins it when it starts.
     pyatspi.Registry.getDesktop(0)
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
@@ -112,7 +115,7 @@ def main():
         if failures:
             return 1
         print(f"hexadecimal line reads {hex_line.name!r}, character line {chars.name!r}, CRC {crc.name!r}")
-        return 0
+        return subprocess.run(then, check=False).returncode if then else 0
     finally:
         app_process.terminate()
         app_process.wait(timeout=10)
