@@ -91,6 +91,9 @@ TEST_F(MessageTest, EachFailureSaysWhatHappenedInTheUsersOwnCharacters) {
         {"a regular file as comm device",
          [&] { return WindowRun(regularFile).shown(); },
          QString::fromStdString(regularFile + " is not a serial device.")},
+        {"a device with no line settings as comm device",
+         [] { return WindowRun("/dev/null").shown(); },
+         QStringLiteral("/dev/null is not a serial device.")},
         {"a failing entry, quoted as the field shows it",
          [&] {
              WindowRun w(regularFile);
