@@ -4,7 +4,7 @@
 Starts TARVIX on the emulated UART with a loopback plug, sets 1200 baud, types a frame
 into the hex entry, presses TakeHex and Send through the bus as a screen reader's user would, and
 checks that the two received lines and the CRC read as the text they show, with their
-captions as descriptions. Run under an X server and a D-Bus session:
+captions as descriptions, and that the bus announced each change. Run under an X server and a D-Bus session:
     xvfb-run -a dbus-run-session -- python3 screen_reader_check.py path/to/tarvix [-- COMMAND...]
 Once the checks pass, COMMAND runs while the window still shows the exchange (the
 README's screenshot is taken so).
@@ -15,6 +15,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 DEADLINE_S = 20
 BAUD_STEPS_UP = 7  # 9600 to 1200 in the baud list
@@ -28,10 +29,21 @@ CRC_SHOWN = "   0"
 FRAME_TAKEN = "\u2401\u2403"
 
 
+# Descriptions of the labels whose change of name the bus announced, as a screen reader hears it.
+announced = set()
+
+
+def on_name_change(event):
+    if event.source is not None and event.source.getRole() == pyatspi.ROLE_LABEL:
+        announced.add(event.source.description)
+
+
 def wait_for(what, probe):
-    """Polls probe() until it gives something true, up to the deadline."""
+    """Polls probe() until it gives something true, up to the deadline; `what` may be a callable."""
     end = time.monotonic() + DEADLINE_S
     while True:
+        while GLib.MainContext.default().iteration(False):
+            pass  # the bus's events
         try:
             found = probe()
         except Exception:  # the bus may not know the window yet  # noqa: BLE001
@@ -39,7 +51,7 @@ def wait_for(what, probe):
         if found:
             return found
         if time.monotonic() > end:
-            sys.exit(f"FAIL: no {what} within {DEADLINE_S} s")
+            sys.exit(f"FAIL: no {what() if callable(what) else what} within {DEADLINE_S} s")
         time.sleep(0.05)
 
 
@@ -73,7 +85,7 @@ def main():
     binary = sys.argv[1]
     then = sys.argv[3:] if len(sys.argv) > 2 and sys.argv[2] == "--" else []
     # The accessibility bus starts on this first call; the program joins it when it starts.
-    pyatspi.Registry.getDesktop(0)
+    pyatspi.Registry.registerEventListener(on_name_change, "object:property-change:accessible-name")
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
     app_process = subprocess.Popen([binary, "--uart", "emulated", "--line", "loopback"], env=env,
                                    stdout=subprocess.DEVNULL)
@@ -101,7 +113,7 @@ def main():
         by_name(app, pyatspi.ROLE_PUSH_BUTTON, "Send").queryAction().doAction(0)
 
         hex_line = wait_for("hexadecimal line", lambda: by_description(app, "Received bytes in hexadecimal"))
-        wait_for(f"echo '{ECHO_HEX}' read from the hexadecimal line (last read '{fresh_name(hex_line)}')",
+        wait_for(lambda: f"echo '{ECHO_HEX}' read from the hexadecimal line (last read '{fresh_name(hex_line)}')",
                  lambda: fresh_name(hex_line) == ECHO_HEX)
         chars = by_description(app, "Received characters")
         crc = by_description(app, "CRC")
@@ -110,6 +122,8 @@ def main():
             failures.append(f"character line reads {chars and chars.name!r}, not {ECHO_CHARS!r}")
         if crc is None or fresh_name(crc) != CRC_SHOWN:
             failures.append(f"CRC reads {crc and crc.name!r}, not {CRC_SHOWN!r}")
+        wait_for("announcement of every display's change",
+                 lambda: {"Received characters", "Received bytes in hexadecimal", "CRC"} <= announced)
         for f in failures:
             print("FAIL:", f)
         if failures:
