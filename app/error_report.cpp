@@ -1,7 +1,5 @@
 #include "app/error_report.h"
 
-#include "platform/byte_text.h"
-
 #include <QMessageBox>
 #include <QString>
 
@@ -14,10 +12,11 @@ std::string ReportText(const std::string& message) {
     return message + ".";
 }
 
+QString ReportBoxText(const std::string& message) { return QString::fromStdString(ReportText(message)); }
+
 void MessageBoxReport::show(const std::string& message) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvix"),
-                    // Messages carry byte texts the user typed, so they show as the controls do.
-                    QString::fromStdU32String(ByteTextToDisplay(ReportText(message))), QMessageBox::Ok, parent_);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvix"), ReportBoxText(message), QMessageBox::Ok,
+                    parent_);
     box.exec();
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+class QString;
 class QWidget;
 
 namespace tarvix {
@@ -28,6 +29,10 @@ private:
 
 // The message followed by a full stop, none added where it already ends with one.
 std::string ReportText(const std::string& message);
+
+// What the box shows. Messages are UTF-8; any part the user typed was put in
+// as the control shows it where the message was made.
+QString ReportBoxText(const std::string& message);
 
 // Runs one event's handler; a failure skips the rest of it and goes to the report.
 void DispatchEvent(ErrorReport& report, const std::function<void()>& handler);

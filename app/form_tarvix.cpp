@@ -18,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <cstdio>
 #include <iostream>
 
 namespace tarvix {
@@ -46,10 +47,17 @@ W* place(W* widget, const char* name, int left, int top, int width, int height) 
     return widget;
 }
 
-QLabel* displayLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
-                     const char* accessibleName) {
-    auto* label = place(new QLabel(parent), name, left, top, width, height);
+// A screen reader reads a label's accessible name in place of its text, so the caption
+// goes into the description and the name stays the text the label shows.
+void describeDisplay(QLabel* label, const char* caption) {
     label->setTextFormat(Qt::PlainText);
+    label->setAccessibleDescription(QString::fromLatin1(caption));
+}
+
+QLabel* displayLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
+                     const char* caption) {
+    auto* label = place(new QLabel(parent), name, left, top, width, height);
+    describeDisplay(label, caption);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setAutoFillBackground(true);
@@ -57,7 +65,6 @@ QLabel* displayLabel(QWidget* parent, const char* name, int left, int top, int w
     palette.setColor(QPalette::Window, QColor(0, 255, 255));  // aqua
     palette.setColor(QPalette::WindowText, Qt::black);
     label->setPalette(palette);
-    label->setAccessibleName(QString::fromLatin1(accessibleName));
     return label;
 }
 
@@ -86,7 +93,11 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
     handOver_.setWakeUp([this] { QMetaObject::invokeMethod(this, [this] { drainSoon(); }, Qt::QueuedConnection); });
 }
 
-TFormTarvix::~TFormTarvix() { shutdown(); }
+TFormTarvix::~TFormTarvix() {
+    shutdown();
+    // Declared before the hand-over it reads into, so it goes first by hand.
+    Reader.reset();
+}
 
 void TFormTarvix::buildControls() {
     setObjectName(QStringLiteral("FormTarvix"));
@@ -117,8 +128,7 @@ void TFormTarvix::buildControls() {
     LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
     Label1 = place(new QLabel(QStringLiteral("CRC"), this), "Label1", 8, 248, 30, 21);
     LabelCRC = place(new QLabel(this), "LabelCRC", 43, 248, 78, 25);
-    LabelCRC->setTextFormat(Qt::PlainText);
-    LabelCRC->setAccessibleName(QStringLiteral("CRC"));
+    describeDisplay(LabelCRC, "CRC");
     Label1->setBuddy(LabelCRC);
 
     LabelComPort = place(new QLabel(QStringLiteral("ComPort"), GroupBox1), "LabelComPort", 9, 16, 40, 13);
@@ -197,7 +207,6 @@ void TFormTarvix::dispatch(const std::function<void()>& handler) {
 
 void TFormTarvix::FormCreate(const std::optional<std::string>& portArgument) {
     dispatch([&] {
-        Reader = nullptr;
         ComboBoxBaud->setCurrentIndex(kBaudDefaultIndex);
         std::string warning;
         const int index = PortIndexFromArgument(portArgument, warning);
@@ -217,9 +226,9 @@ void TFormTarvix::shutdown() {
     shutDown_ = true;
     TimerIn->stop();
     drainTimer_->stop();
-    if (reader_) {
-        reader_->requestStop();
-        reader_->join();
+    if (Reader) {
+        Reader->requestStop();
+        Reader->join();
     }
     // Whatever the reader still hands over from here on is dropped.
     handOver_.close();
@@ -250,10 +259,7 @@ void TFormTarvix::ApplySettings() {
     else
         TimerIn->stop();
     comm_->SetPortOpen(true);
-    if (!Reader) {
-        reader_ = startReader_(handOver_);
-        Reader = reader_.get();
-    }
+    if (!Reader) Reader = startReader_(handOver_);
     // Every step is done; an empty address is still worth saying before the user sends.
     CheckUartAnswers();
 }
@@ -276,7 +282,8 @@ std::uint16_t TFormTarvix::ShowBufferCrc(const SendBufferArray& array, std::int3
 }
 
 void TFormTarvix::ButtonHexClick() {
-    const ByteText decoded = DecodeHexEntry(textOf(EditHex), SendBuffer, SendCount);
+    const ByteText decoded =
+        DecodeHexEntry(bytesOf(EditHex, "The hexadecimal entry", "no frame was taken"), SendBuffer, SendCount);
     const ByteText crcText = ShowTextCrc(decoded);
     setText(EditSend, decoded + crcText);
     AppendBufferCrc(SendBuffer, SendCount);
@@ -290,8 +297,9 @@ void TFormTarvix::ButtonSendClick() {
 }
 
 void TFormTarvix::ButtonSendCommClick() {
+    // Read first, so a text that cannot be sent leaves DTR and the line as they were.
+    const ByteText text = bytesOf(EditSend, "The text to send", "nothing was sent");
     DtrOn();
-    const ByteText text = textOf(EditSend);
     ShowTextCrc(text);
     try {
         comm_->SetOutput(text);
@@ -362,6 +370,17 @@ void TFormTarvix::showDisplay() {
 }
 
 ByteText TFormTarvix::textOf(const QLineEdit* edit) { return DisplayToByteText(edit->text().toStdU32String()); }
+
+ByteText TFormTarvix::bytesOf(const QLineEdit* edit, const char* field, const char* consequence) {
+    const std::u32string shown = edit->text().toStdU32String();
+    const std::size_t bad = FirstWithoutByte(shown);
+    if (bad == std::u32string::npos) return DisplayToByteText(shown);
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(shown[bad]));
+    // A character is named by its code too: an emoji or a C1 code may not show in the box.
+    throw Exception(std::string(field) + " holds '" + ToUtf8(shown.substr(bad, 1)) + "' (" + code +
+                    "), a character with no byte in the Windows-1252 code page; " + consequence);
+}
 
 ByteText TFormTarvix::textOf(const QComboBox* combo) {
     return DisplayToByteText(combo->currentText().toStdU32String());

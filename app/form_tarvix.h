@@ -84,7 +84,8 @@ public:
 
     SendBufferArray SendBuffer{};
     std::int32_t SendCount = 0;
-    cLueRS* Reader = nullptr;  // set once, by the first pass of ApplySettings that gets that far
+    // The window's reader: started once, by the first pass of ApplySettings that gets that far.
+    std::unique_ptr<cLueRS> Reader;
 
     TMSComm& MSComm1() { return *comm_; }
     ReceiveDisplay& display() { return display_; }
@@ -106,6 +107,8 @@ private:
     std::uint16_t ShowBufferCrc(const SendBufferArray& array, std::int32_t count);
 
     static ByteText textOf(const QLineEdit* edit);
+    // As textOf, but a character the byte text cannot hold is refused, never made '?'.
+    static ByteText bytesOf(const QLineEdit* edit, const char* field, const char* consequence);
     static ByteText textOf(const QComboBox* combo);
     static void setText(QLineEdit* edit, const ByteText& text);
 
@@ -116,7 +119,6 @@ private:
     ReaderStarter startReader_;
     ReceiveDisplay display_;
     ByteHandOver handOver_;
-    std::unique_ptr<cLueRS> reader_;
     QTimer* drainTimer_ = nullptr;
     std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;

@@ -127,6 +127,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw Exception("--fault needs --uart emulated");
     if (options.uartModelGiven && options.uart != Options::Uart::Emulated)
         throw Exception("--uart-model needs --uart emulated");
+    // The emulated UART's comm control is its own driver side; a device given here would go unused.
+    if (!options.commDevices.empty() && options.uart == Options::Uart::Emulated)
+        throw Exception("--comm-device needs --uart direct: with --uart emulated the comm control is the emulated "
+                        "UART's own");
     return options;
 }
 

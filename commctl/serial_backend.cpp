@@ -6,7 +6,10 @@
 #include <QSerialPort>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvix {
 namespace {
@@ -42,6 +45,23 @@ bool hasModemLines(int fd) {
     return ::ioctl(fd, TIOCMGET, &status) == 0 || (errno != ENOTTY && errno != EINVAL);
 }
 
+// Something there that is no device at all: a file, a folder, a pipe.
+bool isNoDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode);
+}
+
+// A device without line settings, such as /dev/null. Asked only once the port's
+// own open failed: opening a real port raises its modem lines.
+bool isNoTerminal(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool tty = ::isatty(fd);
+    const int err = errno;
+    ::close(fd);
+    return !tty && (err == ENOTTY || err == EINVAL);
+}
+
 }  // namespace
 
 SerialBackend::SerialBackend(std::map<int, std::string> deviceMap) : deviceMap_(std::move(deviceMap)) {}
@@ -60,6 +80,7 @@ void SerialBackend::fail(const std::string& what) const {
 void SerialBackend::open(int port, const LineSettings& settings) {
     close();
     path_ = devicePath(port);
+    if (isNoDevice(path_)) throw EOleException(path_ + " is not a serial device");
     port_ = std::make_unique<QSerialPort>();
     port_->setPortName(QString::fromStdString(path_));
     port_->setBaudRate(settings.baud);
@@ -69,7 +90,8 @@ void SerialBackend::open(int port, const LineSettings& settings) {
     port_->setFlowControl(QSerialPort::NoFlowControl);
     // Write only: what comes back is read from the UART's registers, never here.
     if (!port_->open(QIODevice::WriteOnly)) {
-        const std::string message = "Cannot open " + path_ + ": " + port_->errorString().toStdString();
+        const std::string message = isNoTerminal(path_) ? path_ + " is not a serial device"
+                                                        : "Cannot open " + path_ + ": " + port_->errorString().toStdString();
         port_.reset();
         throw EOleException(message);
     }

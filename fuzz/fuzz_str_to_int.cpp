@@ -1,5 +1,6 @@
 // StrToInt on any bytes, against a plain model of the forms it accepts.
 #include "fuzz_check.h"
+#include "platform/byte_text.h"
 #include "platform/errors.h"
 #include "platform/str_to_int.h"
 
@@ -64,9 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         value = tarvix::StrToInt(text);
     } catch (const tarvix::EConvertError& e) {
         FUZZ_CHECK(!expected);
-        // what() stops at a zero byte, so only texts without one compare whole.
-        if (text.find('\0') == std::string_view::npos)
-            FUZZ_CHECK(std::string(e.what()) == "'" + std::string(text) + "' is not a valid integer value");
+        // The text shows as a control shows it, which ends at a zero byte.
+        FUZZ_CHECK(std::string(e.what()) == "'" + tarvix::ByteTextToUtf8(text) + "' is not a valid integer value");
         return 0;
     }
     FUZZ_CHECK(expected && *expected == value);

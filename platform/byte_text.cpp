@@ -40,6 +40,40 @@ char fromDisplay(char32_t c) {
 
 }  // namespace
 
+bool HasByte(char32_t shown) { return shown == U'?' || fromDisplay(shown) != '?'; }
+
+std::size_t FirstWithoutByte(std::u32string_view shown) {
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (!HasByte(shown[i])) return i;
+    return std::u32string_view::npos;
+}
+
+std::string ByteTextToUtf8(std::string_view text) { return ToUtf8(ByteTextToDisplay(text)); }
+
+std::string ToUtf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
 ByteText UpToFirstZero(std::string_view text) {
     return ByteText(text.substr(0, text.find('\0')));
 }

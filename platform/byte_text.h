@@ -21,4 +21,17 @@ std::u32string ByteTextToDisplay(std::string_view text);
 // for every byte 1..255; a character outside the code page becomes '?'.
 ByteText DisplayToByteText(std::u32string_view shown);
 
+// Whether a byte text can hold the shown character: false for those that
+// DisplayToByteText would turn into '?'.
+bool HasByte(char32_t shown);
+
+// Where the first character without a byte is, or npos.
+std::size_t FirstWithoutByte(std::u32string_view shown);
+
+// A byte text as the controls show it, in UTF-8: how a user's own text goes
+// into a message, whose other parts are UTF-8 already.
+std::string ByteTextToUtf8(std::string_view text);
+
+std::string ToUtf8(std::u32string_view text);
+
 }  // namespace tarvix

@@ -1,5 +1,6 @@
 #include "platform/str_to_int.h"
 
+#include "platform/byte_text.h"
 #include "platform/errors.h"
 
 #include <string>
@@ -8,7 +9,8 @@ namespace tarvix {
 namespace {
 
 [[noreturn]] void fail(std::string_view text) {
-    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+    // The text is the user's, so it shows as the control showed it; the message is UTF-8.
+    throw EConvertError("'" + ByteTextToUtf8(text) + "' is not a valid integer value");
 }
 
 int hexDigit(char c) {

@@ -19,8 +19,11 @@ namespace {
 // What a control shows for a byte text: how a user's bytes get into a field.
 QString shownText(const ByteText& bytes) { return QString::fromStdU32String(ByteTextToDisplay(bytes)); }
 
-// A report as the message box shows it, in UTF-8.
-std::string shownReport(const std::string& message) { return shownText(message).toStdString(); }
+// The refusal of a character a byte text cannot hold.
+std::string noByte(const std::string& field, const char* shown, const char* code, const char* consequence) {
+    return field + " holds '" + shown + "' (" + code + "), a character with no byte in the Windows-1252 code page; " +
+           consequence + ".";
+}
 
 std::string invalid(const std::string& text) { return "'" + text + "' is not a valid integer value."; }
 
@@ -77,7 +80,11 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
         std::string name;
         QString typed;
         std::string data;    // the data bytes stored, before a bad pair if there is one
-        std::string report;  // as a byte text; empty where the entry is taken
+        std::string report;  // in UTF-8; empty where the entry is taken
+        bool refused = false;  // refused before any pair is read: the frame before stays
+    };
+    const auto noHexByte = [](const char* shown, const char* code) {
+        return noByte("The hexadecimal entry", shown, code, "no frame was taken");
     };
     const std::string tooLong =
         "The frame is longer than 498 bytes: 498 data bytes and the two CRC bytes fill the send buffer.";
@@ -90,18 +97,18 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
         {"lone blank", " ", "", ""},
         {"separators only", "$ ,;/|", "", ""},
         {"separator in a pair's second place", "0,1", "", invalid("$0,")},
-        {"tab is no separator", "01\t02", "\x01", invalid("$\t0")},
+        {"tab is no separator", "01\t02", "\x01", invalid("$\u24090")},
         {"499 pairs", QString::fromStdString(repeat("5A", 499)), std::string(498, 'Z'), tooLong},
         {"498 pairs fit", QString::fromStdString(repeat("5A", 498)), std::string(498, 'Z'), ""},
         {"10000 hex characters", QString::fromStdString(repeat("5A", 5000)), std::string(498, 'Z'), tooLong},
         {"10000 non-hex characters", QString(10000, QChar('z')), "", invalid("$zz")},
         {"10000 blanks", QString(10000, QChar(' ')), "", ""},
-        {"omega", QString::fromUtf8("01 \u03A92"), "\x01", invalid("$?2")},
-        {"emoji", QString::fromUtf8("01 \U0001F600""2"), "\x01", invalid("$?2")},
-        {"emoji first", QString::fromUtf8("\U0001F600""1"), "", invalid("$?1")},
-        {"CJK", QString::fromUtf8("\u65E5\u672C"), "", invalid("$??")},
+        {"omega", QString::fromUtf8("01 \u03A92"), "", noHexByte("\u03A9", "U+03A9"), true},
+        {"emoji", QString::fromUtf8("01 \U0001F600""2"), "", noHexByte("\U0001F600", "U+1F600"), true},
+        {"emoji first", QString::fromUtf8("\U0001F600""1"), "", noHexByte("\U0001F600", "U+1F600"), true},
+        {"CJK, the first named", QString::fromUtf8("\u65E5\u672C"), "", noHexByte("\u65E5", "U+65E5"), true},
         // In the code page, so it is its byte 0x80 and shows as itself.
-        {"euro sign", QString::fromUtf8("0\u20AC"), "", invalid("$0\x80")},
+        {"euro sign", QString::fromUtf8("0\u20AC"), "", invalid("$0\u20AC")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +116,7 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
         start();
         const ByteText sendBefore = editSend();
         const std::string crcBefore = crcLabel();
+        const std::vector<std::uint8_t> frameBefore = frame();
         const QString ioBefore = form->EditIO->text();
 
         form->EditHex->setText(c.typed);
@@ -124,9 +132,13 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
             EXPECT_EQ(crcLabel(), CrcDisplayText(Crc16(c.data)));
         } else {
             ASSERT_EQ(report.shown.size(), 1u);
-            EXPECT_EQ(shownReport(report.shown[0]), shownReport(c.report));
-            EXPECT_EQ(form->SendCount, static_cast<std::int32_t>(c.data.size()));
-            EXPECT_EQ(frame(), std::vector<std::uint8_t>(c.data.begin(), c.data.end())) << "no CRC after a bad pair";
+            EXPECT_EQ(report.shown[0], c.report);
+            if (c.refused) {
+                EXPECT_EQ(frame(), frameBefore);
+            } else {
+                EXPECT_EQ(form->SendCount, static_cast<std::int32_t>(c.data.size()));
+                EXPECT_EQ(frame(), std::vector<std::uint8_t>(c.data.begin(), c.data.end())) << "no CRC after a bad pair";
+            }
             EXPECT_EQ(editSend(), sendBefore);
             EXPECT_EQ(crcLabel(), crcBefore);
         }
@@ -142,7 +154,7 @@ TEST_F(BadInputTest, IoAddressIsHexOrTheDocumentedErrorWithThePortLeftClosed) {
     struct Case {
         std::string name;
         QString typed;
-        std::string report;  // as a byte text; empty where the address is taken
+        std::string report;  // in UTF-8; empty where the address is taken
         std::uint16_t base;
     };
     const std::vector<Case> cases = {
@@ -155,7 +167,7 @@ TEST_F(BadInputTest, IoAddressIsHexOrTheDocumentedErrorWithThePortLeftClosed) {
         {"nine hex digits", "123456789", invalid("$123456789"), 0},
         {"omega", QString::fromUtf8("3f8\u03A9"), invalid("$3f8?"), 0},
         {"emoji", QString::fromUtf8("\U0001F600"), invalid("$?"), 0},
-        {"euro sign", QString::fromUtf8("3f8\u20AC"), invalid("$3f8\x80"), 0},
+        {"euro sign", QString::fromUtf8("3f8\u20AC"), invalid("$3f8\u20AC"), 0},
         // Only the low 16 bits of the value are the base.
         {"17 bits", "10000", "", 0x0000},
         {"1ffff", "1ffff", "", 0xFFFF},
@@ -189,7 +201,7 @@ TEST_F(BadInputTest, IoAddressIsHexOrTheDocumentedErrorWithThePortLeftClosed) {
                 EXPECT_EQ(readersStarted, 1);
             } else {
                 ASSERT_EQ(report.shown.size(), 1u);
-                EXPECT_EQ(shownReport(report.shown[0]), shownReport(c.report));
+                EXPECT_EQ(report.shown[0], c.report);
                 EXPECT_FALSE(comm->open) << "closed before the address was read, and it stays closed";
                 EXPECT_EQ(readersStarted, readersBefore) << "no reader starts";
                 EXPECT_EQ(PortBase, baseBefore);
@@ -227,35 +239,49 @@ TEST_F(BadInputTest, EveryByteFrom1To255GoesOutThroughTheCommControlAsItsCp1252C
     EXPECT_EQ(form->display().hexLine(), "78 ") << "SendComm leaves the hexadecimal line";
 }
 
-TEST_F(BadInputTest, CharactersOutsideTheCodePageTypedIntoEditSendGoOutAsQuestionMarks) {
+TEST_F(BadInputTest, CharactersOutsideTheCodePageTypedIntoEditSendAreRefusedAndNothingIsSent) {
     struct Case {
         std::string name;
         QString typed;
-        std::u16string out;
+        std::u16string out;  // what goes out; empty where the text is refused
+        std::string report;  // in UTF-8
+    };
+    const auto refused = [](const char* shown, const char* code) {
+        return noByte("The text to send", shown, code, "nothing was sent");
     };
     const std::vector<Case> cases = {
-        {"omega", QString::fromUtf8("a\u03A9b"), u"a?b"},
-        {"CJK", QString::fromUtf8("\u65E5\u672C"), u"??"},
-        {"emoji", QString::fromUtf8("x\U0001F600y"), u"x?y"},
-        {"raw C1 code", QString::fromUtf8("\u0085"), u"?"},
-        {"euro sign is in the code page", QString::fromUtf8("\u20AC5"), u"\u20AC5"},
-        {"Latin-1", QString::fromUtf8("\u00E4\u00F6"), u"\u00E4\u00F6"},
-        {"blank", " ", u" "},
-        {"10000 characters", QString(10000, QChar('k')), std::u16string(10000, u'k')},
+        {"omega", QString::fromUtf8("a\u03A9b"), u"", refused("\u03A9", "U+03A9")},
+        {"CJK, the first named", QString::fromUtf8("\u65E5\u672C"), u"", refused("\u65E5", "U+65E5")},
+        {"emoji", QString::fromUtf8("ok\U0001F600!"), u"", refused("\U0001F600", "U+1F600")},
+        {"raw C1 code", QString::fromUtf8("\u0085"), u"", refused("\u0085", "U+0085")},
+        {"a question mark typed is one", "a?", u"a?", ""},
+        {"euro sign is in the code page", QString::fromUtf8("\u20AC5"), u"\u20AC5", ""},
+        {"Latin-1", QString::fromUtf8("\u00E4\u00F6"), u"\u00E4\u00F6", ""},
+        {"blank", " ", u" ", ""},
+        {"10000 characters", QString(10000, QChar('k')), std::u16string(10000, u'k'), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
         start();
+        const std::string crcBefore = crcLabel();
         form->EditSend->setText(c.typed);
         form->ButtonSendComm->click();
+        EXPECT_EQ(form->EditSend->text(), c.typed) << "the user's text stays as typed";
+        if (!c.report.empty()) {
+            ASSERT_EQ(report.shown.size(), 1u);
+            EXPECT_EQ(report.shown[0], c.report);
+            EXPECT_TRUE(comm->outputs.empty());
+            EXPECT_TRUE(io.writes().empty()) << "DTR is not touched";
+            EXPECT_EQ(crcLabel(), crcBefore);
+            continue;
+        }
         EXPECT_TRUE(report.shown.empty()) << (report.shown.empty() ? "" : report.shown[0]);
         ASSERT_EQ(comm->outputs.size(), 1u);
         EXPECT_EQ(comm->outputs[0], c.out);
         ByteText sent;
         for (const char16_t ch : c.out) sent.push_back(NarrowCp1252(ch));
         EXPECT_EQ(crcLabel(), CrcDisplayText(Crc16(sent)));
-        EXPECT_EQ(form->EditSend->text(), c.typed) << "the user's text stays as typed";
     }
 }
 

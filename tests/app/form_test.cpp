@@ -40,15 +40,19 @@ TEST_F(FormTest, StartsWithTheDocumentedControlsAndValues) {
     EXPECT_TRUE(report.shown.empty());
 }
 
-TEST_F(FormTest, EveryControlIsNamedAndEveryFieldHasAnAccessibleName) {
+TEST_F(FormTest, EveryControlIsNamedEveryFieldHasAnAccessibleNameAndEveryDisplayACaption) {
     for (const char* name : {"ButtonDTRon", "ButtonDTRoff", "ButtonSend", "EditSend", "ButtonSendComm", "GroupBox1",
                              "ButtonHex", "EditHex", "ButtonClear", "LabelIN", "LabelInHex", "Label1", "LabelCRC",
                              "LabelComPort", "LabelIO", "CheckBoxSThreshold", "CheckBoxRTHreshold", "ComboBoxBaud",
                              "EditIO", "ComboBoxComPort", "ButtonSet", "CheckBoxTimerIn", "TimerIn", "MSComm1"})
         EXPECT_NE(form->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     for (QWidget* w : std::initializer_list<QWidget*>{form->EditSend, form->EditHex, form->EditIO, form->ComboBoxBaud,
-                                                       form->ComboBoxComPort, form->LabelIN, form->LabelInHex})
+                                                       form->ComboBoxComPort})
         EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+    for (QWidget* w : std::initializer_list<QWidget*>{form->LabelIN, form->LabelInHex, form->LabelCRC}) {
+        EXPECT_TRUE(w->accessibleName().isEmpty()) << w->objectName().toStdString() << ": a name hides the text";
+        EXPECT_FALSE(w->accessibleDescription().isEmpty()) << w->objectName().toStdString();
+    }
 }
 
 TEST_F(FormTest, KeyboardOrderFollowsTheLayout) {

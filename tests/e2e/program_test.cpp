@@ -59,6 +59,7 @@ TEST(Program, CommandLineAnswers) {
         {{"--bogus"}, 2, "", "unknown option '--bogus'"},
         {{"--uart", "serial"}, 2, "", "--uart takes direct or emulated"},
         {{"--fault", "absent"}, 2, "", "--fault needs --uart emulated"},
+        {{"--uart", "emulated", "--comm-device", "1=/dev/ttyUSB0"}, 2, "", "--comm-device needs --uart direct"},
         {{"--uart", "emulated", "--line", "loopback", "--startup-time", "9"}, 0, "window shown", "COM1 is used"},
     };
     for (const auto& c : cases) {

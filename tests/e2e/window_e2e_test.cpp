@@ -10,6 +10,7 @@
 #include "tests/e2e/window_fixture.h"
 #include "uart/uart.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QTimer>
 #include <QComboBox>
@@ -49,6 +50,30 @@ TEST(WindowOnLoopback, TheSentFrameComesBackWholeOnceWithEitherPollerSet) {
         EXPECT_EQ(w.form->LabelCRC->text(), "   0");
         EXPECT_EQ(*answer, kRead10) << "timerIn " << timerIn;
         EXPECT_EQ(w.form->display().ReceivedCount, 8);
+    }
+}
+
+TEST(WindowOnLoopback, AScreenReaderHearsTheEchoAndTheCrcWithTheirCaptionsAsDescriptions) {
+    Window w(std::make_unique<LoopbackLine>());
+    w.startAt(k1200Baud);
+    ASSERT_TRUE(w.exchange("01 03 00 00 00 0A", kRead10.size())) << w.state();
+    struct Case {
+        QLabel* label;
+        QString heard;
+        QString caption;
+    };
+    const Case cases[] = {
+        {w.form->LabelIN, QString::fromUtf8("\u2401\u2403\u240A\u00C5\u00CD"), "Received characters"},
+        {w.form->LabelInHex, "01 03 00 00 00 0A C5 CD ", "Received bytes in hexadecimal"},
+        {w.form->LabelCRC, "   0", "CRC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label->objectName().toStdString());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.label);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::StaticText);
+        EXPECT_EQ(a->text(QAccessible::Name), c.heard);
+        EXPECT_EQ(a->text(QAccessible::Description), c.caption);
     }
 }
 

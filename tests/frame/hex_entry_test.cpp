@@ -71,7 +71,9 @@ TEST(HexEntry, BadPairFailsWithItsMessageKeepingTheBytesBeforeIt) {
         {"01 02 0x", "'$0x' is not a valid integer value", 2},
         {"01 g0", "'$g0' is not a valid integer value", 1},
         {"0103 5,", "'$5,' is not a valid integer value", 2},
-        {"01 \xE4\xE4", "'$\xE4\xE4' is not a valid integer value", 1},
+        // The user's bytes show in the message as the control shows them, in UTF-8.
+        {"01 \xE4\xE4", "'$\u00E4\u00E4' is not a valid integer value", 1},
+        {"01 \x80\x01", "'$\u20AC\u2401' is not a valid integer value", 1},
     };
     for (const auto& c : cases) {
         SendBufferArray buffer{};

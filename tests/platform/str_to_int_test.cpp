@@ -1,3 +1,4 @@
+#include "platform/byte_text.h"
 #include "platform/errors.h"
 #include "platform/str_to_int.h"
 
@@ -48,7 +49,20 @@ TEST(StrToInt, RefusesEverythingElseWithTheWholeTextInTheMessage) {
             StrToInt(text);
             ADD_FAILURE() << "accepted '" << text << "'";
         } catch (const EConvertError& e) {
-            EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
+            EXPECT_EQ(std::string(e.what()), "'" + ByteTextToUtf8(text) + "' is not a valid integer value");
+        }
+    }
+}
+
+TEST(StrToInt, QuotesTheTextInItsMessageAsAControlShowsIt) {
+    for (const auto& [text, quoted] : {std::pair<const char*, const char*>{"\t12", "\u240912"},
+                                       {"$3f8\x80", "$3f8\u20AC"},
+                                       {"\xE4", "\u00E4"}}) {
+        try {
+            StrToInt(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), "'" + std::string(quoted) + "' is not a valid integer value");
         }
     }
 }
