@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-serialport-dev libgl-dev
   libmodbus-dev
   xvfb xauth x11-apps x11-utils imagemagick time
+  gtkwave sigrok-cli
 )
 
 missing=()

@@ -1,7 +1,7 @@
 // The real window on the emulated UART under a continuous stream at 115200, run by hand:
 // bytes lost, the user-interface thread's share of a core, how long a click waits, memory.
 //
-//   window_load_bench [--seconds N] [--timer-in]
+//   window_load_bench [--seconds N] [--timer-in] [--trace-vcd FILE]
 //
 // The peer is a thread that writes a counting stream (byte k is k mod 256) into the
 // pseudo-terminal with blocking writes; the emulator takes it at the line rate.
@@ -10,6 +10,7 @@
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/pty_line.h"
+#include "emulator/vcd_writer.h"
 #include "platform/clock.h"
 #include "receive/display.h"
 #include "tests/support/device_peer.h"
@@ -54,6 +55,7 @@ constexpr auto kRssEvery = std::chrono::seconds(2);
 struct Args {
     int seconds = 60;
     bool timerIn = false;
+    std::string traceVcd;  // the line trace on, written here
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -64,8 +66,10 @@ Args parseArgs(int argc, char** argv) {
             a.seconds = std::atoi(argv[++i]);
         } else if (arg == "--timer-in") {
             a.timerIn = true;
+        } else if (arg == "--trace-vcd" && i + 1 < argc) {
+            a.traceVcd = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: window_load_bench [--seconds N] [--timer-in]\n");
+            std::fprintf(stderr, "usage: window_load_bench [--seconds N] [--timer-in] [--trace-vcd FILE]\n");
             std::exit(2);
         }
     }
@@ -191,7 +195,15 @@ int main(int argc, char** argv) {
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
     const std::string path = pty->path();
+    // Unlimited here, so the whole stream's cost is measured.
+    std::unique_ptr<VcdWriter> vcd;
+    if (!args.traceVcd.empty()) {
+        VcdWriter::Settings trace;
+        trace.limitBytes = std::uint64_t{1} << 40;
+        vcd = std::make_unique<VcdWriter>(args.traceVcd, clock, trace);
+    }
     EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty));
+    if (vcd) uart.trace().setListener(vcd.get());
     SetPortIo(&uart);
     PrintedReport report;
     const long rssBeforeWindow = rssKb();
@@ -365,6 +377,12 @@ int main(int argc, char** argv) {
                     samples.size());
         std::printf("  reports shown by the window: %d; load average at the end: %s\n", report.count,
                     loadAverage().c_str());
+        if (vcd) {
+            uart.trace().setListener(nullptr);
+            vcd->close();
+            std::printf("  line trace: %.1f MB in %.2f s = %.0f kB/s of dump\n", vcd->bytesWritten() / 1e6, streamWallS,
+                        vcd->bytesWritten() / 1e3 / streamWallS);
+        }
         rc = (w == shown && report.count == 0) ? 0 : 1;
         close(fd);
         form.shutdown();
