@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // this long, plus two of the longest characters seen, before they are final.
 constexpr std::int64_t kHoldNs = 200'000'000;
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
+constexpr int kWriterNice = 10;
 // Room kept below the limit for the closing time stamp.
 constexpr std::size_t kCloseReserve = 32;
 
@@ -145,6 +147,9 @@ void VcdWriter::traceEvent(const TraceEvent& event) {
 }
 
 void VcdWriter::run() {
+    // Background work: the dump may fall behind, never the UART's own threads. Held
+    // events wait in memory meanwhile; their times do not change.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
     for (;;) {
         {
             std::unique_lock w(wakeLock_);
