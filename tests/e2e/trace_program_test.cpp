@@ -85,16 +85,25 @@ TEST(TraceProgram, ADumpCutBySigtermIsStillWhole) {
     QProcess p;
     startTarvix(p, {"--uart", "emulated", "--line", "loopback", "--trace-vcd", QString::fromStdString(dump)});
     ASSERT_TRUE(p.waitForStarted(10000));
-    // Once its header is out the dump is open.
+    // While it runs the dump's time follows the clock, a little behind: a second in, the
+    // window is long up.
+    std::int64_t seenNs = 0;
     ASSERT_TRUE(tarvix::testing::waitUntil(
-        [&] { return ReadWholeFile(dump).find("$enddefinitions") != std::string::npos; }, std::chrono::seconds(20)));
+        [&] {
+            const auto d = ParseVcd(ReadWholeFile(dump));
+            seenNs = d.whole ? d.endNs : 0;
+            return seenNs >= 1'000'000'000;
+        },
+        std::chrono::seconds(30)));
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(20000));
     const std::string err = p.readAllStandardError().toStdString();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by the signal itself: the dump was not closed";
+    EXPECT_EQ(p.exitCode(), 0) << err;
     const auto d = ParseVcd(ReadWholeFile(dump));
     ASSERT_TRUE(d.whole) << d.error;
-    EXPECT_GT(d.endNs, 0) << "no closing time stamp";
+    EXPECT_GT(d.endNs, seenNs) << "no closing time stamp";
+    // Printed after the dump is closed.
     EXPECT_NE(err.find("no send framed by DTR"), std::string::npos) << err;
 }
 
