@@ -2,6 +2,7 @@
 #pragma once
 
 #include "emulator/line_trace.h"
+#include "platform/pi_mutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -95,7 +96,9 @@ private:
     std::int64_t originNs_;
     int fd_ = -1;
 
-    std::mutex inboxLock_;  // the only lock traceEvent takes: held for a push_back
+    // The only lock traceEvent takes, held for a push_back or a swap; lends the niced
+    // writer a waiting real-time reader's priority.
+    PiMutex inboxLock_;
     std::vector<TraceEvent> inbox_;
 
     // Below: the writing side, touched by the writer thread, or by close() after it has stopped.
