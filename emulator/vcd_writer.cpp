@@ -177,8 +177,8 @@ void VcdWriter::close() {
     std::lock_guard g(stateLock_);
     if (closed_) return;
     closed_ = true;
-    // The idle line up to the end, so a viewer shows how the run ended.
-    const std::int64_t end = clock_.nowNs() - originNs_;
+    // The line up to the end, so a viewer shows how the run ended and the last stop bit whole.
+    const std::int64_t end = std::max(clock_.nowNs() - originNs_, charactersEndNs_);
     if (!stopped_ && end > writtenUpToNs_) {
         writeOut(stamp(end));
         writtenUpToNs_ = end;
@@ -216,6 +216,7 @@ void VcdWriter::addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8
     const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
     const bool parity = lcr & reg::kLcrParityEnable;
     longestCharacterNs_ = std::max(longestCharacterNs_, CharacterTimeNs(lcr, divisor));
+    charactersEndNs_ = std::max(charactersEndNs_, startNs - originNs_ + CharacterTimeNs(lcr, divisor));
     // Edges sit on whole half bits from the start bit, rounded up as the character time is.
     auto at = [&](int halfBits) {
         return startNs - originNs_ + (halfBits * d * kNsPerSecond + 2 * reg::kDivisorClock - 1) / (2 * reg::kDivisorClock);
