@@ -5,6 +5,7 @@
 #include "emulator/emulated_uart.h"
 #include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
+#include "emulator/vcd_writer.h"
 #include "platform/clock.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
@@ -94,11 +95,18 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
-    // Declared before the window so they outlive it and its reader.
+    // Declared before the window so they outlive it and its reader; the dump before
+    // the UART, so it outlives the trace that tells it.
+    std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<DirectPortIo> direct;
     std::unique_ptr<EmulatedUart> emulated;
     try {
         if (options.uart == Options::Uart::Emulated) {
+            if (options.traceVcd) {
+                VcdWriter::Settings trace;
+                trace.limitBytes = options.traceLimit;
+                vcd = std::make_unique<VcdWriter>(*options.traceVcd, SteadyClock::instance(), trace);
+            }
             std::unique_ptr<LineEnd> line;
             if (options.line == Options::Line::Pty) {
                 auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
             emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel);
             if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);
             if (options.fault == Options::Fault::StuckTransmitter) emulated->setFault(UartFault::StuckTransmitter);
+            if (vcd) emulated->trace().setListener(vcd.get());
             SetPortIo(emulated.get());
         } else {
             direct = std::make_unique<DirectPortIo>();
@@ -142,5 +151,11 @@ int main(int argc, char** argv) {
         form.shutdown();
     }
     SetPortIo(nullptr);
+    if (vcd) {
+        emulated->advance();
+        emulated->trace().setListener(nullptr);
+        vcd->close();
+        std::cerr << FormatTurnarounds(vcd->turnarounds()) << std::flush;
+    }
     return rc;
 }

@@ -8,6 +8,7 @@ namespace tarvix {
 namespace {
 
 constexpr std::size_t kShownArgumentLimit = 40;
+constexpr std::uint64_t kSmallestTraceLimit = 4096;
 
 std::string shown(const std::string& text) {
     if (text.size() <= kShownArgumentLimit) return text;
@@ -37,6 +38,10 @@ std::string UsageText() {
            "                          the emulated UART fails: nothing at the address (the bus\n"
            "                          reads 0xFF), or a transmitter that never empties\n"
            "  --line-link PATH        also make a symbolic link to the pseudo-terminal at PATH\n"
+           "  --trace-vcd FILE        write the emulated line (TX, RX, DTR, RTS) to FILE as a Value\n"
+           "                          Change Dump for GTKWave or PulseView; print each send's DTR\n"
+           "                          turnaround at exit\n"
+           "  --trace-limit SIZE      stop the trace before FILE grows past SIZE (default 64M)\n"
            "  --comm-device N=PATH    the comm control opens PATH for COMn (default /dev/ttyS<n-1>)\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
@@ -54,6 +59,7 @@ std::string UsageText() {
 Options ParseOptions(const std::vector<std::string>& args) {
     Options options;
     bool onlyPositional = false;
+    bool traceLimitGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -109,6 +115,19 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--line-link") {
             options.lineLink = needValue();
             if (options.lineLink.empty()) throw Exception("--line-link needs a path");
+        } else if (name == "--trace-vcd") {
+            options.traceVcd = needValue();
+            if (options.traceVcd->empty()) throw Exception("--trace-vcd needs a path");
+        } else if (name == "--trace-limit") {
+            const std::string v = needValue();
+            try {
+                options.traceLimit = ParseSize(v);
+            } catch (const Exception&) {
+                throw Exception("--trace-limit takes a size such as 64M, not '" + shown(v) + "'");
+            }
+            if (options.traceLimit < kSmallestTraceLimit)
+                throw Exception("--trace-limit must be at least 4K, not '" + shown(v) + "'");
+            traceLimitGiven = true;
         } else if (name == "--comm-device") {
             const std::string v = needValue();
             const auto eq = v.find('=');
@@ -131,7 +150,25 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (!options.commDevices.empty() && options.uart == Options::Uart::Emulated)
         throw Exception("--comm-device needs --uart direct: with --uart emulated the comm control is the emulated "
                         "UART's own");
+    if (options.traceVcd && options.uart != Options::Uart::Emulated)
+        throw Exception("--trace-vcd needs --uart emulated");
+    if (traceLimitGiven && !options.traceVcd) throw Exception("--trace-limit needs --trace-vcd");
     return options;
+}
+
+std::uint64_t ParseSize(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 12) throw Exception("'" + shown(text) + "' is not a size");
+    const std::uint64_t n = std::stoull(text.substr(0, digits));
+    const std::string unit = text.substr(digits);
+    int shift = -1;
+    if (unit.empty()) shift = 0;
+    else if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M") shift = 20;
+    else if (unit == "G") shift = 30;
+    if (shift < 0 || n > (std::uint64_t{1} << (62 - shift))) throw Exception("'" + shown(text) + "' is not a size");
+    return n << shift;
 }
 
 int PortIndexFromArgument(const std::optional<std::string>& arg, std::string& warning) {

@@ -3,6 +3,7 @@
 
 #include "emulator/uart_model.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct Options {
     std::string lineLink;                 // --line-link PATH
     std::map<int, std::string> commDevices;  // --comm-device N=PATH
     std::optional<std::string> port;      // the first argument that is not an option
+    std::optional<std::string> traceVcd;  // --trace-vcd FILE
+    std::uint64_t traceLimit = std::uint64_t{64} << 20;  // --trace-limit SIZE, in bytes
     bool help = false;
     bool version = false;
     bool startupTime = false;  // --startup-time: print when the window first painted, then exit
@@ -32,6 +35,9 @@ struct Options {
 Options ParseOptions(const std::vector<std::string>& args);
 
 std::string UsageText();
+
+// A size such as 4096, 512K, 64M or 1G (powers of 1024). Throws tarvix::Exception.
+std::uint64_t ParseSize(const std::string& text);
 
 // The start-up rule for the port argument: the COM index 0..3. A first
 // character outside "1".."4" keeps COM1 and sets `warning`.

@@ -4,6 +4,7 @@
 // the largest stop-to-start gap inside each and how soon DTR drops after the last stop bit.
 //
 //   window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] [--load N]
+//                     [--trace-vcd FILE]
 //
 // --load N: N busy threads in another process for the whole run.
 // The peer is a thread that writes a counting stream (byte k is k mod 256) into the
@@ -14,6 +15,7 @@
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/pty_line.h"
+#include "emulator/vcd_writer.h"
 #include "platform/clock.h"
 #include "receive/display.h"
 #include "receive/reader.h"
@@ -62,6 +64,7 @@ struct Args {
     bool timerIn = false;
     UartKind model = UartKind::U16550A;
     int load = 0;
+    std::string traceVcd;  // the line trace on, written here
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -76,10 +79,12 @@ Args parseArgs(int argc, char** argv) {
             a.model = *UartKindFromName(argv[++i]);
         } else if (arg == "--load" && i + 1 < argc) {
             a.load = std::atoi(argv[++i]);
+        } else if (arg == "--trace-vcd" && i + 1 < argc) {
+            a.traceVcd = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
-                         "[--load N]\n");
+                         "[--load N] [--trace-vcd FILE]\n");
             std::exit(2);
         }
     }
@@ -215,7 +220,15 @@ int main(int argc, char** argv) {
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
     const std::string path = pty->path();
+    // Unlimited here, so the whole stream's cost is measured.
+    std::unique_ptr<VcdWriter> vcd;
+    if (!args.traceVcd.empty()) {
+        VcdWriter::Settings trace;
+        trace.limitBytes = std::uint64_t{1} << 40;
+        vcd = std::make_unique<VcdWriter>(args.traceVcd, clock, trace);
+    }
     EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), args.model);
+    if (vcd) uart.trace().setListener(vcd.get());
     const UartBinding bound(&uart);
     PrintedReport report;
     const long rssBeforeWindow = rssKb();
@@ -439,6 +452,12 @@ int main(int argc, char** argv) {
                     lags[lags.size() / 2], lags.back(), c / 10e3, walls[walls.size() / 2], walls.back());
         std::printf("  reports shown by the window: %d; load average at the end: %s\n", report.count,
                     loadAverage().c_str());
+        if (vcd) {
+            uart.trace().setListener(nullptr);
+            vcd->close();
+            std::printf("  line trace: %.1f MB in %.2f s = %.0f kB/s of dump\n", vcd->bytesWritten() / 1e6, streamWallS,
+                        vcd->bytesWritten() / 1e3 / streamWallS);
+        }
         rc = (w == shown && report.count == 0) ? 0 : 1;
         close(fd);
         form.shutdown();
