@@ -180,7 +180,7 @@ TEST(Faults, CommDeviceMissingUnpluggedOrHeldIsReportedWithItsPathAndAComebackWo
 // The direct backend where the system refuses port access: only `refusedOn` is turned away.
 struct RefusingDirectIo {
     explicit RefusingDirectIo(std::function<bool()> refuse)
-        : io([refuse](unsigned long, unsigned long, int on) {
+        : io(PortGrant{{0x3F8}}, [refuse](unsigned long, unsigned long, int on) {
                  if (on && refuse()) {
                      errno = EPERM;
                      return -1;
