@@ -1,6 +1,7 @@
 #include "app/error_report.h"
 
 #include "platform/byte_text.h"
+#include "uart/uart.h"
 
 #include <QMessageBox>
 #include <QString>
@@ -24,6 +25,8 @@ void MessageBoxReport::show(const std::string& message) {
 void DispatchEvent(ErrorReport& report, const std::function<void()>& handler) {
     try {
         handler();
+    } catch (const ETransmitStopped&) {
+        // The program is ending: a modal report would only hold the exit up.
     } catch (const std::exception& e) {
         report.show(e.what());
     }

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "platform/errors.h"
+#include "uart/port_rights.h"
 
 #include <cstring>
 
@@ -35,6 +36,13 @@ std::string UsageText() {
            "                          reads 0xFF), or a transmitter that never empties\n"
            "  --line-link PATH        also make a symbolic link to the pseudo-terminal at PATH\n"
            "  --comm-device N=PATH    the comm control opens PATH for COMn (default /dev/ttyS<n-1>)\n"
+           "  --allow-io BASE[,BASE...]\n"
+           "                          also let the direct backend reach a UART at these\n"
+           "                          hexadecimal bases (besides COM1..COM4 and the serial\n"
+           "                          ports the kernel lists)\n"
+           "  --baud RATE             start at RATE, one of the window's baud rates\n"
+           "  --send HEX              once the window is shown (and a device program has opened\n"
+           "                          the pty), take HEX as the hex entry and press Send\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
@@ -93,6 +101,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--line-link") {
             options.lineLink = needValue();
             if (options.lineLink.empty()) throw Exception("--line-link needs a path");
+        } else if (name == "--allow-io") {
+            for (const std::uint16_t base : ParseAllowIo(needValue())) options.allowIo.push_back(base);
+        } else if (name == "--baud") {
+            options.baud = needValue();
+        } else if (name == "--send") {
+            options.send = needValue();
         } else if (name == "--comm-device") {
             const std::string v = needValue();
             const auto eq = v.find('=');
@@ -109,6 +123,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw Exception("--line-link needs --uart emulated with the pty line");
     if (options.fault != Options::Fault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
+    if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
+        throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
     return options;
 }
 

@@ -1,6 +1,7 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct Options {
     Fault fault = Fault::None;  // --fault, for trying the tool on a failing emulated UART
     std::string lineLink;                 // --line-link PATH
     std::map<int, std::string> commDevices;  // --comm-device N=PATH
+    std::vector<std::uint16_t> allowIo;      // --allow-io BASE[,BASE...]
+    std::optional<std::string> baud;         // --baud RATE: the rate Set starts with
+    std::optional<std::string> send;         // --send HEX: once shown, take HEX and press Send
     std::optional<std::string> port;      // the first argument that is not an option
     bool help = false;
     bool version = false;
