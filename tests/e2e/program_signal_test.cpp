@@ -1,11 +1,14 @@
-// The program under signals: SIGTERM, SIGINT and SIGHUP end it as closing the window does, idle, in the
-// middle of a send and under a flood; and a closed standard output does not end it.
+// The program as the system sees it: SIGTERM, SIGINT and SIGHUP end it as closing the window does, idle,
+// in the middle of a send and under a flood; a closed standard output does not end it; and a run on
+// the emulated UART holds no right to port I/O.
 #include "tests/support/device_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,11 +65,12 @@ bool exists(const std::string& path) {
 // The program started with fork and exec, its standard output as asked.
 class ProgramRun {
 public:
-    ProgramRun(const std::vector<std::string>& args, Stdout mode) {
+    ProgramRun(const std::vector<std::string>& args, Stdout mode, const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(*e);
         env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> argv{const_cast<char*>(TARVIX_BINARY)}, envp;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -109,6 +113,11 @@ public:
         return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
     }
     std::string err() { return readAll(err_); }
+    // Reads what came so far without waiting for the end.
+    std::string errSoFar() {
+        fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
+        return readAll(err_);
+    }
     std::string out() { return readAll(out_); }
 
 private:
@@ -200,6 +209,46 @@ TEST(ProgramSignals, AClosedStandardOutputIsReportedAndDoesNotEndTheProgram) {
         const std::string err = run.err();
         EXPECT_NE(err.find(std::string("cannot write to standard output: ") + c.reason), std::string::npos) << err;
     }
+}
+
+// A field of /proc/PID/status, such as "CapEff".
+std::string statusField(pid_t pid, const std::string& name) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return {};
+    char line[256];
+    std::string value;
+    while (fgets(line, sizeof line, f))
+        if (std::string(line).rfind(name + ":", 0) == 0) {
+            value = line + name.size() + 1;
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \n") + 1);
+        }
+    fclose(f);
+    return value;
+}
+
+TEST(ProgramPrivilege, TheEmulatedUartRunsWithoutTheRightToPortIoAndWithoutOutsidePlugins) {
+    constexpr std::uint64_t kRawio = std::uint64_t{1} << 17;
+    const bool privileged = std::stoull(statusField(getpid(), "CapPrm"), nullptr, 16) != 0;
+    Scratch s;
+    ProgramRun run({"--uart", "emulated", "--line", "pty", "--line-link", s.link, "--send", "01"}, Stdout::Pipe,
+                   {"QT_PLUGIN_PATH=" + s.dir, "QT_QPA_GENERIC_PLUGINS=evdevmouse"});
+    ASSERT_TRUE(pollUntil([&] { return exists(s.link); })) << run.err();
+    DevicePeer peer(s.link);
+    ASSERT_EQ(peer.read(3).size(), 3u) << "the window is up";
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+        EXPECT_EQ(std::stoull(statusField(run.pid(), set), nullptr, 16) & kRawio, 0u) << set;
+    EXPECT_EQ(statusField(run.pid(), "NoNewPrivs"), "1");
+    if (privileged) {
+        EXPECT_EQ(std::stoull(statusField(run.pid(), "CapBnd"), nullptr, 16) & kRawio, 0u) << "root may drop it for good";
+    }
+    const std::string err = run.errSoFar();
+    if (privileged) {
+        EXPECT_NE(err.find("raised privileges"), std::string::npos) << err;
+        EXPECT_NE(err.find("QT_PLUGIN_PATH, QT_QPA_GENERIC_PLUGINS"), std::string::npos) << err;
+    }
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.waitExit(1000ms), 128 + SIGTERM);
 }
 
 }  // namespace
