@@ -62,7 +62,7 @@ SignalQuit::SignalQuit() : saved_(std::make_unique<Saved>()) {
 }
 
 SignalQuit::~SignalQuit() {
-    notifier_.reset();
+    delete notifier_.data();
     for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &saved_->quit[i], nullptr);
     sigaction(SIGPIPE, &saved_->pipe, nullptr);
     close(gWakeRead);
@@ -72,8 +72,9 @@ SignalQuit::~SignalQuit() {
 
 void SignalQuit::watch(Handler onSignal) {
     onSignal_ = onSignal ? std::move(onSignal) : [](int signo) { QCoreApplication::exit(exitCode(signo)); };
-    notifier_ = std::make_unique<QSocketNotifier>(gWakeRead, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+    delete notifier_.data();
+    notifier_ = new QSocketNotifier(gWakeRead, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier_.data(), &QSocketNotifier::activated, notifier_.data(), [this] {
         char drain[64];
         while (read(gWakeRead, drain, sizeof drain) > 0) {
         }

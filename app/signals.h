@@ -1,11 +1,12 @@
 // app: the signals that end the program as closing the window does, and a standard output that may be closed.
 #pragma once
 
+#include <QPointer>
+#include <QSocketNotifier>
+
 #include <functional>
 #include <memory>
 #include <string_view>
-
-class QSocketNotifier;
 
 namespace tarvix {
 
@@ -34,7 +35,7 @@ public:
 private:
     struct Saved;
     std::unique_ptr<Saved> saved_;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    QPointer<QSocketNotifier> notifier_;  // the application's child: it may go first
     Handler onSignal_;
 };
 
