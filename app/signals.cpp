@@ -19,14 +19,17 @@ namespace {
 
 constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-volatile std::sig_atomic_t gCaught = 0;
+// Lock-free, so the handler may set it from whichever thread the signal lands on.
+std::atomic<int> gCaught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int gWakeRead = -1;
 int gWakeWrite = -1;
 std::atomic<bool> gOutputFailed{false};
 
 extern "C" void onQuitSignal(int signo) {
     const int savedErrno = errno;
-    if (gCaught == 0) gCaught = signo;
+    int none = 0;
+    gCaught.compare_exchange_strong(none, signo);
     RequestTransmitStop();
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = write(gWakeWrite, &byte, 1);  // a full pipe already wakes the loop
@@ -78,11 +81,11 @@ void SignalQuit::watch(Handler onSignal) {
         char drain[64];
         while (read(gWakeRead, drain, sizeof drain) > 0) {
         }
-        if (const int signo = gCaught) onSignal_(signo);
+        if (const int signo = gCaught.load()) onSignal_(signo);
     });
 }
 
-int SignalQuit::caught() const { return gCaught; }
+int SignalQuit::caught() const { return gCaught.load(); }
 
 void KeepStandardStreamsOpen() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
