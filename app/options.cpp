@@ -105,6 +105,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
             for (const std::uint16_t base : ParseAllowIo(needValue())) options.allowIo.push_back(base);
         } else if (name == "--baud") {
             options.baud = needValue();
+            if (options.baud->empty() || options.baud->size() > 6 ||
+                options.baud->find_first_not_of("0123456789") != std::string::npos)
+                throw Exception("--baud takes a rate such as 9600, not '" + shown(*options.baud) + "'");
         } else if (name == "--send") {
             options.send = needValue();
         } else if (name == "--comm-device") {

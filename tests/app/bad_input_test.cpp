@@ -303,6 +303,7 @@ TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
         {"--allow-io with a word", {"--allow-io", "3f8,com2"}, "not 'com2'"},
         {"--allow-io past the last port", {"--allow-io=fffc"}, "its eight ports run past 0xFFFF"},
         {"--allow-io on the emulated UART", {"--uart=emulated", "--allow-io=2e0"}, "--allow-io needs --uart direct"},
+        {"--baud with a word", {"--baud", "fast"}, "--baud takes a rate such as 9600, not 'fast'"},
         {"--help with a value", {"--help=1"}, "unknown option '--help=1'"},
         {"long unknown option", {"--" + longX}, "unknown option '--xxxx"},
         {"long --uart value", {"--uart=" + longX}, "--uart takes direct or emulated, not 'xxx"},
