@@ -52,10 +52,7 @@ LineLink::LineLink(const std::string& path, const std::string& target, const Lin
         takeLock();
         place();
     } catch (...) {
-        if (lock_ >= 0) {
-            unlinkat(dir_, lockName_.c_str(), 0);
-            close(lock_);
-        }
+        if (lock_ >= 0) releaseLock();
         close(dir_);
         throw;
     }
@@ -67,10 +64,17 @@ LineLink::~LineLink() {
     if (placed_ && fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_ && readLinkAt(dir_, name_) == target_)
         unlinkat(dir_, name_.c_str(), 0);
-    // Removed while still held, so no other instance trusts a lock on a file that is gone.
-    unlinkat(dir_, lockName_.c_str(), 0);
-    close(lock_);
+    releaseLock();
     close(dir_);
+}
+
+void LineLink::releaseLock() {
+    // Removed while still held, so no other instance trusts a lock on a file that is gone. Ours are
+    // always empty: a file of the same name with something in it is someone's, and stays.
+    struct stat st {};
+    if (fstat(lock_, &st) == 0 && st.st_size == 0) unlinkat(dir_, lockName_.c_str(), 0);
+    close(lock_);
+    lock_ = -1;
 }
 
 void LineLink::refuse(const std::string& why) const {
@@ -93,8 +97,15 @@ std::string LineLink::whatIsThere() const {
 
 void LineLink::takeLock() {
     for (int turn = 0; turn < kLockTurns; ++turn) {
-        lock_ = openat(dir_, lockName_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Non-blocking: a pipe put there must not hold the start up.
+        lock_ = openat(dir_, lockName_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (lock_ < 0) refuse("its lock file " + lockName_ + " cannot be opened: " + std::strerror(errno));
+        struct stat kind {};
+        if (fstat(lock_, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+            close(lock_);
+            lock_ = -1;
+            refuse("its lock file " + lockName_ + " is not a regular file");
+        }
         if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             close(lock_);

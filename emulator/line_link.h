@@ -31,6 +31,7 @@ public:
 private:
     [[noreturn]] void refuse(const std::string& why) const;
     void takeLock();
+    void releaseLock();
     void place();
     std::string whatIsThere() const;
 

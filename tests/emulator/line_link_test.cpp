@@ -154,6 +154,25 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
     }
 }
 
+TEST(LineLink, AFileWhereTheLockGoesIsNeitherWaitedOnNorLost) {
+    Scratch s;
+    const fs::path link = s.root / "line";
+    std::ofstream(s.root / ".line.lock") << "someone's notes";
+    { LineLink made(link.string(), "/dev/pts/424242"); }
+    EXPECT_EQ(entryAt(s.root / ".line.lock"), "file someone's notes");
+    EXPECT_EQ(entryAt(link), "nothing");
+
+    fs::remove(s.root / ".line.lock");
+    ASSERT_EQ(mkfifo((s.root / ".line.lock").c_str(), 0600), 0);
+    try {
+        LineLink refused(link.string(), "/dev/pts/424242");
+        ADD_FAILURE() << "made beside a pipe";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(entryAt(link), "nothing");
+}
+
 TEST(LineLink, LeavesALinkThatNoLongerPointsAtThisRunsTerminal) {
     Scratch s;
     const fs::path link = s.root / "line";
