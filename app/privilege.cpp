@@ -1,6 +1,7 @@
 #include "app/privilege.h"
 
 #include "app/options.h"
+#include "platform/errors.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,6 +80,12 @@ PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const st
     }
     std::vector<std::uint16_t> bases;
     try {
+        // Such a run cannot see where the kernel put its devices (it shows their
+        // addresses only to root), so a named base could not be checked.
+        if (!options.allowIo.empty() && sys.getuid() != 0 && RaisedPrivileges(sys))
+            throw Exception("--allow-io is refused to a copy that takes the right to port I/O from a file "
+                            "capability: the ports it names cannot be checked. Run Tarvix with sudo to reach "
+                            "another base");
         bases = AllowedBases(options.allowIo, ParseIoports(ioportsText));
     } catch (...) {
         DropPrivileges(sys);

@@ -29,7 +29,8 @@ std::vector<std::string> ScrubPrivilegedEnvironment(PrivilegeCalls& sys, Environ
 
 // With the direct backend, grants the windows of every base the window may
 // reach, then gives up the right; with the emulated UART only gives it up.
-// Throws Exception for a refused --allow-io base or a drop that did not hold.
+// Throws Exception for a refused --allow-io base (any, where a user's run has
+// the right from a file capability) or a drop that did not hold.
 PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText);
 
 // /proc/ioports, empty where unreadable.

@@ -77,6 +77,8 @@ TEST(PrivilegedStart, EachBackendEndsItsStartWithoutTheRightToPortIo) {
         std::vector<std::string> args;
         std::vector<std::string> iopermCalls;
         bool refused;
+        unsigned long atSecure = 0;  // with uid 1000: a user's run of the copy with the file capability
+        unsigned uid = 0;            // else a run under sudo
     };
     const Case cases[] = {
         {"emulated", {"--uart", "emulated"}, {}, false},
@@ -90,11 +92,20 @@ TEST(PrivilegedStart, EachBackendEndsItsStartWithoutTheRightToPortIo) {
           "ioperm E000 8 1"},
          false},
         {"direct with --allow-io on the keyboard controller", {"--allow-io", "60"}, {}, true},
+        {"file capability with --allow-io", {"--allow-io", "e000"}, {}, true, 1, 1000},
+        {"file capability",
+         {},
+         {"ioperm 3F8 8 1", "ioperm 2F8 8 1", "ioperm 3E8 8 1", "ioperm 2E8 8 1", "ioperm D000 8 1"},
+         false,
+         1,
+         1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakePrivilege sys;
         sys.caps = {kRawio, kRawio, 0};
+        sys.atSecure = c.atSecure;
+        sys.uid = c.uid;
         auto calls = sys.calls();
         const Options options = ParseOptions(c.args);
         if (c.refused) {
@@ -104,9 +115,9 @@ TEST(PrivilegedStart, EachBackendEndsItsStartWithoutTheRightToPortIo) {
         }
         std::vector<std::string> ioperm, rest;
         for (const auto& e : sys.log) (e.rfind("ioperm", 0) == 0 ? ioperm : rest).push_back(e);
+        std::erase(rest, "capget");  // looked at by the privilege check too; the drop's own order is tested with it
         EXPECT_EQ(ioperm, c.iopermCalls);
-        EXPECT_EQ(rest, (std::vector<std::string>{"capget", "prctl ambient 4", "capset 0 0 0", "prctl no_new_privs 1",
-                                                  "capget"}))
+        EXPECT_EQ(rest, (std::vector<std::string>{"prctl ambient 4", "capset 0 0 0", "prctl no_new_privs 1"}))
             << "dropped, after every grant";
         EXPECT_EQ(sys.caps.permitted, 0u);
     }
