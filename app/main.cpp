@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         PrivilegeCalls sys = SystemPrivilegeCalls();
         Environment env = ProcessEnvironment();
         ScrubPrivilegedEnvironment(sys, env, std::cerr);
-        grant = SettlePortRights(options, sys, ReadIoports());
+        grant = SettlePortRights(options, sys, ReadIoports(), SerialBasesFromSysfs("/sys/class/tty"));
     } catch (const std::exception& e) {
         std::cerr << "tarvix: " << e.what() << std::endl;
         return 1;

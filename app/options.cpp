@@ -39,7 +39,7 @@ std::string UsageText() {
            "  --allow-io BASE[,BASE...]\n"
            "                          also let the direct backend reach a UART at these\n"
            "                          hexadecimal bases (besides COM1..COM4 and the serial\n"
-           "                          ports the kernel lists)\n"
+           "                          ports the kernel drives); root only\n"
            "  --baud RATE             start at RATE, one of the window's baud rates\n"
            "  --send HEX              once the window is shown (and a device program has opened\n"
            "                          the pty), take HEX as the hex entry and press Send\n"

@@ -73,7 +73,8 @@ std::vector<std::string> ScrubPrivilegedEnvironment(PrivilegeCalls& sys, Environ
     return cleared;
 }
 
-PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText) {
+PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText,
+                           const std::vector<std::uint16_t>& kernelSerial) {
     if (options.uart != Options::Uart::Direct) {
         DropPrivileges(sys);
         return {};
@@ -86,7 +87,7 @@ PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const st
             throw Exception("--allow-io is refused to a copy that takes the right to port I/O from a file "
                             "capability: the ports it names cannot be checked. Run Tarvix with sudo to reach "
                             "another base");
-        bases = AllowedBases(options.allowIo, ParseIoports(ioportsText));
+        bases = AllowedBases(options.allowIo, ParseIoports(ioportsText), kernelSerial);
     } catch (...) {
         DropPrivileges(sys);
         throw;

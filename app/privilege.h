@@ -31,7 +31,8 @@ std::vector<std::string> ScrubPrivilegedEnvironment(PrivilegeCalls& sys, Environ
 // reach, then gives up the right; with the emulated UART only gives it up.
 // Throws Exception for a refused --allow-io base (any, where a user's run has
 // the right from a file capability) or a drop that did not hold.
-PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText);
+PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText,
+                           const std::vector<std::uint16_t>& kernelSerial = {});
 
 // /proc/ioports, empty where unreadable.
 std::string ReadIoports();

@@ -56,7 +56,7 @@ void DirectPortIo::baseChanged(std::uint16_t base) {
         char text[400];
         std::snprintf(text, sizeof text,
                       "The I/O address %X is not one Tarvix may reach: it reaches the standard COM bases and "
-                      "the serial ports the kernel lists (%s). If a UART sits at %X, start Tarvix with "
+                      "the serial ports the kernel drives (%s). If a UART sits at %X, start Tarvix with "
                       "--allow-io %X",
                       static_cast<unsigned>(base), BaseList(grant_.bases).c_str(), static_cast<unsigned>(base),
                       static_cast<unsigned>(base));

@@ -7,7 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <linux/capability.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
@@ -178,12 +181,39 @@ std::vector<std::uint16_t> ParseAllowIo(std::string_view text) {
     return bases;
 }
 
-std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named, const std::vector<IoRegion>& regions) {
+std::vector<std::uint16_t> SerialBasesFromSysfs(const std::string& ttyClassDir) {
+    constexpr int kUpioPort = 0;  // the driver reaches the part by port I/O
+    std::vector<std::uint16_t> bases;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(ttyClassDir, ec)) {
+        if (!entry.path().filename().string().starts_with("ttyS")) continue;
+        auto readValue = [&](const char* name, unsigned long& value) {
+            std::ifstream in(entry.path() / name);
+            std::string text;
+            if (!(in >> text)) return false;
+            char* end = nullptr;
+            value = std::strtoul(text.c_str(), &end, 0);
+            return end && *end == '\0';
+        };
+        unsigned long port = 0, ioType = 0;
+        if (!readValue("port", port) || !readValue("io_type", ioType) || ioType != kUpioPort || port == 0 ||
+            port + reg::kPortCount - 1 > kLastPort)
+            continue;
+        bases.push_back(static_cast<std::uint16_t>(port));
+    }
+    std::sort(bases.begin(), bases.end());
+    bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
+    return bases;
+}
+
+std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named, const std::vector<IoRegion>& regions,
+                                        const std::vector<std::uint16_t>& kernelSerial) {
     std::vector<std::uint16_t> bases(std::begin(kStandardBases), std::end(kStandardBases));
     auto add = [&](std::uint16_t b) {
         if (std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(b);
     };
     for (const std::uint16_t b : SerialBases(regions)) add(b);
+    for (const std::uint16_t b : kernelSerial) add(b);
     for (const std::uint16_t b : named) {
         if (std::find(bases.begin(), bases.end(), b) != bases.end()) continue;
         const std::string ports = hex(b) + "-" + hex(b + reg::kPortCount - 1u);

@@ -28,17 +28,23 @@ std::vector<IoRegion> ParseIoports(std::string_view text);
 // The eight-port windows the kernel assigns to serial ports.
 std::vector<std::uint16_t> SerialBases(const std::vector<IoRegion>& regions);
 
+// The port-I/O bases of the kernel's 8250 serial ports, from each ttyS*'s
+// "port" and "io_type" under `ttyClassDir` (/sys/class/tty). Any user may read
+// them, where /proc/ioports shows addresses only to root.
+std::vector<std::uint16_t> SerialBasesFromSysfs(const std::string& ttyClassDir);
+
 // --allow-io's value: hexadecimal bases ("2f8", "0xE000"), comma separated.
 // Throws Exception naming a base that is not one.
 std::vector<std::uint16_t> ParseAllowIo(std::string_view text);
 
 // The bases the window may reach: the standard ones, the kernel's serial ports
-// and `named`. A named base whose window reaches the system board, the PCI
+// (from `regions` and `kernelSerial`) and `named`. A named base whose window reaches the system board, the PCI
 // configuration ports or a device the kernel lists as something else than a
 // serial port is refused with an Exception: port rights are held for the
 // whole run, so a typo must not hand one out.
 std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named,
-                                        const std::vector<IoRegion>& regions);
+                                        const std::vector<IoRegion>& regions,
+                                        const std::vector<std::uint16_t>& kernelSerial = {});
 
 // The rights the process ended its start with.
 struct PortGrant {

@@ -34,6 +34,15 @@ TEST(AllowedSet, SerialPortsComeFromTheKernelsListAndHiddenAddressesGiveNone) {
     EXPECT_EQ(AllowedBases({}, hidden), (Bases{0x3F8, 0x2F8, 0x3E8, 0x2E8}));
 }
 
+TEST(AllowedSet, SerialPortsComeFromTheKernelsTtyClassForAnyUser) {
+    const Bases fromSysfs = SerialBasesFromSysfs(std::string(TARVIX_TEST_DATA) + "/sys_class_tty");
+    // ttyS2, ttyS3: no part found; ttyS5: memory-mapped; ttyS6: no io_type; ttyUSB0: no 8250.
+    EXPECT_EQ(fromSysfs, (Bases{0x2F8, 0x3F8, 0xE000}));
+    EXPECT_EQ(AllowedBases({}, ParseIoports(dataFile("ioports_hidden.txt")), fromSysfs),
+              (Bases{0x3F8, 0x2F8, 0x3E8, 0x2E8, 0xE000}));
+    EXPECT_TRUE(SerialBasesFromSysfs("/nonexistent").empty());
+}
+
 TEST(AllowedSet, AllowIoValues) {
     std::istringstream cases(dataFile("allow_io_cases.txt"));
     int checked = 0;
