@@ -64,7 +64,8 @@ public:
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mainStarted_).count();
                 char text[160];
                 std::snprintf(text, sizeof text,
-                              "tarvix: window shown after %.0f ms (process start, /proc/self/stat; %.1f ms since main)\n",
+                              "tarvix: window shown after %.0f ms (process start, /proc/self/stat; "
+                              "%.1f ms since main)\n",
                               msSinceProcessStart(), sinceMain);
                 WriteStandardOutput(text);
                 QApplication::exit(0);

@@ -110,7 +110,8 @@ void LineLink::takeLock() {
             const int err = errno;
             close(lock_);
             lock_ = -1;
-            if (err == EWOULDBLOCK) refuse("a running Tarvix holds it (" + whatIsThere() + " is there); it is left alone");
+            if (err == EWOULDBLOCK)
+                refuse("a running Tarvix holds it (" + whatIsThere() + " is there); it is left alone");
             refuse("its lock file " + lockName_ + " cannot be locked: " + std::strerror(err));
         }
         struct stat held {}, named {};

@@ -1,4 +1,4 @@
-// uart: the direct backend of the port-I/O seam: inb/outb on the eight ports of the UART in use, within the start-up grant.
+// uart: the direct backend of the port-I/O seam: inb/outb on the UART in use, within the start-up grant.
 #pragma once
 
 #include "platform/errors.h"

@@ -174,7 +174,8 @@ std::vector<std::uint16_t> ParseAllowIo(std::string_view text) {
                             "'");
         if (value + reg::kPortCount - 1 > kLastPort)
             throw Exception("--allow-io " + hex(value) + ": its eight ports run past " + hex(kLastPort));
-        if (std::find(bases.begin(), bases.end(), value) == bases.end()) bases.push_back(static_cast<std::uint16_t>(value));
+        if (std::find(bases.begin(), bases.end(), value) == bases.end())
+            bases.push_back(static_cast<std::uint16_t>(value));
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
     }

@@ -160,8 +160,10 @@ TEST(ProgramSignals, EndTheProgramAsClosingTheWindowDoes) {
                 args.insert(args.end(), {"--line", "flood"});
             } else {
                 args.insert(args.end(), {"--line", "pty", "--line-link", s.link});
-                if (what == While::Sending) args.insert(args.end(), {"--baud", "1200", "--send", longFrame(kLongFrame)});
-                else args.insert(args.end(), {"--send", "01"});
+                if (what == While::Sending)
+                    args.insert(args.end(), {"--baud", "1200", "--send", longFrame(kLongFrame)});
+                else
+                    args.insert(args.end(), {"--send", "01"});
             }
             ProgramRun run(args, Stdout::Pipe);
             ASSERT_GT(run.pid(), 0);
@@ -240,7 +242,8 @@ TEST(ProgramPrivilege, TheEmulatedUartRunsWithoutTheRightToPortIoAndWithoutOutsi
         EXPECT_EQ(std::stoull(statusField(run.pid(), set), nullptr, 16) & kRawio, 0u) << set;
     EXPECT_EQ(statusField(run.pid(), "NoNewPrivs"), "1");
     if (privileged) {
-        EXPECT_EQ(std::stoull(statusField(run.pid(), "CapBnd"), nullptr, 16) & kRawio, 0u) << "root may drop it for good";
+        EXPECT_EQ(std::stoull(statusField(run.pid(), "CapBnd"), nullptr, 16) & kRawio, 0u)
+            << "root may drop it for good";
     }
     const std::string err = run.errSoFar();
     if (privileged) {
