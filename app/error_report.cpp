@@ -1,5 +1,8 @@
 #include "app/error_report.h"
 
+#include "platform/byte_text.h"
+#include "uart/uart.h"
+
 #include <QMessageBox>
 #include <QString>
 
@@ -23,6 +26,8 @@ void MessageBoxReport::show(const std::string& message) {
 void DispatchEvent(ErrorReport& report, const std::function<void()>& handler) {
     try {
         handler();
+    } catch (const ETransmitStopped&) {
+        // The program is ending: a modal report would only hold the exit up.
     } catch (const std::exception& e) {
         report.show(e.what());
     }

@@ -1,6 +1,8 @@
 // app: program entry: options, the port-I/O backend, the comm control, the window.
 #include "app/form_tarvix.h"
 #include "app/options.h"
+#include "app/privilege.h"
+#include "app/signals.h"
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/flood_line.h"
@@ -11,7 +13,10 @@
 #include "uart/uart.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include <chrono>
@@ -58,9 +63,12 @@ public:
             QTimer::singleShot(0, [this] {
                 const double sinceMain =
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mainStarted_).count();
-                std::printf("tarvix: window shown after %.0f ms (process start, /proc/self/stat; %.1f ms since main)\n",
-                            msSinceProcessStart(), sinceMain);
-                std::fflush(stdout);
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "tarvix: window shown after %.0f ms (process start, /proc/self/stat; "
+                              "%.1f ms since main)\n",
+                              msSinceProcessStart(), sinceMain);
+                WriteStandardOutput(text);
                 QApplication::exit(0);
             });
         }
@@ -76,6 +84,7 @@ private:
 
 int main(int argc, char** argv) {
     const auto mainStarted = std::chrono::steady_clock::now();
+    KeepStandardStreamsOpen();
     Options options;
     try {
         options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -83,16 +92,26 @@ int main(int argc, char** argv) {
         std::cerr << "tarvix: " << e.what() << "\nTry 'tarvix --help'.\n";
         return 2;
     }
-    if (options.help) {
-        std::cout << UsageText();
-        return 0;
-    }
-    if (options.version) {
-        std::cout << "tarvix " << TARVIX_VERSION << "\n";
-        return 0;
+    if (options.help) return WriteStandardOutput(UsageText()) ? 0 : 1;
+    if (options.version) return WriteStandardOutput("tarvix " TARVIX_VERSION "\n") ? 0 : 1;
+
+    SignalQuit quitOnSignal;
+    // Before any Qt code: nothing Qt loads may run with the right to port I/O.
+    PortGrant grant;
+    try {
+        PrivilegeCalls sys = SystemPrivilegeCalls();
+        Environment env = ProcessEnvironment();
+        ScrubPrivilegedEnvironment(sys, env, std::cerr);
+        grant = SettlePortRights(options, sys, ReadIoports(), SerialBasesFromSysfs("/sys/class/tty"));
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << e.what() << std::endl;
+        return 1;
     }
 
-    QApplication app(argc, argv);
+    // Qt's own options (-platformpluginpath, -style...) are not ours to take from the command line.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
     // Declared before the window so they outlive it and its reader; the dump before
@@ -100,6 +119,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<DirectPortIo> direct;
     std::unique_ptr<EmulatedUart> emulated;
+    PtyLine* pty = nullptr;  // owned by `emulated`
     try {
         if (options.uart == Options::Uart::Emulated) {
             if (options.traceVcd) {
@@ -109,10 +129,11 @@ int main(int argc, char** argv) {
             }
             std::unique_ptr<LineEnd> line;
             if (options.line == Options::Line::Pty) {
-                auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
-                if (!options.lineLink.empty()) pty->linkAt(options.lineLink);
-                std::cout << "tarvix: the emulated UART's line is " << pty->path() << std::endl;
-                line = std::move(pty);
+                auto ptyLine = std::make_unique<PtyLine>(SteadyClock::instance());
+                if (!options.lineLink.empty()) ptyLine->linkAt(options.lineLink);
+                WriteStandardOutput("tarvix: the emulated UART's line is " + ptyLine->path() + "\n");
+                pty = ptyLine.get();
+                line = std::move(ptyLine);
             } else if (options.line == Options::Line::Flood) {
                 line = std::make_unique<FloodLine>(SteadyClock::instance());
             } else {
@@ -124,7 +145,7 @@ int main(int argc, char** argv) {
             if (vcd) emulated->trace().setListener(vcd.get());
             SetPortIo(emulated.get());
         } else {
-            direct = std::make_unique<DirectPortIo>();
+            direct = std::make_unique<DirectPortIo>(grant);
             SetPortIo(direct.get());
         }
     } catch (const std::exception& e) {
@@ -146,9 +167,38 @@ int main(int argc, char** argv) {
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
         form.FormCreate(options.port);
+        if (options.baud) {
+            const int index = form.ComboBoxBaud->findText(QString::fromStdString(*options.baud));
+            if (index < 0) {
+                std::cerr << "tarvix: --baud takes one of the window's rates, not '" << *options.baud << "'\n";
+                return 2;
+            }
+            form.ComboBoxBaud->setCurrentIndex(index);
+            form.ButtonSet->click();
+        }
         form.show();
+        // Sent once a device program listens on the pty: into the void it would only be lost.
+        QTimer sendWhenHeard;
+        if (options.send) {
+            QObject::connect(&sendWhenHeard, &QTimer::timeout, &form, [&] {
+                if (pty && !pty->peerPresent()) return;
+                sendWhenHeard.stop();
+                form.EditHex->setText(QString::fromStdString(*options.send));
+                form.ButtonHex->click();
+                form.ButtonSend->click();
+            });
+            sendWhenHeard.start(10);
+        }
         rc = QApplication::exec();
         form.shutdown();
+        // As a send's own end does: a transmitter-enable left raised would block the bus.
+        if (PortBase.load() != 0) {
+            try {
+                DtrOff();
+            } catch (const std::exception& e) {
+                std::cerr << "tarvix: dropping DTR at the end: " << e.what() << std::endl;
+            }
+        }
     }
     SetPortIo(nullptr);
     if (vcd) {

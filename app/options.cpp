@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "platform/errors.h"
+#include "uart/port_rights.h"
 
 #include <cstring>
 
@@ -43,6 +44,13 @@ std::string UsageText() {
            "                          turnaround at exit\n"
            "  --trace-limit SIZE      stop the trace before FILE grows past SIZE (default 64M)\n"
            "  --comm-device N=PATH    the comm control opens PATH for COMn (default /dev/ttyS<n-1>)\n"
+           "  --allow-io BASE[,BASE...]\n"
+           "                          also let the direct backend reach a UART at these\n"
+           "                          hexadecimal bases (besides COM1..COM4 and the serial\n"
+           "                          ports the kernel drives); root only\n"
+           "  --baud RATE             start at RATE, one of the window's baud rates\n"
+           "  --send HEX              once the window is shown (and a device program has opened\n"
+           "                          the pty), take HEX as the hex entry and press Send\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
@@ -128,6 +136,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (options.traceLimit < kSmallestTraceLimit)
                 throw Exception("--trace-limit must be at least 4K, not '" + shown(v) + "'");
             traceLimitGiven = true;
+        } else if (name == "--allow-io") {
+            for (const std::uint16_t base : ParseAllowIo(needValue())) options.allowIo.push_back(base);
+        } else if (name == "--baud") {
+            options.baud = needValue();
+            if (options.baud->empty() || options.baud->size() > 6 ||
+                options.baud->find_first_not_of("0123456789") != std::string::npos)
+                throw Exception("--baud takes a rate such as 9600, not '" + shown(*options.baud) + "'");
+        } else if (name == "--send") {
+            options.send = needValue();
         } else if (name == "--comm-device") {
             const std::string v = needValue();
             const auto eq = v.find('=');
@@ -153,6 +170,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.traceVcd && options.uart != Options::Uart::Emulated)
         throw Exception("--trace-vcd needs --uart emulated");
     if (traceLimitGiven && !options.traceVcd) throw Exception("--trace-limit needs --trace-vcd");
+    if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
+        throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
     return options;
 }
 

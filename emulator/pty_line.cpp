@@ -1,5 +1,6 @@
 #include "emulator/pty_line.h"
 
+#include "emulator/line_link.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -62,7 +63,7 @@ struct PtyLine::Impl {
     int stopRead = -1;
     int stopWrite = -1;
     std::string path;
-    std::vector<std::string> links;
+    std::vector<std::unique_ptr<LineLink>> links;
     LineReceiver* receiver = nullptr;
     std::thread reader;
     std::thread writer;
@@ -222,6 +223,8 @@ PtyLine::PtyLine(Clock& clock) : impl_(std::make_unique<Impl>(clock)) {
 
 PtyLine::~PtyLine() {
     Impl& p = *impl_;
+    // Leave no link pointing at a terminal that is about to go.
+    p.links.clear();
     if (p.reader.joinable()) {
         const char stop = 1;
         [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
@@ -238,28 +241,12 @@ PtyLine::~PtyLine() {
     close(p.stopRead);
     close(p.stopWrite);
     close(p.master);
-    // Leave no link pointing at a terminal that is gone, but only our own.
-    for (const std::string& link : p.links) {
-        char target[256];
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == p.path) unlink(link.c_str());
-    }
 }
 
 const std::string& PtyLine::path() const { return impl_->path; }
 
 void PtyLine::linkAt(const std::string& linkPath) {
-    struct stat st {};
-    if (lstat(linkPath.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode))
-            throw Exception("Cannot make the link " + linkPath + " to " + impl_->path +
-                            ": something that is not a symbolic link is already there, and it is left alone");
-        if (unlink(linkPath.c_str()) != 0)
-            throw Exception(systemError("Cannot replace the old link " + linkPath));
-    }
-    if (symlink(impl_->path.c_str(), linkPath.c_str()) != 0)
-        throw Exception(systemError("Cannot make the link " + linkPath + " to " + impl_->path));
-    impl_->links.push_back(linkPath);
+    impl_->links.push_back(std::make_unique<LineLink>(linkPath, impl_->path));
 }
 
 void PtyLine::connect(LineReceiver* receiver) {

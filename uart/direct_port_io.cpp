@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,18 +13,6 @@
 
 namespace tarvix {
 namespace {
-
-int systemIoperm(unsigned long from, unsigned long num, int on) {
-#ifdef TARVIX_HAVE_PORT_IO
-    return ::ioperm(from, num, on);
-#else
-    (void)from;
-    (void)num;
-    (void)on;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 std::uint8_t systemIn(std::uint16_t port) {
 #ifdef TARVIX_HAVE_PORT_IO
@@ -56,46 +43,57 @@ std::atomic<unsigned> gNextGeneration{1};
 
 }  // namespace
 
-DirectPortIo::DirectPortIo() : DirectPortIo(systemIoperm, systemIn, systemOut) {}
+DirectPortIo::DirectPortIo(PortGrant grant) : DirectPortIo(std::move(grant), systemIn, systemOut) {}
 
-DirectPortIo::DirectPortIo(IopermFn ioperm, InFn in, OutFn out)
-    : ioperm_(std::move(ioperm)), in_(std::move(in)), out_(std::move(out)),
+DirectPortIo::DirectPortIo(PortGrant grant, InFn in, OutFn out) : DirectPortIo(std::move(grant), {}, in, out) {}
+
+DirectPortIo::DirectPortIo(PortGrant allowed, IopermFn perThread, InFn in, OutFn out)
+    : grant_(std::move(allowed)), perThread_(std::move(perThread)), in_(std::move(in)), out_(std::move(out)),
       generation_(gNextGeneration.fetch_add(1)) {}
 
 void DirectPortIo::baseChanged(std::uint16_t base) {
+    if (!grant_.allows(base)) {
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "The I/O address %X is not one Tarvix may reach: it reaches the standard COM bases and "
+                      "the serial ports the kernel drives (%s). If a UART sits at %X, start Tarvix with "
+                      "--allow-io %X",
+                      static_cast<unsigned>(base), BaseList(grant_.bases).c_str(), static_cast<unsigned>(base),
+                      static_cast<unsigned>(base));
+        throw EPortAccess(text);
+    }
+    if (!perThread_ && !grant_.held()) throw EPortAccess(PortRefusalText(base, grant_.refusal));
     base_ = base;
+    baseSet_ = true;
     generation_ = gNextGeneration.fetch_add(1);
 }
 
-void DirectPortIo::ensureAccess() {
-    const unsigned generation = generation_.load();
-    if (tGrant.generation == generation) return;
+void DirectPortIo::ensureAccess(std::uint16_t port) {
     const std::uint16_t base = base_.load();
-    if (tGrant.held) {
-        ioperm_(tGrant.base, reg::kPortCount, 0);
-        tGrant.held = false;
-    }
-    if (ioperm_(base, reg::kPortCount, 1) != 0) {
-        const int err = errno;
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "Access to the I/O ports 0x%X-0x%X was refused: %s. Run Tarvix with the "
-                      "right to port I/O (as root or with CAP_SYS_RAWIO), or start it with "
-                      "--uart emulated",
-                      static_cast<unsigned>(base), static_cast<unsigned>(base + reg::kPortCount - 1),
-                      std::strerror(err));
+    if (!baseSet_.load() || port < base || port - base >= reg::kPortCount) {
+        char text[160];
+        std::snprintf(text, sizeof text, "The port 0x%X is not one of the UART's: no access was made",
+                      static_cast<unsigned>(port));
         throw EPortAccess(text);
     }
+    if (!perThread_) return;
+    const unsigned generation = generation_.load();
+    if (tGrant.generation == generation) return;
+    if (tGrant.held) {
+        perThread_(tGrant.base, reg::kPortCount, 0);
+        tGrant.held = false;
+    }
+    if (perThread_(base, reg::kPortCount, 1) != 0) throw EPortAccess(PortRefusalText(base, errno));
     tGrant = {generation, base, true};
 }
 
 std::uint8_t DirectPortIo::in(std::uint16_t port) {
-    ensureAccess();
+    ensureAccess(port);
     return in_(port);
 }
 
 void DirectPortIo::out(std::uint16_t port, std::uint8_t value) {
-    ensureAccess();
+    ensureAccess(port);
     out_(port, value);
 }
 

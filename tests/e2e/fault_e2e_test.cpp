@@ -180,7 +180,7 @@ TEST(Faults, CommDeviceMissingUnpluggedOrHeldIsReportedWithItsPathAndAComebackWo
 // The direct backend where the system refuses port access: only `refusedOn` is turned away.
 struct RefusingDirectIo {
     explicit RefusingDirectIo(std::function<bool()> refuse)
-        : io([refuse](unsigned long, unsigned long, int on) {
+        : io(PortGrant{{0x3F8}}, [refuse](unsigned long, unsigned long, int on) {
                  if (on && refuse()) {
                      errno = EPERM;
                      return -1;
@@ -221,6 +221,40 @@ TEST(Faults, AReaderRefusedPortAccessEndsWithOneReportAndTheWindowGoesOn) {
     w.form->ButtonSet->click();
     EXPECT_EQ(w.report.shown.size(), 1u) << "Set still works on the window's own thread";
     EXPECT_TRUE(w.answers());
+}
+
+}  // namespace
+}  // namespace tarvix::testing
+
+namespace tarvix::testing {
+namespace {
+
+TEST(Faults, TheWindowCannotReachPortsOutsideTheAllowedSet) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+    DirectPortIo direct(
+        PortGrant{{0x3F8, 0x2F8, 0x3E8, 0x2E8}},
+        [](std::uint16_t port) -> std::uint8_t { return (port & 7) == 5 ? 0x60 : 0x00; },
+        [&writes](std::uint16_t port, std::uint8_t value) { writes.emplace_back(port, value); });
+    Window w(std::make_unique<LoopbackLine>());
+    const UartBinding bound(&direct);
+    w.form->FormCreate(std::nullopt);
+    ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
+    constexpr int k75Baud = 1;
+    for (const char* entry : {"cf8", "CF9", "60", "64"}) {
+        SCOPED_TRACE(entry);
+        writes.clear();
+        w.report.shown.clear();
+        w.form->EditIO->setText(QString::fromLatin1(entry));
+        w.form->ComboBoxBaud->setCurrentIndex(k75Baud);
+        w.form->ButtonSet->click();
+        ASSERT_EQ(w.report.shown.size(), 1u);
+        EXPECT_TRUE(contains(w.report.shown[0], "--allow-io")) << w.report.shown[0];
+        EXPECT_TRUE(contains(w.report.shown[0], QString::fromLatin1(entry).toUpper().toStdString()))
+            << w.report.shown[0];
+        EXPECT_TRUE(writes.empty()) << "first write to port " << std::hex << writes.front().first;
+        EXPECT_EQ(PortBase.load(), 0x3F8);
+    }
+    w.form.reset();
 }
 
 }  // namespace

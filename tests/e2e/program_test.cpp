@@ -60,6 +60,11 @@ TEST(Program, CommandLineAnswers) {
         {{"--uart", "serial"}, 2, "", "--uart takes direct or emulated"},
         {{"--fault", "absent"}, 2, "", "--fault needs --uart emulated"},
         {{"--uart", "emulated", "--comm-device", "1=/dev/ttyUSB0"}, 2, "", "--comm-device needs --uart direct"},
+        {{"--allow-io", "cf8,zz"}, 2, "", "--allow-io takes hexadecimal bases"},
+        {{"--uart", "emulated", "--line", "loopback", "--baud", "1234"},
+         2,
+         "",
+         "--baud takes one of the window's rates"},
         {{"--uart", "emulated", "--line", "loopback", "--startup-time", "9"}, 0, "window shown", "COM1 is used"},
     };
     for (const auto& c : cases) {

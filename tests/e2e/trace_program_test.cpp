@@ -99,7 +99,7 @@ TEST(TraceProgram, ADumpCutBySigtermIsStillWhole) {
     ASSERT_TRUE(p.waitForFinished(20000));
     const std::string err = p.readAllStandardError().toStdString();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by the signal itself: the dump was not closed";
-    EXPECT_EQ(p.exitCode(), 0) << err;
+    EXPECT_EQ(p.exitCode(), 128 + SIGTERM) << err;  // ended as closing the window does, with the signal in the code
     const auto d = ParseVcd(ReadWholeFile(dump));
     ASSERT_TRUE(d.whole) << d.error;
     EXPECT_GT(d.endNs, seenNs) << "no closing time stamp";

@@ -120,13 +120,13 @@ TEST_F(PtyLineTest, FullInputQueueLeavesBytesInTheKernelSoThePeerIsHeldBack) {
     EXPECT_GT(written, EmulatedUart::kInputLimit);
 }
 
-TEST(PtyLineLink, ReplacesAnOldLinkButNotARegularFile) {
+TEST(PtyLineLink, ReplacesACrashedRunsLinkButNotARegularFile) {
     char dirTemplate[] = "/tmp/tarvix-pty-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
     const std::string link = dir + "/line";
     const std::string file = dir + "/file";
-    ASSERT_EQ(symlink("/nowhere", link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
     std::ofstream(file) << "keep me";
     {
         ManualClock clock;

@@ -74,7 +74,7 @@ TEST(Reader, TwoReadersTakeEachByteOnce) {
 }
 
 TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {
-    DirectPortIo refused([](unsigned long, unsigned long, int) {
+    DirectPortIo refused(PortGrant{{0x3F8}}, [](unsigned long, unsigned long, int) {
         errno = EPERM;
         return -1;
     }, [](std::uint16_t) -> std::uint8_t { return 0; }, [](std::uint16_t, std::uint8_t) {});

@@ -1,0 +1,40 @@
+// app: the program's start under privilege: no outside code loaded, port rights taken once or given up.
+#pragma once
+
+#include "uart/port_rights.h"
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tarvix {
+
+struct Options;
+
+// The process environment, replaceable so the scrub is tested without changing it.
+struct Environment {
+    std::function<std::vector<std::string>()> names;
+    std::function<void(const std::string&)> unset;
+};
+Environment ProcessEnvironment();
+
+// Whether a variable makes Qt, a library it loads, or the loader take code or
+// plugins from a place the user names.
+bool LoadsOutsideCode(const std::string& name);
+
+// Started with raised privileges, clears every such variable before Qt starts
+// and says so once on `err`. Returns the names cleared.
+std::vector<std::string> ScrubPrivilegedEnvironment(PrivilegeCalls& sys, Environment& env, std::ostream& err);
+
+// With the direct backend, grants the windows of every base the window may
+// reach, then gives up the right; with the emulated UART only gives it up.
+// Throws Exception for a refused --allow-io base (any, where a user's run has
+// the right from a file capability) or a drop that did not hold.
+PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText,
+                           const std::vector<std::uint16_t>& kernelSerial = {});
+
+// /proc/ioports, empty where unreadable.
+std::string ReadIoports();
+
+}  // namespace tarvix
