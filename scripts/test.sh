@@ -17,13 +17,13 @@ build() {
   cmake --build "$dir" --parallel 2
 }
 
-build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_WERROR=ON
 ctest --test-dir "$top/build" --output-on-failure --timeout 300
 [ "$checks" = plain ] && exit 0
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=address,undefined \
-  -DTARVIX_BUILD_BENCH=OFF
+  -DTARVIX_BUILD_BENCH=OFF -DTARVIX_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

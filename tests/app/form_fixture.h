@@ -43,7 +43,7 @@ public:
 
 class LoggingPortIo : public RecordingPortIo {
 public:
-    explicit LoggingPortIo(SharedLog& log) : shared_(log) {}
+    explicit LoggingPortIo(SharedLog& shared) : shared_(shared) {}
     void out(std::uint16_t port, std::uint8_t value) override {
         RecordingPortIo::out(port, value);
         char e[32];
