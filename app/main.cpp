@@ -2,10 +2,12 @@
 #include "app/form_tarvix.h"
 #include "app/options.h"
 #include "commctl/ms_comm.h"
+#include "emulator/device_line.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     // Declared before the window so they outlive it and its reader.
     std::unique_ptr<DirectPortIo> direct;
     std::unique_ptr<EmulatedUart> emulated;
+    DeviceLine* device = nullptr;
     try {
         if (options.uart == Options::Uart::Emulated) {
             std::unique_ptr<LineEnd> line;
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
                 if (!options.lineLink.empty()) pty->linkAt(options.lineLink);
                 std::cout << "tarvix: the emulated UART's line is " << pty->path() << std::endl;
                 line = std::move(pty);
+            } else if (options.line == Options::Line::Device) {
+                auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
+                device = d.get();
+                line = std::move(d);
             } else if (options.line == Options::Line::Flood) {
                 line = std::make_unique<FloodLine>(SteadyClock::instance());
             } else {
@@ -136,9 +143,16 @@ int main(int argc, char** argv) {
         TFormTarvix form(std::move(comm));
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
+        // What the device line has to say also reaches the window's error report, on its own thread.
+        if (device)
+            device->setNoticeHandler([&form](const std::string& text) {
+                QMetaObject::invokeMethod(
+                    &form, [&form, text] { form.dispatch([&] { throw Exception(text); }); }, Qt::QueuedConnection);
+            });
         form.FormCreate(options.port);
         form.show();
         rc = QApplication::exec();
+        if (device) device->setNoticeHandler({});
         form.shutdown();
     }
     SetPortIo(nullptr);

@@ -10,13 +10,14 @@ namespace tarvix {
 
 struct Options {
     enum class Uart { Direct, Emulated };
-    enum class Line { Pty, Loopback, Flood };
+    enum class Line { Pty, Loopback, Flood, Device };
     enum class Fault { None, Absent, StuckTransmitter };
 
     Uart uart = Uart::Direct;
     Line line = Line::Pty;
     Fault fault = Fault::None;  // --fault, for trying the tool on a failing emulated UART
     std::string lineLink;                 // --line-link PATH
+    std::string lineDevice;               // --line-device PATH, for --line device
     std::map<int, std::string> commDevices;  // --comm-device N=PATH
     std::optional<std::string> port;      // the first argument that is not an option
     bool help = false;
