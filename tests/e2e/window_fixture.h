@@ -42,8 +42,8 @@ inline std::vector<std::uint8_t> hexBytes(const QString& line) {
 struct Window {
     // The comm control is the emulated UART's driver side unless one is given.
     explicit Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
-                    TFormTarvix::ReaderStarter starter = {})
-        : uart(SteadyClock::instance(), std::move(line)) {
+                    TFormTarvix::ReaderStarter starter = {}, UartKind kind = UartKind::U16550A)
+        : uart(SteadyClock::instance(), std::move(line), kind) {
         SetPortIo(&uart);
         form = std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report,
                                              std::move(starter));
