@@ -4,7 +4,6 @@
 #include "emulator/uart_model.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/pi_mutex.h"
 #include "uart/registers.h"
 
 #include <algorithm>
@@ -185,10 +184,8 @@ struct DeviceLine::Impl {
 
     // The writer's queue; the settings the device should have, for a device that comes back.
     std::atomic<bool> stopping{false};
-    // Taken from the UART's hooks, under its lock, which the real-time reader
-    // waits for: so it lends its priority too.
-    PiMutex outLock;
-    std::condition_variable_any outWake;
+    std::mutex outLock;
+    std::condition_variable outWake;
     std::deque<Command> commands;
     bool writerIdle = true;
     bool haveSettings = false;

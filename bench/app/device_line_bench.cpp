@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     PrintedReport report;
     EchoPeer peer(pty);
 
-    std::vector<double> outRatios, inRatios;
+    std::vector<double> outRatios, inRatios, dtrAfterUart, dtrAfterFarEnd;
     std::uint64_t lost = 0, overruns = 0;
     {
         TFormTarvix form(MakeEmulatedComm(uart), &report);
@@ -172,10 +172,11 @@ int main(int argc, char** argv) {
                 QApplication::processEvents(QEventLoop::AllEvents, 5);
             QApplication::processEvents();
             const auto after = uart.stats();
-            std::int64_t firstStart = 0, lastEnd = 0, lastReceived = 0;
+            std::int64_t firstStart = 0, lastEnd = 0, lastReceived = 0, dtrDropped = 0;
             for (const TraceEvent& e : uart.trace().events()) {
                 if (e.kind == TraceEvent::Kind::ByteStart && firstStart == 0) firstStart = e.timeNs;
                 if (e.kind == TraceEvent::Kind::ByteEnd) lastEnd = e.timeNs;
+                if (e.kind == TraceEvent::Kind::DtrDropped) dtrDropped = e.timeNs;
                 if (e.kind == TraceEvent::Kind::ByteReceived) lastReceived = e.timeNs;
             }
             const double outMs = (peer.lastInNs - firstStart) / 1e6;
@@ -184,6 +185,10 @@ int main(int argc, char** argv) {
             const double txMs = (lastEnd - firstStart) / 1e6;
             const double outLagUs = (peer.lastInNs - lastEnd) / 1e3;
             const double inLagUs = (lastReceived - peer.lastEchoNs) / 1e3;
+            // TEMT waits for the device: how long after the UART's own last stop bit DTR dropped,
+            // and how long after the last byte reached the far end.
+            dtrAfterUart.push_back((dtrDropped - lastEnd) / 1e3);
+            dtrAfterFarEnd.push_back((dtrDropped - peer.lastInNs) / 1e3);
             outRatios.push_back(outMs / lineMs);
             inRatios.push_back(inMs / lineMs);
             lost += static_cast<std::uint64_t>(kFrameBytes - std::min(shown, kFrameBytes)) +
@@ -201,5 +206,11 @@ int main(int argc, char** argv) {
                 median(outRatios), *std::max_element(outRatios.begin(), outRatios.end()), median(inRatios),
                 *std::max_element(inRatios.begin(), inRatios.end()), static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(line.droppedCount()));
+    std::printf("DTR dropped after the UART's last stop bit: median %.0f us (%.0f to %.0f); after the far end had the "
+                "last byte: median %.0f us (%.0f to %.0f)\n",
+                median(dtrAfterUart), *std::min_element(dtrAfterUart.begin(), dtrAfterUart.end()),
+                *std::max_element(dtrAfterUart.begin(), dtrAfterUart.end()), median(dtrAfterFarEnd),
+                *std::min_element(dtrAfterFarEnd.begin(), dtrAfterFarEnd.end()),
+                *std::max_element(dtrAfterFarEnd.begin(), dtrAfterFarEnd.end()));
     return lost == 0 ? 0 : 1;
 }
