@@ -42,10 +42,6 @@ constexpr std::size_t kReadChunk = 256;
 // With nothing arriving, the reader still wakes now and then to notice a hang-up
 // a driver reports without waking poll.
 constexpr int kIdlePollMs = 50;
-// After a write the writer stays awake this long without being nudged: the next
-// byte of a burst is one character away, and a nudge per byte would put a
-// system call in the UART's path.
-constexpr auto kWriterLinger = std::chrono::milliseconds(1);
 // A device that takes no more bytes for this long (beyond the time they need on
 // the line) is not sending: what is left is dropped rather than waited for.
 constexpr std::int64_t kWriteStallNs = 200'000'000;
@@ -187,6 +183,9 @@ struct DeviceLine::Impl {
     std::mutex outLock;
     std::condition_variable outWake;
     std::deque<Command> commands;
+    // The writer waits for a nudge. Each byte nudges it (a system call in the UART's
+    // path, once per character): a writer that looked only now and then would put
+    // the bytes on the real wire late, and TEMT and DTR with them.
     bool writerIdle = true;
     bool haveSettings = false;
     std::uint32_t divisor = 0;
@@ -451,10 +450,8 @@ struct DeviceLine::Impl {
             }
             if (commands.empty()) {
                 const auto pending = [&] { return stopping || !commands.empty() || !present.load(); };
-                if (!outWake.wait_for(g, kWriterLinger, pending)) {
-                    writerIdle = true;
-                    outWake.wait(g, pending);
-                }
+                writerIdle = true;
+                outWake.wait(g, pending);
                 continue;
             }
             std::deque<Command> batch;
@@ -623,6 +620,8 @@ void DeviceLine::connect(LineReceiver* receiver) {
     Impl& p = *impl_;
     if (p.reader.joinable() || !receiver) return;
     p.receiver = receiver;
+    // Ordinary priority: at the reader's real-time priority they would take the
+    // processor from it and from the sending thread, and the frame would leave slower.
     p.reader = std::thread([&p] { p.readLoop(); });
     p.writer = std::thread([&p] { p.writeLoop(); });
     p.watcher = std::thread([&p] { p.watchLoop(); });
