@@ -303,7 +303,8 @@ struct DeviceLine::Impl {
         makeRaw(t);
         applyFormat(t, wanted, l);
         const std::string asked = std::to_string(wanted) + " baud " + formatText(l);
-        if (io.setSettings(f, t) != 0) {
+        const bool taken = io.setSettings(f, t) == 0;
+        if (!taken) {
             const int e = errno;
             termios2 now{};
             io.getSettings(f, now);
@@ -312,18 +313,18 @@ struct DeviceLine::Impl {
         }
         termios2 got{};
         std::uint32_t actual = wanted;
-        if (io.getSettings(f, got) == 0) {
-            actual = reportedBaud(got);
-            if (formatText(got) != formatText(l))
-                notice("The serial device " + path + " runs at " + formatText(got) + ", not the " + formatText(l) +
-                       " the UART is set to: its driver does not take that format");
-        }
-        if (actual != wanted && actual != 0)
-            notice("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
-                   std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
+        const bool readBack = io.getSettings(f, got) == 0;
+        if (readBack && reportedBaud(got) != 0) actual = reportedBaud(got);
+        // Known before anyone is told, so what they are told is already so.
         baud = actual;
         const std::int64_t partNs = CharacterTimeNs(l, d);
-        charNs = actual ? partNs * wanted / actual : partNs;
+        charNs = partNs * wanted / actual;
+        if (taken && readBack && formatText(got) != formatText(l))
+            notice("The serial device " + path + " runs at " + formatText(got) + ", not the " + formatText(l) +
+                   " the UART is set to: its driver does not take that format");
+        if (taken && actual != wanted)
+            notice("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
+                   std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
         settingsApplied = true;
         appliedDivisor = d;
         appliedLcr = l;

@@ -97,6 +97,7 @@ public:
     int openError = 0;
     int lockError = 0;
     bool characterDevice = true;
+    std::uint32_t fastestBaud = 0;  // above it the driver falls back to 9600, as the 8250's does
 
     int open(const std::string&) override {
         if (openError) {
@@ -131,7 +132,14 @@ public:
     int setSettings(int, const termios2& t) override {
         std::lock_guard g(m_);
         settings_ = t;
-        const std::uint32_t baud = (t.c_cflag & CBAUD) == B115200 ? 115200 : t.c_ospeed;
+        const std::uint32_t asked = (t.c_cflag & CBAUD) == B115200 ? 115200 : t.c_ospeed;
+        if (fastestBaud && asked > fastestBaud) {
+            settings_.c_cflag = (settings_.c_cflag & ~CBAUD) | B9600;
+            settings_.c_ispeed = settings_.c_ospeed = 9600;
+        }
+        const std::uint32_t baud = (settings_.c_cflag & CBAUD) == B115200 ? 115200
+                                   : (settings_.c_cflag & CBAUD) == B9600  ? 9600
+                                                                           : settings_.c_ospeed;
         if (baud) charNs_ = 10 * 1'000'000'000LL / baud;
         return 0;
     }
@@ -339,6 +347,24 @@ TEST(DeviceLineOpen, AMissingPathIsNamed) {
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyUSB7 does not exist"), std::string::npos) << e.what();
     }
+}
+
+TEST(DeviceLineSettings, ARateTheDriverRefusesIsToldWithTheRateItRunsAt) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    tty.fastestBaud = 57600;
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+    Notices notices;
+    notices.attach(line);
+    Collector collector;
+    line.connect(&collector);
+    line.lineSettings(2, 0x03);
+    EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == 57600; }));
+    line.lineSettings(1, 0x03);
+    EXPECT_TRUE(waitUntil([&] {
+        return notices.countWith("/dev/ttyFAKE0 runs at 9600 baud, not the 115200 baud the UART is set to") == 1;
+    })) << notices.all();
+    EXPECT_EQ(line.deviceBaud(), 9600u);
+    EXPECT_EQ(notices.countWith("runs at"), 1u) << notices.all();
 }
 
 TEST(DeviceLineModemLines, DtrRisesBeforeTheFirstStartBitAndDropsAfterTheDevicesLastStopBit) {
