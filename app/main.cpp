@@ -4,11 +4,13 @@
 #include "app/privilege.h"
 #include "app/signals.h"
 #include "commctl/ms_comm.h"
+#include "emulator/device_line.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
 #include "emulator/vcd_writer.h"
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<DirectPortIo> direct;
     std::unique_ptr<EmulatedUart> emulated;
     PtyLine* pty = nullptr;  // owned by `emulated`
+    DeviceLine* device = nullptr;
     try {
         if (options.uart == Options::Uart::Emulated) {
             if (options.traceVcd) {
@@ -134,6 +137,10 @@ int main(int argc, char** argv) {
                 WriteStandardOutput("tarvix: the emulated UART's line is " + ptyLine->path() + "\n");
                 pty = ptyLine.get();
                 line = std::move(ptyLine);
+            } else if (options.line == Options::Line::Device) {
+                auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
+                device = d.get();
+                line = std::move(d);
             } else if (options.line == Options::Line::Flood) {
                 line = std::make_unique<FloodLine>(SteadyClock::instance());
             } else {
@@ -166,6 +173,12 @@ int main(int argc, char** argv) {
         TFormTarvix form(std::move(comm));
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
+        // What the device line has to say also reaches the window's error report, on its own thread.
+        if (device)
+            device->setNoticeHandler([&form](const std::string& text) {
+                QMetaObject::invokeMethod(
+                    &form, [&form, text] { form.dispatch([&] { throw Exception(text); }); }, Qt::QueuedConnection);
+            });
         form.FormCreate(options.port);
         if (options.baud) {
             const int index = form.ComboBoxBaud->findText(QString::fromStdString(*options.baud));
@@ -190,6 +203,7 @@ int main(int argc, char** argv) {
             sendWhenHeard.start(10);
         }
         rc = QApplication::exec();
+        if (device) device->setNoticeHandler({});
         form.shutdown();
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {

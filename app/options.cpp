@@ -31,10 +31,13 @@ std::string UsageText() {
            "  --uart-model 16450|16550a|16750\n"
            "                          the emulated part: a 16450 (one-byte receiver), a 16550A\n"
            "                          (16-byte FIFOs, the default) or a 16750 (64-byte FIFOs)\n"
-           "  --line pty|loopback|flood\n"
+           "  --line pty|loopback|flood|device\n"
            "                          the emulated UART's line: a pseudo-terminal (default; its\n"
-           "                          path is printed at start), a loopback plug, or a far end\n"
-           "                          that talks without pause (a counting stream at the line rate)\n"
+           "                          path is printed at start), a loopback plug, a far end\n"
+           "                          that talks without pause (a counting stream at the line rate),\n"
+           "                          or a real serial device named by --line-device\n"
+           "  --line-device PATH      the serial device for --line device, such as /dev/ttyUSB0:\n"
+           "                          the UART's rate, format, DTR and RTS become the device's own\n"
            "  --fault absent|stuck-transmitter\n"
            "                          the emulated UART fails: nothing at the address (the bus\n"
            "                          reads 0xFF), or a transmitter that never empties\n"
@@ -113,7 +116,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (v == "pty") options.line = Options::Line::Pty;
             else if (v == "loopback") options.line = Options::Line::Loopback;
             else if (v == "flood") options.line = Options::Line::Flood;
-            else throw Exception("--line takes pty, loopback or flood, not '" + shown(v) + "'");
+            else if (v == "device") options.line = Options::Line::Device;
+            else throw Exception("--line takes pty, loopback, flood or device, not '" + shown(v) + "'");
         } else if (name == "--fault") {
             const std::string v = needValue();
             if (v == "none") options.fault = Options::Fault::None;
@@ -145,6 +149,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 throw Exception("--baud takes a rate such as 9600, not '" + shown(*options.baud) + "'");
         } else if (name == "--send") {
             options.send = needValue();
+        } else if (name == "--line-device") {
+            options.lineDevice = needValue();
+            if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
         } else if (name == "--comm-device") {
             const std::string v = needValue();
             const auto eq = v.find('=');
@@ -159,6 +166,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
     if (!options.lineLink.empty() && (options.uart != Options::Uart::Emulated || options.line != Options::Line::Pty))
         throw Exception("--line-link needs --uart emulated with the pty line");
+    const bool deviceLine = options.uart == Options::Uart::Emulated && options.line == Options::Line::Device;
+    if (deviceLine && options.lineDevice.empty()) throw Exception("--line device needs --line-device PATH");
+    if (!options.lineDevice.empty() && !deviceLine)
+        throw Exception("--line-device needs --uart emulated with --line device");
     if (options.fault != Options::Fault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
     if (options.uartModelGiven && options.uart != Options::Uart::Emulated)

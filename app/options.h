@@ -13,7 +13,7 @@ namespace tarvix {
 
 struct Options {
     enum class Uart { Direct, Emulated };
-    enum class Line { Pty, Loopback, Flood };
+    enum class Line { Pty, Loopback, Flood, Device };
     enum class Fault { None, Absent, StuckTransmitter };
 
     Uart uart = Uart::Direct;
@@ -22,6 +22,7 @@ struct Options {
     UartKind uartModel = UartKind::U16550A;  // --uart-model
     bool uartModelGiven = false;
     std::string lineLink;                 // --line-link PATH
+    std::string lineDevice;               // --line-device PATH, for --line device
     std::map<int, std::string> commDevices;  // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;      // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;         // --baud RATE: the rate Set starts with

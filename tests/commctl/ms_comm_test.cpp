@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         PutCase{"EmptyOutput", [](TMSComm& c) { c.SetOutput(""); }, put(25, {VT_BSTR, 0, u""})},
         PutCase{"OutputWidenedFrom1252", [](TMSComm& c) { c.SetOutput("\x88\x80\x81\xe4"); },
                 put(25, {VT_BSTR, 0, u"\u02c6\u20ac\u0081\u00e4"})}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(TMSComm, PortOpenReadIsAGetOfId20AndTrueWhenNonZero) {
     std::vector<Call> calls;

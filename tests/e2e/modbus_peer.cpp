@@ -1,10 +1,14 @@
 // Test peer: a Modbus RTU server on libmodbus holding ten registers 0x1100 + i, on the given
 // serial path. Prints "ready" once listening and serves until killed or stdin closes.
+// Given /dev/ptmx it holds the far end of a new pseudo-terminal pair, and prints
+// "ready PATH" with the device side for the program under test to open.
 #include <modbus.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,7 +27,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) map->tab_registers[i] = static_cast<uint16_t>(0x1100 + i);
     // Wake now and then to notice the test going away (stdin closed).
     modbus_set_indication_timeout(ctx, 0, 200000);
-    std::printf("ready\n");
+    if (std::strcmp(argv[1], "/dev/ptmx") == 0) {
+        const int far = modbus_get_socket(ctx);
+        char device[128];
+        if (grantpt(far) != 0 || unlockpt(far) != 0 || ptsname_r(far, device, sizeof device) != 0) {
+            std::fprintf(stderr, "modbus_peer: no pseudo-terminal pair\n");
+            return 1;
+        }
+        std::printf("ready %s\n", device);
+    } else {
+        std::printf("ready\n");
+    }
     std::fflush(stdout);
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     for (;;) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace {
 
 struct ProgramRun {
@@ -46,6 +50,22 @@ TEST(Program, PrintsThePseudoTerminalsPathForADeviceProgram) {
     EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << r.out;
 }
 
+TEST(Program, RunsOnASerialDeviceAndSaysOnceThatItHasNoModemLines) {
+    // The device side of a pseudo-terminal pair: a tty without modem lines.
+    const int far = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    char device[128] = {};
+    ASSERT_TRUE(grantpt(far) == 0 && unlockpt(far) == 0 && ptsname_r(far, device, sizeof device) == 0);
+    const ProgramRun r = runTarvix({"--uart", "emulated", "--line", "device", "--line-device", device, "--startup-time"});
+    close(far);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("window shown after"), std::string::npos) << r.out;
+    const std::string note = std::string("DTR and RTS cannot be switched on the serial device ") + device;
+    const auto first = r.err.find(note);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said once:\n" << r.err;
+}
+
 TEST(Program, CommandLineAnswers) {
     struct Case {
         QStringList args;
@@ -66,6 +86,10 @@ TEST(Program, CommandLineAnswers) {
          "",
          "--baud takes one of the window's rates"},
         {{"--uart", "emulated", "--line", "loopback", "--startup-time", "9"}, 0, "window shown", "COM1 is used"},
+        {{"--uart", "emulated", "--line", "device"}, 2, "", "--line device needs --line-device PATH"},
+        {{"--line-device", "/dev/ttyUSB0"}, 2, "", "--line-device needs --uart emulated with --line device"},
+        {{"--uart", "emulated", "--line", "device", "--line-device", "/nonexistent/ttyUSB9"}, 1, "",
+         "The serial device /nonexistent/ttyUSB9 does not exist"},
     };
     for (const auto& c : cases) {
         const ProgramRun r = runTarvix(c.args);

@@ -1,0 +1,48 @@
+#include "emulator/tty_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvix {
+
+namespace {
+
+class SystemTty final : public TtyIo {
+public:
+    int open(const std::string& path) override {
+        return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    int close(int fd) override { return ::close(fd); }
+    int replace(int oldFd, int newFd) override {
+        const int r = ::dup3(newFd, oldFd, O_CLOEXEC);
+        ::close(newFd);
+        return r < 0 ? -1 : 0;
+    }
+    bool isCharacterDevice(int fd) override {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+    }
+    ssize_t write(int fd, const void* bytes, std::size_t count) override { return ::write(fd, bytes, count); }
+    int lockExclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+    int setExclusive(int fd) override { return ::ioctl(fd, TIOCEXCL); }
+    int getSettings(int fd, termios2& t) override { return ::ioctl(fd, TCGETS2, &t); }
+    int setSettings(int fd, const termios2& t) override { return ::ioctl(fd, TCSETS2, &t); }
+    int flushInput(int fd) override { return ::ioctl(fd, TCFLSH, TCIFLUSH); }
+    int setModemBits(int fd, int bits, bool on) override { return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); }
+    int lineStatus(int fd, unsigned& status) override { return ::ioctl(fd, TIOCSERGETLSR, &status); }
+    int outputQueued(int fd, int& count) override { return ::ioctl(fd, TIOCOUTQ, &count); }
+    // tcdrain is TCSBRK with a non-zero argument: wait until sent, no break.
+    int drain(int fd) override { return ::ioctl(fd, TCSBRK, 1); }
+};
+
+}  // namespace
+
+TtyIo& SystemTtyIo() {
+    static SystemTty io;
+    return io;
+}
+
+}  // namespace tarvix

@@ -1,0 +1,450 @@
+// The device line end: on the device side of a pseudo-terminal pair, and on a recording fake of the tty calls.
+#include "emulator/device_line.h"
+
+#include "emulator/emulated_uart.h"
+#include "emulator/tty_io.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "tests/emulator/emulator_test_support.h"
+#include "tests/support/pty_pair.h"
+#include "uart/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarvix {
+namespace {
+
+using testing::waitUntil;
+
+using testing::PtyPair;
+
+class Collector final : public LineReceiver {
+public:
+    void lineByte(std::uint8_t byte, std::int64_t) override {
+        std::lock_guard g(m_);
+        bytes_.push_back(static_cast<char>(byte));
+    }
+    std::string bytes() const {
+        std::lock_guard g(m_);
+        return bytes_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::string bytes_;
+};
+
+class Notices {
+public:
+    void attach(DeviceLine& line) {
+        line.setNoticeHandler([this](const std::string& text) {
+            std::lock_guard g(m_);
+            texts_.push_back(text);
+        });
+    }
+    std::size_t countWith(const std::string& part) const {
+        std::lock_guard g(m_);
+        std::size_t n = 0;
+        for (const std::string& t : texts_) n += t.find(part) != std::string::npos;
+        return n;
+    }
+    std::string all() const {
+        std::lock_guard g(m_);
+        std::string s;
+        for (const std::string& t : texts_) s += t + "\n";
+        return s;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> texts_;
+};
+
+// --- a recording fake of the tty calls, with a transmitter of its own ---
+
+struct DeviceEvent {
+    enum class Kind { ModemOn, ModemOff, ByteOnWire } kind;
+    int bits = 0;
+    std::uint8_t byte = 0;
+    std::int64_t startNs = 0;
+    std::int64_t endNs = 0;
+};
+
+// A device whose transmitter takes each written byte onto its wire one after another
+// at its set rate, the way a UART behind a driver does. It answers the line status
+// when `hasLineStatus`; otherwise tcdrain returns at once, as a USB adapter's driver
+// can when the bytes are only handed to the adapter.
+class RecordingTty final : public TtyIo {
+public:
+    RecordingTty(Clock& clock, bool hasLineStatus) : clock_(clock), hasLineStatus_(hasLineStatus) {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    }
+    ~RecordingTty() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int openError = 0;
+    int lockError = 0;
+    bool characterDevice = true;
+    std::uint32_t fastestBaud = 0;  // above it the driver falls back to 9600, as the 8250's does
+
+    int open(const std::string&) override {
+        if (openError) {
+            errno = openError;
+            return -1;
+        }
+        return dup(pipe_[0]);  // something poll and read take, that stays quiet
+    }
+    int close(int fd) override { return ::close(fd); }
+    int replace(int, int newFd) override { return ::close(newFd); }
+    bool isCharacterDevice(int) override { return characterDevice; }
+    ssize_t write(int, const void* bytes, std::size_t count) override {
+        std::lock_guard g(m_);
+        const auto* b = static_cast<const std::uint8_t*>(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t start = std::max(clock_.nowNs(), wireFreeNs_);
+            wireFreeNs_ = start + charNs_;
+            events_.push_back({DeviceEvent::Kind::ByteOnWire, 0, b[i], start, wireFreeNs_});
+        }
+        return static_cast<ssize_t>(count);
+    }
+    int lockExclusive(int) override {
+        if (lockError) errno = lockError;
+        return lockError ? -1 : 0;
+    }
+    int setExclusive(int) override { return 0; }
+    int getSettings(int, termios2& t) override {
+        std::lock_guard g(m_);
+        t = settings_;
+        return 0;
+    }
+    int setSettings(int, const termios2& t) override {
+        std::lock_guard g(m_);
+        settings_ = t;
+        const std::uint32_t asked = (t.c_cflag & CBAUD) == B115200 ? 115200 : t.c_ospeed;
+        if (fastestBaud && asked > fastestBaud) {
+            settings_.c_cflag = (settings_.c_cflag & ~CBAUD) | B9600;
+            settings_.c_ispeed = settings_.c_ospeed = 9600;
+        }
+        const std::uint32_t baud = (settings_.c_cflag & CBAUD) == B115200 ? 115200
+                                   : (settings_.c_cflag & CBAUD) == B9600  ? 9600
+                                                                           : settings_.c_ospeed;
+        if (baud) charNs_ = 10 * 1'000'000'000LL / baud;
+        return 0;
+    }
+    int flushInput(int) override { return 0; }
+    int setModemBits(int, int bits, bool on) override {
+        std::lock_guard g(m_);
+        const std::int64_t now = clock_.nowNs();
+        events_.push_back({on ? DeviceEvent::Kind::ModemOn : DeviceEvent::Kind::ModemOff, bits, 0, now, now});
+        return 0;
+    }
+    int lineStatus(int, unsigned& status) override {
+        if (!hasLineStatus_) {
+            errno = ENOTTY;
+            return -1;
+        }
+        std::lock_guard g(m_);
+        status = clock_.nowNs() >= wireFreeNs_ ? TIOCSER_TEMT : 0;
+        return 0;
+    }
+    int outputQueued(int, int& count) override {
+        std::lock_guard g(m_);
+        const std::int64_t now = clock_.nowNs();
+        count = 0;
+        for (const DeviceEvent& e : events_) count += e.kind == DeviceEvent::Kind::ByteOnWire && e.startNs > now;
+        return 0;
+    }
+    int drain(int) override { return 0; }
+
+    std::vector<DeviceEvent> events() const {
+        std::lock_guard g(m_);
+        return events_;
+    }
+    termios2 settings() const {
+        std::lock_guard g(m_);
+        return settings_;
+    }
+
+private:
+    Clock& clock_;
+    const bool hasLineStatus_;
+    int pipe_[2] = {-1, -1};
+    mutable std::mutex m_;
+    termios2 settings_{};
+    std::int64_t charNs_ = 0;
+    std::int64_t wireFreeNs_ = 0;
+    std::vector<DeviceEvent> events_;
+};
+
+std::uint32_t speedOf(const termios2& t) { return (t.c_cflag & CBAUD) == BOTHER ? t.c_ospeed : 0; }
+
+TEST(DeviceLineOnPty, BytesGoBothWaysAndTheModemLinesNoteComesOnce) {
+    PtyPair pty;
+    DeviceLine line(SteadyClock::instance(), pty.device());
+    Notices notices;
+    notices.attach(line);  // the note from opening (DTR and RTS cleared) arrives from the backlog
+    Collector collector;
+    line.connect(&collector);
+    line.lineSettings(1, 0x03);
+    for (const bool dtr : {true, false, true, false}) line.modemControl(dtr, !dtr);
+
+    for (const char c : std::string("to device")) line.transmit(static_cast<std::uint8_t>(c), 0, 0);
+    EXPECT_EQ(pty.read(9), "to device");
+    ASSERT_TRUE(pty.write("from device"));
+    EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "from device"; })) << collector.bytes();
+    EXPECT_EQ(notices.countWith("DTR and RTS cannot be switched on the serial device " + pty.device()), 1u)
+        << notices.all();
+    EXPECT_EQ(line.droppedCount(), 0u);
+}
+
+TEST(DeviceLineOnPty, TakesTheDeviceForItselfInRawMode) {
+    PtyPair pty;
+    DeviceLine line(SteadyClock::instance(), pty.device());
+    // Another serial program asking for the lock is refused, and the tty is exclusive.
+    try {
+        DeviceLine second(SteadyClock::instance(), pty.device());
+        FAIL() << "a second open succeeded";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find(pty.device() + " is in use by another program"), std::string::npos)
+            << e.what();
+    }
+    const int other = ::open(pty.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // root passes TIOCEXCL
+    ASSERT_GE(other, 0);
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    termios2 t{};
+    ASSERT_EQ(ioctl(other, TCGETS2, &t), 0);
+    ::close(other);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+}
+
+TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) {
+    struct Case {
+        std::uint32_t divisor;
+        std::uint8_t lcr;
+        unsigned baudCode;  // a B constant, or BOTHER with `speed`
+        std::uint32_t speed;
+        unsigned stopBits;  // CSTOPB or 0
+    };
+    const Case cases[] = {
+        {12, 0x03, B9600, 0, 0},       {1, 0x03, B115200, 0, 0},       {384, 0x03, B300, 0, 0},
+        {16, 0x03, BOTHER, 7200, 0},   // no B7200
+        {32, 0x07, BOTHER, 3600, CSTOPB},
+        {57, 0x03, BOTHER, 2021, 0},   // "2000": the part runs at 115200 / 57
+        {0, 0x03, BOTHER, 2, 0},       // divisor 0 counts as 65536
+    };
+    PtyPair pty;
+    DeviceLine line(SteadyClock::instance(), pty.device());
+    Notices notices;
+    notices.attach(line);
+    Collector collector;
+    line.connect(&collector);
+    for (const Case& c : cases) {
+        line.lineSettings(c.divisor, c.lcr);
+        const std::uint32_t expected = c.baudCode == BOTHER ? c.speed : 0;
+        const auto matches = [&] {
+            const termios2 t = pty.settings();
+            return (t.c_cflag & CBAUD) == c.baudCode && speedOf(t) == expected &&
+                   (t.c_cflag & (CSIZE | CSTOPB | PARENB)) == (CS8 | c.stopBits);
+        };
+        EXPECT_TRUE(waitUntil(matches)) << "divisor " << c.divisor << " lcr " << int(c.lcr) << ": cflag " << std::oct
+                                        << pty.settings().c_cflag << std::dec << " speed " << pty.settings().c_ospeed;
+        EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == (expected ? expected : 115200 / c.divisor); }));
+    }
+    EXPECT_EQ(notices.countWith("runs at"), 0u) << notices.all();
+    // A pseudo-terminal always carries eight bits without parity.
+    line.lineSettings(12, 0x1A);
+    EXPECT_TRUE(waitUntil([&] { return notices.countWith("runs at 8N1, not the 7E1 the UART is set to") == 1; }))
+        << notices.all();
+}
+
+TEST(DeviceLineSettings, TheLineControlBecomesTheDevicesFormat) {
+    struct Case {
+        std::uint8_t lcr;
+        unsigned format;  // CSIZE, CSTOPB, PARENB, PARODD, CMSPAR
+    };
+    const Case cases[] = {
+        {0x03, CS8},
+        {0x1B, CS8 | PARENB},                    // 8E1
+        {0x0A, CS7 | PARENB | PARODD},           // 7O1
+        {0x2B, CS8 | PARENB | PARODD | CMSPAR},  // mark parity
+        {0x3B, CS8 | PARENB | CMSPAR},           // space parity
+        {0x04, CS5 | CSTOPB},                    // 5 bits, one and a half stop bits
+        {0x05, CS6 | CSTOPB},
+    };
+    RecordingTty tty(SteadyClock::instance(), true);
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+    Collector collector;
+    line.connect(&collector);
+    for (const Case& c : cases) {
+        line.lineSettings(12, c.lcr);
+        EXPECT_TRUE(waitUntil([&] {
+            const termios2 t = tty.settings();
+            return (t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) == c.format && (t.c_cflag & CBAUD) == B9600;
+        })) << "lcr " << int(c.lcr) << ": cflag " << std::oct << tty.settings().c_cflag;
+    }
+}
+
+TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
+    // A stable name that follows the device, as /dev/serial/by-id does for a USB adapter.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tarvix-device-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path link = dir / "ttyTEST";
+    auto pty = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(pty->device(), link);
+
+    DeviceLine line(SteadyClock::instance(), link.string());
+    Notices notices;
+    notices.attach(line);
+    Collector collector;
+    line.connect(&collector);
+    line.lineSettings(12, 0x03);
+    ASSERT_TRUE(pty->write("a"));
+    ASSERT_TRUE(waitUntil([&] { return collector.bytes() == "a"; }));
+
+    pty.reset();  // unplugged
+    EXPECT_TRUE(waitUntil([&] { return notices.countWith(link.string() + " is gone") == 1; })) << notices.all();
+    EXPECT_FALSE(line.present());
+    line.transmit('x', 0, 0);  // nowhere to go: dropped, and TEMT does not wait for it
+    EXPECT_TRUE(waitUntil([&] { return line.droppedCount() == 1; }));
+    EXPECT_FALSE(line.transmitterBusy());
+
+    pty = std::make_unique<PtyPair>();  // plugged back in
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty->device(), link);
+    EXPECT_TRUE(waitUntil([&] { return notices.countWith(link.string() + " is back") == 1; })) << notices.all();
+    EXPECT_TRUE(line.present());
+    EXPECT_EQ(pty->settings().c_cflag & CBAUD, static_cast<tcflag_t>(B9600)) << "the settings are applied again";
+    ASSERT_TRUE(pty->write("b"));
+    EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "ab"; })) << collector.bytes();
+    line.transmit('y', 0, 0);
+    EXPECT_EQ(pty->read(1), "y");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DeviceLineOpen, AMissingPathIsNamed) {
+    try {
+        DeviceLine line(SteadyClock::instance(), "/nonexistent/ttyUSB7");
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyUSB7 does not exist"), std::string::npos) << e.what();
+    }
+}
+
+TEST(DeviceLineSettings, ARateTheDriverRefusesIsToldWithTheRateItRunsAt) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    tty.fastestBaud = 57600;
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+    Notices notices;
+    notices.attach(line);
+    Collector collector;
+    line.connect(&collector);
+    line.lineSettings(2, 0x03);
+    EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == 57600; }));
+    line.lineSettings(1, 0x03);
+    EXPECT_TRUE(waitUntil([&] {
+        return notices.countWith("/dev/ttyFAKE0 runs at 9600 baud, not the 115200 baud the UART is set to") == 1;
+    })) << notices.all();
+    EXPECT_EQ(line.deviceBaud(), 9600u);
+    EXPECT_EQ(notices.countWith("runs at"), 1u) << notices.all();
+}
+
+TEST(DeviceLineModemLines, DtrRisesBeforeTheFirstStartBitAndDropsAfterTheDevicesLastStopBit) {
+    for (const bool hasLineStatus : {true, false}) {
+        SCOPED_TRACE(hasLineStatus ? "line status" : "tcdrain and the line time");
+        Clock& clock = SteadyClock::instance();
+        RecordingTty tty(clock, hasLineStatus);
+        auto owned = std::make_unique<DeviceLine>(clock, "/dev/ttyFAKE0", &tty);
+        DeviceLine& line = *owned;
+        EXPECT_EQ(line.hasLineStatus(), hasLineStatus);
+        EmulatedUart uart(clock, std::move(owned));
+        std::optional<UartBinding> bound(std::in_place, &uart, &clock);
+        SetPortAndBaud("3f8", "115200");
+        const std::vector<std::uint8_t> frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD,
+                                                 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                                 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+        SendBlock(frame.data(), static_cast<std::int32_t>(frame.size()));
+        // DTR was cleared once on opening; the second drop is the frame's.
+        const auto dtrDrops = [&] {
+            int n = 0;
+            for (const DeviceEvent& e : tty.events()) n += e.kind == DeviceEvent::Kind::ModemOff && (e.bits & TIOCM_DTR);
+            return n;
+        };
+        ASSERT_TRUE(waitUntil([&] { return dtrDrops() == 2; }));
+        bound.reset();
+
+        const auto events = tty.events();
+        std::vector<std::uint8_t> wire;
+        const DeviceEvent* firstByte = nullptr;
+        const DeviceEvent* lastByte = nullptr;
+        const DeviceEvent* dtrOn = nullptr;
+        const DeviceEvent* dtrOff = nullptr;
+        for (const DeviceEvent& e : events) {
+            if (e.kind == DeviceEvent::Kind::ByteOnWire) {
+                wire.push_back(e.byte);
+                if (!firstByte) firstByte = &e;
+                lastByte = &e;
+            } else if (e.bits & TIOCM_DTR) {
+                if (e.kind == DeviceEvent::Kind::ModemOn && !firstByte) dtrOn = &e;
+                if (e.kind == DeviceEvent::Kind::ModemOff && firstByte) dtrOff = &e;
+            }
+        }
+        EXPECT_EQ(wire, frame);
+        ASSERT_TRUE(dtrOn && dtrOff && firstByte && lastByte);
+        EXPECT_LT(dtrOn->startNs, firstByte->startNs);
+        EXPECT_GE(dtrOff->startNs, lastByte->endNs) << "DTR dropped " << lastByte->endNs - dtrOff->startNs
+                                                    << " ns before the device's last stop bit";
+        EXPECT_EQ(&events.back(), dtrOff);
+    }
+}
+
+TEST(DeviceLineOpen, EachFaultNamesThePathAndWhatHelps) {
+    struct Case {
+        int openError;
+        int lockError;
+        bool characterDevice;
+        const char* says;
+    };
+    const Case cases[] = {
+        {ENOENT, 0, true, "/dev/ttyFAKE0 does not exist (is it plugged in?"},
+        {EACCES, 0, true, "No permission to open the serial device /dev/ttyFAKE0: add your user to the group dialout"},
+        {EBUSY, 0, true, "/dev/ttyFAKE0 is held by another program"},
+        {0, EWOULDBLOCK, true, "/dev/ttyFAKE0 is in use by another program"},
+        {0, 0, false, "/dev/ttyFAKE0 is not a serial device"},
+    };
+    for (const Case& c : cases) {
+        RecordingTty tty(SteadyClock::instance(), true);
+        tty.openError = c.openError;
+        tty.lockError = c.lockError;
+        tty.characterDevice = c.characterDevice;
+        try {
+            DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+            ADD_FAILURE() << "opened: " << c.says;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvix
