@@ -18,8 +18,7 @@ std::string ReportText(const std::string& message) {
 QString ReportBoxText(const std::string& message) { return QString::fromStdString(ReportText(message)); }
 
 void MessageBoxReport::show(const std::string& message) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvix"), ReportBoxText(message), QMessageBox::Ok,
-                    parent_);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvix"), ReportBoxText(message), QMessageBox::Ok, parent_);
     box.exec();
 }
 

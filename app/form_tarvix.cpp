@@ -30,9 +30,8 @@ constexpr int kTimerInIntervalMs = 100;
 // drain (and repaint) per this gap keeps the window's thread free for the user.
 constexpr auto kDrainGap = std::chrono::milliseconds(20);
 
-const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",   "600",
-                                  "1200", "1800", "2000", "2400", "3600",  "4800",
-                                  "7200", "9600", "19200", "38400", "57600", "115200"};
+const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",  "600",   "1200",  "1800",  "2000",
+                                  "2400", "3600", "4800", "7200", "9600", "19200", "38400", "57600", "115200"};
 
 struct StandardAddress {
     char port;
@@ -54,8 +53,7 @@ void describeDisplay(QLabel* label, const char* caption) {
     label->setAccessibleDescription(QString::fromLatin1(caption));
 }
 
-QLabel* displayLabel(QWidget* parent, const char* name, int left, int top, int width, int height,
-                     const char* caption) {
+QLabel* displayLabel(QWidget* parent, const char* name, int left, int top, int width, int height, const char* caption) {
     auto* label = place(new QLabel(parent), name, left, top, width, height);
     describeDisplay(label, caption);
     label->setWordWrap(true);
@@ -90,7 +88,10 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
     drainTimer_->setSingleShot(true);
     connect(drainTimer_, &QTimer::timeout, this, [this] { dispatch([this] { drainHandOver(); }); });
     // Posted from the reader thread; runs on this window's thread, in order.
-    handOver_.setWakeUp([this] { QMetaObject::invokeMethod(this, [this] { drainSoon(); }, Qt::QueuedConnection); });
+    handOver_.setWakeUp([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { drainSoon(); }, Qt::QueuedConnection);
+    });
 }
 
 TFormTarvix::~TFormTarvix() {
@@ -133,8 +134,10 @@ void TFormTarvix::buildControls() {
 
     LabelComPort = place(new QLabel(QStringLiteral("ComPort"), GroupBox1), "LabelComPort", 9, 16, 40, 13);
     LabelIO = place(new QLabel(QStringLiteral("IO-address"), GroupBox1), "LabelIO", 9, 36, 51, 13);
-    CheckBoxSThreshold = place(new QCheckBox(QStringLiteral("SThreshold"), GroupBox1), "CheckBoxSThreshold", 136, 32, 73, 17);
-    CheckBoxRTHreshold = place(new QCheckBox(QStringLiteral("RThreshold"), GroupBox1), "CheckBoxRTHreshold", 136, 48, 73, 17);
+    CheckBoxSThreshold =
+        place(new QCheckBox(QStringLiteral("SThreshold"), GroupBox1), "CheckBoxSThreshold", 136, 32, 73, 17);
+    CheckBoxRTHreshold =
+        place(new QCheckBox(QStringLiteral("RThreshold"), GroupBox1), "CheckBoxRTHreshold", 136, 48, 73, 17);
     CheckBoxRTHreshold->setChecked(true);
     ComboBoxBaud = place(new QComboBox(GroupBox1), "ComboBoxBaud", 64, 56, 65, 21);
     for (const char* baud : kBaudRates) ComboBoxBaud->addItem(QString::fromLatin1(baud));
@@ -156,13 +159,14 @@ void TFormTarvix::buildControls() {
     TimerIn->setInterval(kTimerInIntervalMs);
 
     // Keyboard order: the window's own controls, with the group's children in the group's place.
-    QWidget* order[] = {ButtonDTRon, ButtonDTRoff, ButtonSend, EditSend, ButtonSendComm,
-                        CheckBoxSThreshold, CheckBoxRTHreshold, ComboBoxBaud, EditIO, ComboBoxComPort,
-                        ButtonSet, CheckBoxTimerIn, ButtonHex, EditHex, ButtonClear};
+    QWidget* order[] = {ButtonDTRon,        ButtonDTRoff,       ButtonSend,   EditSend, ButtonSendComm,
+                        CheckBoxSThreshold, CheckBoxRTHreshold, ComboBoxBaud, EditIO,   ComboBoxComPort,
+                        ButtonSet,          CheckBoxTimerIn,    ButtonHex,    EditHex,  ButtonClear};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
     auto on = [this](QPushButton* button, void (TFormTarvix::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler] { dispatch([this, handler] { (this->*handler)(); }); });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { dispatch([this, handler] { (this->*handler)(); }); });
     };
     on(ButtonDTRon, &TFormTarvix::ButtonDTRonClick);
     on(ButtonDTRoff, &TFormTarvix::ButtonDTRoffClick);

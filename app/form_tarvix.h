@@ -33,8 +33,7 @@ public:
     // Starts the reader on the hand-over; replaceable so tests can count starts.
     using ReaderStarter = std::function<std::unique_ptr<cLueRS>(ByteHandOver&)>;
 
-    TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report = nullptr,
-                ReaderStarter startReader = {});
+    TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report = nullptr, ReaderStarter startReader = {});
     ~TFormTarvix() override;
 
     // Runs through the dispatch wrapper; a failure is reported and the window still opens.

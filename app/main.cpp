@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -29,7 +30,6 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 using namespace tarvix;
 

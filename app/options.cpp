@@ -102,9 +102,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.startupTime = true;
         } else if (name == "--uart") {
             const std::string v = needValue();
-            if (v == "direct") options.uart = Options::Uart::Direct;
-            else if (v == "emulated") options.uart = Options::Uart::Emulated;
-            else throw Exception("--uart takes direct or emulated, not '" + shown(v) + "'");
+            if (v == "direct")
+                options.uart = Options::Uart::Direct;
+            else if (v == "emulated")
+                options.uart = Options::Uart::Emulated;
+            else
+                throw Exception("--uart takes direct or emulated, not '" + shown(v) + "'");
         } else if (name == "--uart-model") {
             const std::string v = needValue();
             const auto kind = UartKindFromName(v);
@@ -113,17 +116,26 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.uartModelGiven = true;
         } else if (name == "--line") {
             const std::string v = needValue();
-            if (v == "pty") options.line = Options::Line::Pty;
-            else if (v == "loopback") options.line = Options::Line::Loopback;
-            else if (v == "flood") options.line = Options::Line::Flood;
-            else if (v == "device") options.line = Options::Line::Device;
-            else throw Exception("--line takes pty, loopback, flood or device, not '" + shown(v) + "'");
+            if (v == "pty")
+                options.line = Options::Line::Pty;
+            else if (v == "loopback")
+                options.line = Options::Line::Loopback;
+            else if (v == "flood")
+                options.line = Options::Line::Flood;
+            else if (v == "device")
+                options.line = Options::Line::Device;
+            else
+                throw Exception("--line takes pty, loopback, flood or device, not '" + shown(v) + "'");
         } else if (name == "--fault") {
             const std::string v = needValue();
-            if (v == "none") options.fault = Options::Fault::None;
-            else if (v == "absent") options.fault = Options::Fault::Absent;
-            else if (v == "stuck-transmitter") options.fault = Options::Fault::StuckTransmitter;
-            else throw Exception("--fault takes absent or stuck-transmitter, not '" + shown(v) + "'");
+            if (v == "none")
+                options.fault = Options::Fault::None;
+            else if (v == "absent")
+                options.fault = Options::Fault::Absent;
+            else if (v == "stuck-transmitter")
+                options.fault = Options::Fault::StuckTransmitter;
+            else
+                throw Exception("--fault takes absent or stuck-transmitter, not '" + shown(v) + "'");
         } else if (name == "--line-link") {
             options.lineLink = needValue();
             if (options.lineLink.empty()) throw Exception("--line-link needs a path");
@@ -156,8 +168,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             const std::string v = needValue();
             const auto eq = v.find('=');
             const std::string n = v.substr(0, eq == std::string::npos ? 0 : eq);
-            if (eq == std::string::npos || n.size() != 1 || n[0] < '1' || n[0] > '9' ||
-                eq + 1 >= v.size())
+            if (eq == std::string::npos || n.size() != 1 || n[0] < '1' || n[0] > '9' || eq + 1 >= v.size())
                 throw Exception("--comm-device takes N=PATH with N from 1 to 9, not '" + shown(v) + "'");
             options.commDevices[n[0] - '0'] = v.substr(eq + 1);
         } else {
@@ -176,8 +187,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw Exception("--uart-model needs --uart emulated");
     // The emulated UART's comm control is its own driver side; a device given here would go unused.
     if (!options.commDevices.empty() && options.uart == Options::Uart::Emulated)
-        throw Exception("--comm-device needs --uart direct: with --uart emulated the comm control is the emulated "
-                        "UART's own");
+        throw Exception(
+            "--comm-device needs --uart direct: with --uart emulated the comm control is the emulated "
+            "UART's own");
     if (options.traceVcd && options.uart != Options::Uart::Emulated)
         throw Exception("--trace-vcd needs --uart emulated");
     if (traceLimitGiven && !options.traceVcd) throw Exception("--trace-limit needs --trace-vcd");
@@ -193,10 +205,14 @@ std::uint64_t ParseSize(const std::string& text) {
     const std::uint64_t n = std::stoull(text.substr(0, digits));
     const std::string unit = text.substr(digits);
     int shift = -1;
-    if (unit.empty()) shift = 0;
-    else if (unit == "K" || unit == "k") shift = 10;
-    else if (unit == "M") shift = 20;
-    else if (unit == "G") shift = 30;
+    if (unit.empty())
+        shift = 0;
+    else if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M")
+        shift = 20;
+    else if (unit == "G")
+        shift = 30;
     if (shift < 0 || n > (std::uint64_t{1} << (62 - shift))) throw Exception("'" + shown(text) + "' is not a size");
     return n << shift;
 }

@@ -17,16 +17,21 @@ namespace {
 
 // Qt variables that only scale or pick among the plugins Qt itself installed.
 constexpr std::string_view kHarmlessQt[] = {
-    "QT_QPA_PLATFORM",        "QT_SCALE_FACTOR",       "QT_SCREEN_SCALE_FACTORS",
-    "QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_FONT_DPI",
-    "QT_ACCESSIBILITY",       "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+    "QT_QPA_PLATFORM",
+    "QT_SCALE_FACTOR",
+    "QT_SCREEN_SCALE_FACTORS",
+    "QT_ENABLE_HIGHDPI_SCALING",
+    "QT_SCALE_FACTOR_ROUNDING_POLICY",
+    "QT_FONT_DPI",
+    "QT_ACCESSIBILITY",
+    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
 };
 
 // Plugin and module paths of Qt, the loader, glibc, GTK (the platform theme
 // loads it), GIO, Mesa, Vulkan and fontconfig.
 constexpr std::string_view kCodePrefixes[] = {
-    "QT_",     "QML_",    "QML2_",  "LD_",    "GTK_",  "GTK2_", "GTK3_", "GIO_",  "GDK_PIXBUF_",
-    "LIBGL_",  "MESA_",   "__EGL_", "__GLX_", "EGL_",  "GBM_",  "VK_",   "LIBVA_", "FONTCONFIG_",
+    "QT_",    "QML_",  "QML2_",  "LD_",    "GTK_", "GTK2_", "GTK3_", "GIO_",   "GDK_PIXBUF_",
+    "LIBGL_", "MESA_", "__EGL_", "__GLX_", "EGL_", "GBM_",  "VK_",   "LIBVA_", "FONTCONFIG_",
 };
 constexpr std::string_view kCodeNames[] = {
     "GCONV_PATH", "LOCPATH", "NLSPATH", "XCURSOR_PATH", "XLOCALEDIR", "XKB_CONFIG_ROOT", "MALLOC_TRACE",
@@ -84,9 +89,10 @@ PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const st
         // Such a run cannot see where the kernel put its devices (it shows their
         // addresses only to root), so a named base could not be checked.
         if (!options.allowIo.empty() && sys.getuid() != 0 && RaisedPrivileges(sys))
-            throw Exception("--allow-io is refused to a copy that takes the right to port I/O from a file "
-                            "capability: the ports it names cannot be checked. Run Tarvix with sudo to reach "
-                            "another base");
+            throw Exception(
+                "--allow-io is refused to a copy that takes the right to port I/O from a file "
+                "capability: the ports it names cannot be checked. Run Tarvix with sudo to reach "
+                "another base");
         bases = AllowedBases(options.allowIo, ParseIoports(ioportsText), kernelSerial);
     } catch (...) {
         DropPrivileges(sys);

@@ -62,53 +62,51 @@ const StoredState& CommControl::state() {
     return *state_;
 }
 
-Variant CommControl::Invoke(std::int32_t dispid, std::uint32_t, InvokeKind kind,
-                            const std::vector<NamedArg>& args) {
+Variant CommControl::Invoke(std::int32_t dispid, std::uint32_t, InvokeKind kind, const std::vector<NamedArg>& args) {
     const StoredState& loaded = state();
     const bool get = kind == InvokeKind::PropertyGet;
     if (!get && kind != InvokeKind::PropertyPut) memberNotFound();
 
     switch (dispid) {
-    case dispid::kPortOpen:
-        if (get) {
-            noArgs(args);
-            return Variant::Bool(backend_->isOpen());
+        case dispid::kPortOpen:
+            if (get) {
+                noArgs(args);
+                return Variant::Bool(backend_->isOpen());
+            }
+            if (putValue(args, VT_BOOL).i2 != VARIANT_FALSE) {
+                if (backend_->isOpen()) throw EOleException(kAlreadyOpen);
+                backend_->open(commPort_, loaded.settings);
+            } else {
+                backend_->close();
+            }
+            return {};
+        case dispid::kCommPort: {
+            if (get) memberNotFound();
+            const std::int16_t port = putValue(args, VT_I2).i2;
+            if (port < kMinPort || port > kMaxPort) throw EOleException(kInvalidPort);
+            if (backend_->isOpen()) throw EOleException(kOnlyWhenClosed);
+            commPort_ = port;
+            return {};
         }
-        if (putValue(args, VT_BOOL).i2 != VARIANT_FALSE) {
-            if (backend_->isOpen()) throw EOleException(kAlreadyOpen);
-            backend_->open(commPort_, loaded.settings);
-        } else {
-            backend_->close();
+        case dispid::kRThreshold:
+            if (get) memberNotFound();
+            rThreshold_ = threshold(args);
+            return {};
+        case dispid::kSThreshold:
+            if (get) {
+                noArgs(args);
+                return Variant::I2(sThreshold_);
+            }
+            sThreshold_ = threshold(args);
+            return {};
+        case dispid::kOutput: {
+            if (get) memberNotFound();
+            const std::string bytes = narrowUtf16(putValue(args, VT_BSTR).bstr);
+            if (!backend_->isOpen()) throw EOleException(kOnlyWhenOpen);
+            if (!bytes.empty()) backend_->write(bytes);
+            return {};
         }
-        return {};
-    case dispid::kCommPort: {
-        if (get) memberNotFound();
-        const std::int16_t port = putValue(args, VT_I2).i2;
-        if (port < kMinPort || port > kMaxPort) throw EOleException(kInvalidPort);
-        if (backend_->isOpen()) throw EOleException(kOnlyWhenClosed);
-        commPort_ = port;
-        return {};
-    }
-    case dispid::kRThreshold:
-        if (get) memberNotFound();
-        rThreshold_ = threshold(args);
-        return {};
-    case dispid::kSThreshold:
-        if (get) {
-            noArgs(args);
-            return Variant::I2(sThreshold_);
-        }
-        sThreshold_ = threshold(args);
-        return {};
-    case dispid::kOutput: {
-        if (get) memberNotFound();
-        const std::string bytes = narrowUtf16(putValue(args, VT_BSTR).bstr);
-        if (!backend_->isOpen()) throw EOleException(kOnlyWhenOpen);
-        if (!bytes.empty()) backend_->write(bytes);
-        return {};
-    }
-    default:
-        memberNotFound();
+        default: memberNotFound();
     }
 }
 

@@ -29,10 +29,9 @@ Variant TMSComm::get(std::int32_t id, VarType expected) {
     // Taken as declared, never coerced: a control answering in another type
     // is broken, and guessing a value would hide that.
     if (result.vt != expected)
-        throw EOleSysError(DISP_E_TYPEMISMATCH,
-                           "The comm control answered property " + std::to_string(id) +
-                               " with variant type " + std::to_string(result.vt) +
-                               ", expected " + std::to_string(expected));
+        throw EOleSysError(DISP_E_TYPEMISMATCH, "The comm control answered property " + std::to_string(id) +
+                                                    " with variant type " + std::to_string(result.vt) + ", expected " +
+                                                    std::to_string(expected));
     return result;
 }
 

@@ -5,11 +5,11 @@
 #include <QDeadlineTimer>
 #include <QSerialPort>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tarvix {
 namespace {
@@ -20,20 +20,20 @@ constexpr int kWriteTimeoutMs = 2000;
 
 QSerialPort::Parity toQt(Parity parity) {
     switch (parity) {
-    case Parity::None: return QSerialPort::NoParity;
-    case Parity::Even: return QSerialPort::EvenParity;
-    case Parity::Odd: return QSerialPort::OddParity;
-    case Parity::Mark: return QSerialPort::MarkParity;
-    case Parity::Space: return QSerialPort::SpaceParity;
+        case Parity::None: return QSerialPort::NoParity;
+        case Parity::Even: return QSerialPort::EvenParity;
+        case Parity::Odd: return QSerialPort::OddParity;
+        case Parity::Mark: return QSerialPort::MarkParity;
+        case Parity::Space: return QSerialPort::SpaceParity;
     }
     return QSerialPort::NoParity;
 }
 
 QSerialPort::StopBits toQt(StopBits stopBits) {
     switch (stopBits) {
-    case StopBits::One: return QSerialPort::OneStop;
-    case StopBits::OneAndHalf: return QSerialPort::OneAndHalfStop;
-    case StopBits::Two: return QSerialPort::TwoStop;
+        case StopBits::One: return QSerialPort::OneStop;
+        case StopBits::OneAndHalf: return QSerialPort::OneAndHalfStop;
+        case StopBits::Two: return QSerialPort::TwoStop;
     }
     return QSerialPort::OneStop;
 }
@@ -90,8 +90,9 @@ void SerialBackend::open(int port, const LineSettings& settings) {
     port_->setFlowControl(QSerialPort::NoFlowControl);
     // Write only: what comes back is read from the UART's registers, never here.
     if (!port_->open(QIODevice::WriteOnly)) {
-        const std::string message = isNoTerminal(path_) ? path_ + " is not a serial device"
-                                                        : "Cannot open " + path_ + ": " + port_->errorString().toStdString();
+        const std::string message = isNoTerminal(path_)
+                                        ? path_ + " is not a serial device"
+                                        : "Cannot open " + path_ + ": " + port_->errorString().toStdString();
         port_.reset();
         throw EOleException(message);
     }

@@ -24,10 +24,8 @@ constexpr std::array<std::uint8_t, kStoredStateSize> kDefaultState = {
 };
 
 std::uint32_t readLe32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 [[noreturn]] void badSettings(std::string_view text, const std::string& why) {
@@ -57,12 +55,17 @@ LineSettings ParseLineSettings(std::string_view text) {
     const std::string_view parity = fields[1];
     if (parity.size() != 1) badSettings(text, "parity '" + std::string(parity) + "' is not one of n, e, o, m, s");
     switch (parity[0]) {
-    case 'n': case 'N': settings.parity = Parity::None; break;
-    case 'e': case 'E': settings.parity = Parity::Even; break;
-    case 'o': case 'O': settings.parity = Parity::Odd; break;
-    case 'm': case 'M': settings.parity = Parity::Mark; break;
-    case 's': case 'S': settings.parity = Parity::Space; break;
-    default: badSettings(text, "parity '" + std::string(parity) + "' is not one of n, e, o, m, s");
+        case 'n':
+        case 'N': settings.parity = Parity::None; break;
+        case 'e':
+        case 'E': settings.parity = Parity::Even; break;
+        case 'o':
+        case 'O': settings.parity = Parity::Odd; break;
+        case 'm':
+        case 'M': settings.parity = Parity::Mark; break;
+        case 's':
+        case 'S': settings.parity = Parity::Space; break;
+        default: badSettings(text, "parity '" + std::string(parity) + "' is not one of n, e, o, m, s");
     }
 
     const std::string_view data = fields[2];
@@ -71,27 +74,30 @@ LineSettings ParseLineSettings(std::string_view text) {
     settings.dataBits = data[0] - '0';
 
     const std::string_view stop = fields[3];
-    if (stop == "1") settings.stopBits = StopBits::One;
-    else if (stop == "1.5") settings.stopBits = StopBits::OneAndHalf;
-    else if (stop == "2") settings.stopBits = StopBits::Two;
-    else badSettings(text, "stop bits '" + std::string(stop) + "' are not 1, 1.5 or 2");
+    if (stop == "1")
+        settings.stopBits = StopBits::One;
+    else if (stop == "1.5")
+        settings.stopBits = StopBits::OneAndHalf;
+    else if (stop == "2")
+        settings.stopBits = StopBits::Two;
+    else
+        badSettings(text, "stop bits '" + std::string(stop) + "' are not 1, 1.5 or 2");
     return settings;
 }
 
 std::string FormatLineSettings(const LineSettings& settings) {
     static constexpr std::array<char, 5> kParity = {'n', 'e', 'o', 'm', 's'};
     static constexpr std::array<const char*, 3> kStop = {"1", "1.5", "2"};
-    return std::to_string(settings.baud) + ',' + kParity[static_cast<std::size_t>(settings.parity)] +
-           ',' + std::to_string(settings.dataBits) + ',' +
-           kStop[static_cast<std::size_t>(settings.stopBits)];
+    return std::to_string(settings.baud) + ',' + kParity[static_cast<std::size_t>(settings.parity)] + ',' +
+           std::to_string(settings.dataBits) + ',' + kStop[static_cast<std::size_t>(settings.stopBits)];
 }
 
 std::span<const std::uint8_t, kStoredStateSize> DefaultStoredState() { return kDefaultState; }
 
 StoredState ParseStoredState(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kStoredStateSize)
-        throw EOleException("Invalid comm control state: " + std::to_string(bytes.size()) +
-                            " bytes, expected " + std::to_string(kStoredStateSize));
+        throw EOleException("Invalid comm control state: " + std::to_string(bytes.size()) + " bytes, expected " +
+                            std::to_string(kStoredStateSize));
     StoredState state;
     state.version = readLe32(bytes, kVersionOffset);
     state.extentWidth = static_cast<std::int32_t>(readLe32(bytes, kExtentWidthOffset));
@@ -99,8 +105,8 @@ StoredState ParseStoredState(std::span<const std::uint8_t> bytes) {
 
     const std::size_t length = bytes[kSettingsLengthOffset];
     if (length == 0 || length > kSettingsMaxLength)
-        throw EOleException("Invalid comm control state: settings length " + std::to_string(length) +
-                            " at offset " + std::to_string(kSettingsLengthOffset) + ", expected 1 to " +
+        throw EOleException("Invalid comm control state: settings length " + std::to_string(length) + " at offset " +
+                            std::to_string(kSettingsLengthOffset) + ", expected 1 to " +
                             std::to_string(kSettingsMaxLength));
     const auto text = bytes.subspan(kSettingsTextOffset, length);
     state.settingsText.assign(text.begin(), text.end());

@@ -20,8 +20,8 @@ constexpr std::int16_t VARIANT_FALSE = 0;
 
 struct Variant {
     VarType vt = VT_EMPTY;
-    std::int16_t i2 = 0;   // VT_I2 value, or VT_BOOL as 0 / -1
-    std::u16string bstr;   // VT_BSTR
+    std::int16_t i2 = 0;  // VT_I2 value, or VT_BOOL as 0 / -1
+    std::u16string bstr;  // VT_BSTR
 
     static Variant Bool(bool value) { return {VT_BOOL, value ? VARIANT_TRUE : VARIANT_FALSE, {}}; }
     static Variant I2(std::int16_t value) { return {VT_I2, value, {}}; }

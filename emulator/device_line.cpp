@@ -6,6 +6,12 @@
 #include "platform/errors.h"
 #include "uart/registers.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,14 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <grp.h>
 #include <mutex>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tarvix {
@@ -70,9 +70,12 @@ std::uint32_t baudOf(std::uint32_t divisor) {
 
 std::string formatText(std::uint8_t lcr) {
     std::string text = std::to_string(reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask));
-    if (!(lcr & reg::kLcrParityEnable)) text += 'N';
-    else if (lcr & kLcrStickParity) text += (lcr & kLcrEvenParity) ? 'S' : 'M';
-    else text += (lcr & kLcrEvenParity) ? 'E' : 'O';
+    if (!(lcr & reg::kLcrParityEnable))
+        text += 'N';
+    else if (lcr & kLcrStickParity)
+        text += (lcr & kLcrEvenParity) ? 'S' : 'M';
+    else
+        text += (lcr & kLcrEvenParity) ? 'E' : 'O';
     text += (lcr & reg::kLcrTwoStopBits) ? '2' : '1';
     return text;
 }
@@ -100,7 +103,8 @@ void applyFormat(termios2& t, std::uint32_t baud, std::uint8_t lcr) {
         if (lcr & kLcrStickParity) t.c_cflag |= CMSPAR;
         if (!(lcr & kLcrEvenParity)) t.c_cflag |= PARODD;
     }
-    const auto named = std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == baud; });
+    const auto named =
+        std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == baud; });
     // The input rate follows the output rate (its field left 0).
     t.c_cflag |= named != std::end(kRates) ? named->constant : BOTHER;
     t.c_ispeed = baud;
@@ -110,11 +114,15 @@ void applyFormat(termios2& t, std::uint32_t baud, std::uint8_t lcr) {
 // The same notation for what a device reports back.
 std::string formatText(const termios2& t) {
     static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
-    std::string text = std::to_string(
-        reg::kLcrMinDataBits + (std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes)));
-    if (!(t.c_cflag & PARENB)) text += 'N';
-    else if (t.c_cflag & CMSPAR) text += (t.c_cflag & PARODD) ? 'M' : 'S';
-    else text += (t.c_cflag & PARODD) ? 'O' : 'E';
+    std::string text =
+        std::to_string(reg::kLcrMinDataBits +
+                       (std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes)));
+    if (!(t.c_cflag & PARENB))
+        text += 'N';
+    else if (t.c_cflag & CMSPAR)
+        text += (t.c_cflag & PARODD) ? 'M' : 'S';
+    else
+        text += (t.c_cflag & PARODD) ? 'O' : 'E';
     text += (t.c_cflag & CSTOPB) ? '2' : '1';
     return text;
 }
@@ -212,8 +220,10 @@ struct DeviceLine::Impl {
     void notice(const std::string& text) {
         std::fprintf(stderr, "tarvix: %s\n", text.c_str());
         std::lock_guard g(noticeLock);
-        if (noticeHandler) noticeHandler(text);
-        else noticeBacklog.push_back(text);
+        if (noticeHandler)
+            noticeHandler(text);
+        else
+            noticeBacklog.push_back(text);
     }
 
     // --- opening ---
@@ -227,8 +237,9 @@ struct DeviceLine::Impl {
             const int e = errno;
             openError = e;
             if (goneError(e))
-                throw Exception("The serial device " + path +
-                                " does not exist (is it plugged in? ls /dev/serial/by-id lists the USB adapters present)");
+                throw Exception(
+                    "The serial device " + path +
+                    " does not exist (is it plugged in? ls /dev/serial/by-id lists the USB adapters present)");
             if (e == EACCES || e == EPERM) {
                 const std::string group = groupOf(path);
                 throw Exception("No permission to open the serial device " + path + ": add your user to the group " +
@@ -250,7 +261,8 @@ struct DeviceLine::Impl {
             openError = e;
             io.close(f);
             if (e == EWOULDBLOCK)
-                throw Exception("The serial device " + path + " is in use by another program (it holds the device's lock)");
+                throw Exception("The serial device " + path +
+                                " is in use by another program (it holds the device's lock)");
             throw Exception("Cannot lock the serial device " + path + ": " + errorText(e));
         }
         if (io.setExclusive(f) != 0) {
@@ -400,8 +412,10 @@ struct DeviceLine::Impl {
             }
             flush();
             if (!present.load()) continue;  // applied when the device comes back
-            if (c.kind == Command::Kind::Settings) applySettings(fd);
-            else applyModem(fd);
+            if (c.kind == Command::Kind::Settings)
+                applySettings(fd);
+            else
+                applyModem(fd);
         }
         flush();
     }
@@ -490,9 +504,11 @@ struct DeviceLine::Impl {
             w.unlock();
             if (lineStatusWorks) {
                 while (present.load() && !transmitterEmpty()) {
-                    const std::int64_t step = std::clamp(charNs.load() / 2, kShortestStatusPollNs, kLongestStatusPollNs);
+                    const std::int64_t step =
+                        std::clamp(charNs.load() / 2, kShortestStatusPollNs, kLongestStatusPollNs);
                     w.lock();
-                    const bool stop = watchWake.wait_for(w, std::chrono::nanoseconds(step), [&] { return stopping.load(); });
+                    const bool stop =
+                        watchWake.wait_for(w, std::chrono::nanoseconds(step), [&] { return stopping.load(); });
                     w.unlock();
                     if (stop) return;
                 }
@@ -591,9 +607,7 @@ DeviceLine::~DeviceLine() {
         p.stopping = true;
     }
     p.outWake.notify_all();
-    {
-        std::lock_guard w(p.watchLock);
-    }
+    { std::lock_guard w(p.watchLock); }
     p.watchWake.notify_all();
     if (p.writer.joinable()) p.writer.join();
     if (p.watcher.joinable()) {

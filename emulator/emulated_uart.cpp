@@ -5,13 +5,13 @@
 #include "platform/pi_mutex.h"
 #include "uart/registers.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -69,7 +69,7 @@ struct EmulatedUart::State {
     // loopback plug can hand a byte back while `lock` is held.
     PiMutex inputLock;
     std::vector<InputByte> input;
-    std::atomic<std::size_t> inputQueued{0};  // in `input`
+    std::atomic<std::size_t> inputQueued{0};   // in `input`
     std::atomic<std::size_t> inputInModel{0};  // still shifting in, as of the last look
 
     // The service thread's own wake-up; taken after `lock`, never before it.
@@ -83,8 +83,8 @@ struct EmulatedUart::State {
     std::uint16_t offsetOf(std::uint16_t port) const { return static_cast<std::uint16_t>(port - base); }
     std::size_t pendingInput() const { return inputQueued.load() + inputInModel.load(); }
     bool hasWork() const {
-        return (model.transmitterBusy() && model.fault() != UartFault::StuckTransmitter) ||
-               model.inputPending() > 0 || inputQueued.load() > 0;
+        return (model.transmitterBusy() && model.fault() != UartFault::StuckTransmitter) || model.inputPending() > 0 ||
+               inputQueued.load() > 0;
     }
 
     void drainInput() {

@@ -35,8 +35,7 @@ void FloodLine::run() {
             continue;
         }
         const std::int64_t now = clock_.nowNs();
-        for (std::size_t i = 0; i < room; ++i)
-            receiver_->lineByte(static_cast<std::uint8_t>(sent_.fetch_add(1)), now);
+        for (std::size_t i = 0; i < room; ++i) receiver_->lineByte(static_cast<std::uint8_t>(sent_.fetch_add(1)), now);
     }
 }
 

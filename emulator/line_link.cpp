@@ -2,14 +2,14 @@
 
 #include "platform/errors.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
 
 namespace tarvix {
 namespace {
@@ -114,7 +114,8 @@ void LineLink::takeLock() {
                 refuse("a running Tarvix holds it (" + whatIsThere() + " is there); it is left alone");
             refuse("its lock file " + lockName_ + " cannot be locked: " + std::strerror(err));
         }
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (fstat(lock_, &held) == 0 && fstatat(dir_, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             sameEntry(held, named))
             return;

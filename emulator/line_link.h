@@ -1,9 +1,9 @@
 // emulator: a symbolic link to the line's pseudo-terminal that never harms what is already at its path.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 namespace tarvix {
 

@@ -12,7 +12,7 @@ struct TraceEvent {
     // ByteReceived: a byte finished shifting into the receiver (its stop bit's end).
     enum class Kind { DtrRaised, DtrDropped, ByteStart, ByteEnd, ByteReceived, RtsRaised, RtsDropped };
     Kind kind;
-    std::int64_t timeNs;  // line time: the start bit's start, the stop bit's end
+    std::int64_t timeNs;    // line time: the start bit's start, the stop bit's end
     std::uint8_t byte = 0;  // for ByteStart, ByteEnd and ByteReceived
     // The line format and divisor the character went at, so its bits can be drawn.
     std::uint8_t lcr = 0;

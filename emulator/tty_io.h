@@ -5,9 +5,9 @@
 // cannot share a translation unit with <termios.h>.
 #include <asm/termbits.h>
 
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 namespace tarvix {
 

@@ -5,6 +5,10 @@
 #include "platform/errors.h"
 #include "uart/registers.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -12,11 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <limits>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarvix {
 
@@ -69,9 +69,9 @@ int openDumpFile(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        const std::string what = S_ISFIFO(st.st_mode) ? "a FIFO"
+        const std::string what = S_ISFIFO(st.st_mode)                         ? "a FIFO"
                                  : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                               : "not a regular file";
+                                                                              : "not a regular file";
         throw Exception(refused(path, what));
     }
     if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -95,7 +95,8 @@ std::string header(bool dtr, bool rts) {
     h += "$comment\n   TX and RX idle high (mark), start bit low; DTR and RTS high while asserted\n$end\n";
     h += "$timescale 1 ns $end\n";
     h += "$scope module uart $end\n";
-    for (int w = 0; w < kWireCount; ++w) h += std::string("$var wire 1 ") + kWireCode[w] + " " + kWireName[w] + " $end\n";
+    for (int w = 0; w < kWireCount; ++w)
+        h += std::string("$var wire 1 ") + kWireCode[w] + " " + kWireName[w] + " $end\n";
     h += "$upscope $end\n$enddefinitions $end\n";
     h += "#0\n$dumpvars\n1!\n1\"\n";
     h += dtr ? "1#\n" : "0#\n";
@@ -127,8 +128,8 @@ VcdWriter::VcdWriter(const std::string& path, Clock& clock, Settings settings)
     : clock_(clock), settings_(std::move(settings)), originNs_(settings_.originNs.value_or(clock.nowNs())) {
     const std::string head = header(settings_.dtr, settings_.rts);
     if (settings_.limitBytes < std::max<std::uint64_t>(kSmallestLimitBytes, head.size() + kCloseReserve))
-        throw Exception("the trace limit of " + std::to_string(settings_.limitBytes) + " bytes is below the smallest, " +
-                        std::to_string(kSmallestLimitBytes));
+        throw Exception("the trace limit of " + std::to_string(settings_.limitBytes) +
+                        " bytes is below the smallest, " + std::to_string(kSmallestLimitBytes));
     levels_[kDtr] = settings_.dtr;
     levels_[kRts] = settings_.rts;
     fd_ = openDumpFile(path);
@@ -219,7 +220,8 @@ void VcdWriter::addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8
     charactersEndNs_ = std::max(charactersEndNs_, startNs - originNs_ + CharacterTimeNs(lcr, divisor));
     // Edges sit on whole half bits from the start bit, rounded up as the character time is.
     auto at = [&](int halfBits) {
-        return startNs - originNs_ + (halfBits * d * kNsPerSecond + 2 * reg::kDivisorClock - 1) / (2 * reg::kDivisorClock);
+        return startNs - originNs_ +
+               (halfBits * d * kNsPerSecond + 2 * reg::kDivisorClock - 1) / (2 * reg::kDivisorClock);
     };
     bool level = false;
     held_.push_back({at(0), nextOrder_++, wire, false});
@@ -287,9 +289,8 @@ void VcdWriter::writeUpTo(std::int64_t watermarkNs) {
     // The figures: the model tells DTR and its own transmitter in time order, so a stable sort is enough.
     std::stable_sort(heldEvents_.begin(), heldEvents_.end(),
                      [](const TraceEvent& a, const TraceEvent& b) { return a.timeNs < b.timeNs; });
-    const auto eventsDone = std::find_if(heldEvents_.begin(), heldEvents_.end(), [&](const TraceEvent& e) {
-        return e.timeNs - originNs_ >= watermarkNs;
-    });
+    const auto eventsDone = std::find_if(heldEvents_.begin(), heldEvents_.end(),
+                                         [&](const TraceEvent& e) { return e.timeNs - originNs_ >= watermarkNs; });
     for (auto it = heldEvents_.begin(); it != eventsDone; ++it) followSends(*it);
     heldEvents_.erase(heldEvents_.begin(), eventsDone);
 
@@ -351,8 +352,9 @@ bool VcdWriter::writeOut(const std::string& text) {
         const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (bytes_ > 0) stopRecording(std::string("the line trace stopped: the dump cannot be written: ") +
-                                          std::strerror(n < 0 ? errno : ENOSPC));
+            if (bytes_ > 0)
+                stopRecording(std::string("the line trace stopped: the dump cannot be written: ") +
+                              std::strerror(n < 0 ? errno : ENOSPC));
             return false;
         }
         off += static_cast<std::size_t>(n);

@@ -85,7 +85,8 @@ private:
     // watermark; flushes to the file.
     void writeUpTo(std::int64_t watermarkNs);
     void addEdges(const TraceEvent& event);
-    void addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8_t byte, std::uint8_t lcr, std::uint32_t divisor);
+    void addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8_t byte, std::uint8_t lcr,
+                      std::uint32_t divisor);
     void followSends(const TraceEvent& event);
     bool writeOut(const std::string& text);
     void stopRecording(const std::string& why);
@@ -107,7 +108,7 @@ private:
     std::vector<TraceEvent> heldEvents_;  // for the send figures, in time order once released
     std::uint64_t nextOrder_ = 0;
     std::int64_t longestCharacterNs_ = 0;
-    std::int64_t writtenUpToNs_ = 0;  // the last time stamp in the file
+    std::int64_t writtenUpToNs_ = 0;    // the last time stamp in the file
     std::int64_t charactersEndNs_ = 0;  // where the last character drawn ends
     bool levels_[4] = {true, true, false, false};
     std::uint64_t bytes_ = 0;

@@ -27,8 +27,7 @@ char32_t toDisplay(unsigned char b) {
 }
 
 char fromDisplay(char32_t c) {
-    if (c >= kControlPictures + 1 && c < kControlPictures + 0x20)
-        return static_cast<char>(c - kControlPictures);
+    if (c >= kControlPictures + 1 && c < kControlPictures + 0x20) return static_cast<char>(c - kControlPictures);
     if (c == kDeletePicture) return 0x7F;
     if (c >= kUnassignedPictures && c < kUnassignedPictures + kUnassigned.size())
         return static_cast<char>(kUnassigned[c - kUnassignedPictures]);
@@ -74,9 +73,7 @@ std::string ToUtf8(std::u32string_view text) {
     return out;
 }
 
-ByteText UpToFirstZero(std::string_view text) {
-    return ByteText(text.substr(0, text.find('\0')));
-}
+ByteText UpToFirstZero(std::string_view text) { return ByteText(text.substr(0, text.find('\0'))); }
 
 std::u32string ByteTextToDisplay(std::string_view text) {
     std::u32string shown;

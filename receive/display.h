@@ -16,8 +16,8 @@ constexpr std::int32_t kCountAfterTrim = 10;
 class ReceiveDisplay {
 public:
     void AppendReceivedByte(std::uint8_t b);
-    void Clear();           // both lines and the counter
-    void ClearCharLine();   // what SendComm empties; the counter stays
+    void Clear();          // both lines and the counter
+    void ClearCharLine();  // what SendComm empties; the counter stays
 
     const ByteText& charLine() const { return charLine_; }
     const std::string& hexLine() const { return hexLine_; }

@@ -48,7 +48,10 @@ DirectPortIo::DirectPortIo(PortGrant grant) : DirectPortIo(std::move(grant), sys
 DirectPortIo::DirectPortIo(PortGrant grant, InFn in, OutFn out) : DirectPortIo(std::move(grant), {}, in, out) {}
 
 DirectPortIo::DirectPortIo(PortGrant allowed, IopermFn perThread, InFn in, OutFn out)
-    : grant_(std::move(allowed)), perThread_(std::move(perThread)), in_(std::move(in)), out_(std::move(out)),
+    : grant_(std::move(allowed)),
+      perThread_(std::move(perThread)),
+      in_(std::move(in)),
+      out_(std::move(out)),
       generation_(gNextGeneration.fetch_add(1)) {}
 
 void DirectPortIo::baseChanged(std::uint16_t base) {

@@ -42,8 +42,7 @@ std::vector<std::uint16_t> ParseAllowIo(std::string_view text);
 // configuration ports or a device the kernel lists as something else than a
 // serial port is refused with an Exception: port rights are held for the
 // whole run, so a typo must not hand one out.
-std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named,
-                                        const std::vector<IoRegion>& regions,
+std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named, const std::vector<IoRegion>& regions,
                                         const std::vector<std::uint16_t>& kernelSerial = {});
 
 // The rights the process ended its start with.

@@ -27,10 +27,10 @@ constexpr std::uint8_t kIerMask = 0x0F;
 // Line control.
 constexpr std::uint8_t kLcrWordLengthMask = 0x03;  // 5 + n data bits
 constexpr std::uint8_t kLcrMinDataBits = 5;
-constexpr std::uint8_t kLcrTwoStopBits = 0x04;     // 1.5 stop bits with 5 data bits
+constexpr std::uint8_t kLcrTwoStopBits = 0x04;  // 1.5 stop bits with 5 data bits
 constexpr std::uint8_t kLcrParityEnable = 0x08;
-constexpr std::uint8_t kLcrEvenParity = 0x10;   // else odd
-constexpr std::uint8_t kLcrStickParity = 0x20;  // parity bit fixed: 0 with even, 1 with odd
+constexpr std::uint8_t kLcrEvenParity = 0x10;    // else odd
+constexpr std::uint8_t kLcrStickParity = 0x20;   // parity bit fixed: 0 with even, 1 with odd
 constexpr std::uint8_t kLcrDivisorLatch = 0x80;  // DLAB: +0/+1 reach the divisor
 constexpr std::uint8_t kLcr8N1 = 0x03;           // 8 data bits, no parity, 1 stop
 
@@ -66,15 +66,15 @@ constexpr std::uint8_t kMsrDcd = 0x80;
 
 // Interrupt identification: at rest, and the FIFO bits of a 16550A/16750.
 constexpr std::uint8_t kIirNoInterrupt = 0x01;
-constexpr std::uint8_t kIirFifo64 = 0x20;       // a 16750's 64-byte FIFOs are on
-constexpr std::uint8_t kIirFifosEnabled = 0xC0; // both bits: working FIFOs (a 16550 without A reads 10)
+constexpr std::uint8_t kIirFifo64 = 0x20;        // a 16750's 64-byte FIFOs are on
+constexpr std::uint8_t kIirFifosEnabled = 0xC0;  // both bits: working FIFOs (a 16550 without A reads 10)
 
 // FIFO control (write only; a 16450 has none and the write lands on nothing).
-constexpr std::uint8_t kFcrEnable = 0x01;        // the other bits count only with this one
+constexpr std::uint8_t kFcrEnable = 0x01;  // the other bits count only with this one
 constexpr std::uint8_t kFcrClearReceive = 0x02;
 constexpr std::uint8_t kFcrClearTransmit = 0x04;
 constexpr std::uint8_t kFcrDmaMode = 0x08;
-constexpr std::uint8_t kFcrFifo64 = 0x20;        // 16750: taken only while the divisor latch is open
+constexpr std::uint8_t kFcrFifo64 = 0x20;  // 16750: taken only while the divisor latch is open
 constexpr std::uint8_t kFcrTriggerMask = 0xC0;
 // Line set-up: enable and clear both FIFOs, and ask a 16750 for 64 bytes.
 constexpr std::uint8_t kFcrSetUp = kFcrEnable | kFcrClearReceive | kFcrClearTransmit | kFcrFifo64;

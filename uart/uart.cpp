@@ -217,7 +217,7 @@ void WaitTransmitterEmpty(std::size_t pendingChars, std::uint32_t slowestBaud) {
 std::uint16_t ReadByte() {
     std::lock_guard lock(TheUart().readLock);
     PortIo& io = CurrentPortIo();
-    if (!(io.in(PortLSR) & reg::kLsrDataReady)) return NoByte;
+    if (!(io.in(PortLSR)&reg::kLsrDataReady)) return NoByte;
     return io.in(PortRBR);
 }
 
@@ -279,9 +279,9 @@ std::int64_t TransmitWaitBoundNs(std::size_t chars, std::uint32_t slowestBaud) {
     constexpr std::int64_t kSafety = 4;
     std::int64_t divisor = TheUart().divisor.load();
     if (divisor == 0) divisor = reg::kDivisorZeroMeans;  // nothing programmed yet: assume the slowest
-    if (slowestBaud > 0) divisor = std::max<std::int64_t>(divisor, std::max<std::uint32_t>(1, reg::kDivisorClock / slowestBaud));
-    const std::int64_t charNs = (kMaxFrameBits * divisor * 1'000'000'000 + reg::kDivisorClock - 1) /
-                                reg::kDivisorClock;
+    if (slowestBaud > 0)
+        divisor = std::max<std::int64_t>(divisor, std::max<std::uint32_t>(1, reg::kDivisorClock / slowestBaud));
+    const std::int64_t charNs = (kMaxFrameBits * divisor * 1'000'000'000 + reg::kDivisorClock - 1) / reg::kDivisorClock;
     return kFloorNs + kSafety * static_cast<std::int64_t>(chars) * charNs;
 }
 

@@ -55,10 +55,14 @@ Args parseArgs(int argc, char** argv) {
     Args a;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], value = argv[i + 1];
-        if (arg == "--frames") a.frames = std::max(1, std::atoi(value.c_str()));
-        else if (arg == "--model" && value == "16450") a.kind = UartKind::U16450;
-        else if (arg == "--model" && value == "16550a") a.kind = UartKind::U16550A;
-        else if (arg == "--model" && value == "16750") a.kind = UartKind::U16750;
+        if (arg == "--frames")
+            a.frames = std::max(1, std::atoi(value.c_str()));
+        else if (arg == "--model" && value == "16450")
+            a.kind = UartKind::U16450;
+        else if (arg == "--model" && value == "16550a")
+            a.kind = UartKind::U16550A;
+        else if (arg == "--model" && value == "16750")
+            a.kind = UartKind::U16750;
         else {
             std::fprintf(stderr, "usage: device_line_bench [--frames N] [--model 16450|16550a|16750]\n");
             std::exit(2);
@@ -151,12 +155,16 @@ int main(int argc, char** argv) {
         const std::int64_t charNs = uart.characterTimeNs();
         const double lineMs = kFrameBytes * charNs / 1e6;
         std::printf("device line on %s, %s, 115200 8N1: %d-byte frame, line time %.2f ms each way\n",
-                    pty.device().c_str(), args.kind == UartKind::U16450 ? "16450" : args.kind == UartKind::U16750 ? "16750" : "16550A",
+                    pty.device().c_str(),
+                    args.kind == UartKind::U16450   ? "16450"
+                    : args.kind == UartKind::U16750 ? "16750"
+                                                    : "16550A",
                     kFrameBytes, lineMs);
         std::printf("TEMT from: %s\n", line.hasLineStatus() ? "the driver's line status" : "tcdrain and the line time");
         // The UART's own pacing (its first start bit to its last stop bit) is the window's and the
         // model's; what the device line adds is the lag behind it at each end.
-        std::printf("frame  out wall ms  out/line  in wall ms  in/line  UART tx ms  out lag us  in lag us  taken  overruns\n");
+        std::printf(
+            "frame  out wall ms  out/line  in wall ms  in/line  UART tx ms  out lag us  in lag us  taken  overruns\n");
 
         for (int f = 0; f < args.frames; ++f) {
             peer.reset();
@@ -200,16 +208,18 @@ int main(int argc, char** argv) {
         }
         form.shutdown();
     }
-    std::printf("median out/line %.3f (worst %.3f), median in/line %.3f (worst %.3f); bytes lost %llu "
-                "(overruns %llu, not written %llu)\n",
-                median(outRatios), *std::max_element(outRatios.begin(), outRatios.end()), median(inRatios),
-                *std::max_element(inRatios.begin(), inRatios.end()), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(line.droppedCount()));
-    std::printf("DTR dropped after the UART's last stop bit: median %.0f us (%.0f to %.0f); after the far end had the "
-                "last byte: median %.0f us (%.0f to %.0f)\n",
-                median(dtrAfterUart), *std::min_element(dtrAfterUart.begin(), dtrAfterUart.end()),
-                *std::max_element(dtrAfterUart.begin(), dtrAfterUart.end()), median(dtrAfterFarEnd),
-                *std::min_element(dtrAfterFarEnd.begin(), dtrAfterFarEnd.end()),
-                *std::max_element(dtrAfterFarEnd.begin(), dtrAfterFarEnd.end()));
+    std::printf(
+        "median out/line %.3f (worst %.3f), median in/line %.3f (worst %.3f); bytes lost %llu "
+        "(overruns %llu, not written %llu)\n",
+        median(outRatios), *std::max_element(outRatios.begin(), outRatios.end()), median(inRatios),
+        *std::max_element(inRatios.begin(), inRatios.end()), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(line.droppedCount()));
+    std::printf(
+        "DTR dropped after the UART's last stop bit: median %.0f us (%.0f to %.0f); after the far end had the "
+        "last byte: median %.0f us (%.0f to %.0f)\n",
+        median(dtrAfterUart), *std::min_element(dtrAfterUart.begin(), dtrAfterUart.end()),
+        *std::max_element(dtrAfterUart.begin(), dtrAfterUart.end()), median(dtrAfterFarEnd),
+        *std::min_element(dtrAfterFarEnd.begin(), dtrAfterFarEnd.end()),
+        *std::max_element(dtrAfterFarEnd.begin(), dtrAfterFarEnd.end()));
     return lost == 0 ? 0 : 1;
 }

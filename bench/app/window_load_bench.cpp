@@ -32,6 +32,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,15 +43,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace tarvix;
@@ -311,12 +311,12 @@ int main(int argc, char** argv) {
                     std::lock_guard lock(clickLock);
                     clicksPosted.push_back(Steady::now());
                 }
-                QCoreApplication::postEvent(form.ButtonClear,
-                                            new QMouseEvent(QEvent::MouseButtonPress, centre, globalCentre, Qt::LeftButton,
-                                                            Qt::LeftButton, Qt::NoModifier, mouse));
-                QCoreApplication::postEvent(form.ButtonClear,
-                                            new QMouseEvent(QEvent::MouseButtonRelease, centre, globalCentre, Qt::LeftButton,
-                                                            Qt::NoButton, Qt::NoModifier, mouse));
+                QCoreApplication::postEvent(
+                    form.ButtonClear, new QMouseEvent(QEvent::MouseButtonPress, centre, globalCentre, Qt::LeftButton,
+                                                      Qt::LeftButton, Qt::NoModifier, mouse));
+                QCoreApplication::postEvent(
+                    form.ButtonClear, new QMouseEvent(QEvent::MouseButtonRelease, centre, globalCentre, Qt::LeftButton,
+                                                      Qt::NoButton, Qt::NoModifier, mouse));
                 if (Steady::now() >= nextRss) {
                     std::lock_guard lock(rssLock);
                     rss.push_back(rssKb());
@@ -345,8 +345,7 @@ int main(int argc, char** argv) {
             }
             if (streaming) return;
             if (streamEnd == start) streamEnd = now;
-            const bool allIn =
-                st.received + st.overruns >= written && shown >= st.received && form.handOver().empty();
+            const bool allIn = st.received + st.overruns >= written && shown >= st.received && form.handOver().empty();
             if (allIn || now - lastMove > std::chrono::seconds(5)) {
                 streamWallS = std::chrono::duration<double>(now - start).count();
                 streamCpuS = threadCpuSeconds() - cpu0;
@@ -394,7 +393,8 @@ int main(int argc, char** argv) {
             wallsPct.push_back(100.0 * static_cast<double>(clock.nowNs() - t0 - 500 * c) / (500.0 * c));
             std::int64_t lastEnd = -1, maxGap = 0, dtrDrop = 0;
             for (const auto& e : uart.trace().events()) {
-                if (e.kind == TraceEvent::Kind::ByteStart && lastEnd >= 0) maxGap = std::max(maxGap, e.timeNs - lastEnd);
+                if (e.kind == TraceEvent::Kind::ByteStart && lastEnd >= 0)
+                    maxGap = std::max(maxGap, e.timeNs - lastEnd);
                 if (e.kind == TraceEvent::Kind::ByteEnd) lastEnd = e.timeNs;
                 if (e.kind == TraceEvent::Kind::DtrDropped) dtrDrop = e.timeNs;
             }
@@ -416,8 +416,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(st.received), static_cast<unsigned long long>(st.overruns),
                     static_cast<unsigned long long>(shown), static_cast<long long>(w) - static_cast<long long>(shown),
                     w == shown ? "none" : "see overruns");
-        std::printf("  at %d checks: lines with a gap %d, newest byte not the count so far %d (exact only with no loss)\n", stepChecks,
-                    gapsInLines, outOfStep);
+        std::printf(
+            "  at %d checks: lines with a gap %d, newest byte not the count so far %d (exact only with no loss)\n",
+            stepChecks, gapsInLines, outOfStep);
         std::printf("  user-interface thread: %.2f s CPU over %.2f s wall = %.1f %% of a core\n", streamCpuS,
                     streamWallS, 100.0 * streamCpuS / streamWallS);
         std::printf("  queued calls to the window %.0f/s, paints of the hex line %.0f/s\n", counter.calls / streamWallS,
@@ -440,16 +441,19 @@ int main(int argc, char** argv) {
                     reader_rt ? "paced, real-time priority" : (FifoDepth() > 1 ? "paced" : "spinning"));
         if (form.Reader) {
             const auto t = form.Reader->timings();
-            std::printf("  reader's longest: gap between polls %.3f ms (the FIFO fills in %.3f ms), ReadByte %.3f ms, "
-                        "hand-over %.3f ms, pause overrun %.3f ms\n",
-                        t.pollGapNs / 1e6, FifoDepth() * c / 1e6, t.readNs / 1e6, t.pushNs / 1e6, t.pauseOverNs / 1e6);
+            std::printf(
+                "  reader's longest: gap between polls %.3f ms (the FIFO fills in %.3f ms), ReadByte %.3f ms, "
+                "hand-over %.3f ms, pause overrun %.3f ms\n",
+                t.pollGapNs / 1e6, FifoDepth() * c / 1e6, t.readNs / 1e6, t.pushNs / 1e6, t.pauseOverNs / 1e6);
         }
-        std::printf("  Send of 500 bytes, 20 times: largest stop-to-start gap median %.1f us, max %.1f us "
-                    "(half a character %.1f us, 1.5 characters %.1f us); frames with a gap over 1.5 characters %d\n",
-                    gaps[gaps.size() / 2], gaps.back(), c / 2e3, 1.5 * c / 1e3, framesSplit);
-        std::printf("  last stop bit to DTR low: median %.2f us, max %.2f us (one bit %.2f us); "
-                    "wall time over line time median %+.2f %%, max %+.2f %%\n",
-                    lags[lags.size() / 2], lags.back(), c / 10e3, walls[walls.size() / 2], walls.back());
+        std::printf(
+            "  Send of 500 bytes, 20 times: largest stop-to-start gap median %.1f us, max %.1f us "
+            "(half a character %.1f us, 1.5 characters %.1f us); frames with a gap over 1.5 characters %d\n",
+            gaps[gaps.size() / 2], gaps.back(), c / 2e3, 1.5 * c / 1e3, framesSplit);
+        std::printf(
+            "  last stop bit to DTR low: median %.2f us, max %.2f us (one bit %.2f us); "
+            "wall time over line time median %+.2f %%, max %+.2f %%\n",
+            lags[lags.size() / 2], lags.back(), c / 10e3, walls[walls.size() / 2], walls.back());
         std::printf("  reports shown by the window: %d; load average at the end: %s\n", report.count,
                     loadAverage().c_str());
         if (vcd) {

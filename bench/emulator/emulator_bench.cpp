@@ -14,17 +14,17 @@
 #include "tests/support/device_peer.h"
 #include "uart/uart.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace tarvix;
@@ -110,7 +110,9 @@ void receiveBench() {
     SetThreadRealTime(false);
     std::printf("receive on a %s at 115200 8N1, %d bytes written by the peer, polled by one thread (%s):\n",
                 UartKindName(gModel), kBytes,
-                pause == 0 ? "without pause" : realTime ? "paced, real-time priority" : "paced");
+                pause == 0 ? "without pause"
+                : realTime ? "paced, real-time priority"
+                           : "paced");
     std::printf("  taken %d, lost %d (overruns counted %llu, received %llu, gaps in the pattern %d)\n", taken,
                 kBytes - taken, static_cast<unsigned long long>(stats.overruns),
                 static_cast<unsigned long long>(stats.received), skipped);

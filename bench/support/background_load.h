@@ -1,14 +1,14 @@
 // bench: --load N, N busy threads in another process for the whole run, as a compile job beside the tool would be.
 #pragma once
 
-#include <csignal>
-#include <cstdlib>
-#include <string>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvix::bench {

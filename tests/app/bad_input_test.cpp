@@ -79,8 +79,8 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
     struct Case {
         std::string name;
         QString typed;
-        std::string data;    // the data bytes stored, before a bad pair if there is one
-        std::string report;  // in UTF-8; empty where the entry is taken
+        std::string data;      // the data bytes stored, before a bad pair if there is one
+        std::string report;    // in UTF-8; empty where the entry is taken
         bool refused = false;  // refused before any pair is read: the frame before stays
     };
     const auto noHexByte = [](const char* shown, const char* code) {
@@ -104,8 +104,14 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
         {"10000 non-hex characters", QString(10000, QChar('z')), "", invalid("$zz")},
         {"10000 blanks", QString(10000, QChar(' ')), "", ""},
         {"omega", QString::fromUtf8("01 \u03A92"), "", noHexByte("\u03A9", "U+03A9"), true},
-        {"emoji", QString::fromUtf8("01 \U0001F600""2"), "", noHexByte("\U0001F600", "U+1F600"), true},
-        {"emoji first", QString::fromUtf8("\U0001F600""1"), "", noHexByte("\U0001F600", "U+1F600"), true},
+        {"emoji",
+         QString::fromUtf8("01 \U0001F600"
+                           "2"),
+         "", noHexByte("\U0001F600", "U+1F600"), true},
+        {"emoji first",
+         QString::fromUtf8("\U0001F600"
+                           "1"),
+         "", noHexByte("\U0001F600", "U+1F600"), true},
         {"CJK, the first named", QString::fromUtf8("\u65E5\u672C"), "", noHexByte("\u65E5", "U+65E5"), true},
         // In the code page, so it is its byte 0x80 and shows as itself.
         {"euro sign", QString::fromUtf8("0\u20AC"), "", invalid("$0\u20AC")},
@@ -137,7 +143,8 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
                 EXPECT_EQ(frame(), frameBefore);
             } else {
                 EXPECT_EQ(form->SendCount, static_cast<std::int32_t>(c.data.size()));
-                EXPECT_EQ(frame(), std::vector<std::uint8_t>(c.data.begin(), c.data.end())) << "no CRC after a bad pair";
+                EXPECT_EQ(frame(), std::vector<std::uint8_t>(c.data.begin(), c.data.end()))
+                    << "no CRC after a bad pair";
             }
             EXPECT_EQ(editSend(), sendBefore);
             EXPECT_EQ(crcLabel(), crcBefore);
@@ -321,11 +328,14 @@ TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
         {"--uart=", {"--uart="}, "--uart takes direct or emulated, not ''"},
         {"--line-link without its value", {"--line-link"}, "option --line-link needs a value"},
         {"--line-link=", {"--line-link="}, "--line-link needs a path"},
-        {"--line-link without the emulated pty", {"--line-link", "/tmp/tarvix-line"},
+        {"--line-link without the emulated pty",
+         {"--line-link", "/tmp/tarvix-line"},
          "--line-link needs --uart emulated with the pty line"},
-        {"--line-link on the loopback", {"--uart=emulated", "--line=loopback", "--line-link=/tmp/l"},
+        {"--line-link on the loopback",
+         {"--uart=emulated", "--line=loopback", "--line-link=/tmp/l"},
          "--line-link needs --uart emulated with the pty line"},
-        {"--uart-model of no such part", {"--uart=emulated", "--uart-model=16550"},
+        {"--uart-model of no such part",
+         {"--uart=emulated", "--uart-model=16550"},
          "--uart-model takes 16450, 16550a or 16750, not '16550'"},
         {"--uart-model with the direct UART", {"--uart-model=16750"}, "--uart-model needs --uart emulated"},
         {"--allow-io without a base", {"--allow-io="}, "--allow-io takes hexadecimal bases such as 2f8"},

@@ -13,11 +13,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTimer>
 #include <QTest>
-#include <QCoreApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 

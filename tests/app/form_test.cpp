@@ -41,13 +41,15 @@ TEST_F(FormTest, StartsWithTheDocumentedControlsAndValues) {
 }
 
 TEST_F(FormTest, EveryControlIsNamedEveryFieldHasAnAccessibleNameAndEveryDisplayACaption) {
-    for (const char* name : {"ButtonDTRon", "ButtonDTRoff", "ButtonSend", "EditSend", "ButtonSendComm", "GroupBox1",
-                             "ButtonHex", "EditHex", "ButtonClear", "LabelIN", "LabelInHex", "Label1", "LabelCRC",
-                             "LabelComPort", "LabelIO", "CheckBoxSThreshold", "CheckBoxRTHreshold", "ComboBoxBaud",
-                             "EditIO", "ComboBoxComPort", "ButtonSet", "CheckBoxTimerIn", "TimerIn", "MSComm1"})
+    for (const char* name : {"ButtonDTRon",        "ButtonDTRoff",    "ButtonSend", "EditSend",
+                             "ButtonSendComm",     "GroupBox1",       "ButtonHex",  "EditHex",
+                             "ButtonClear",        "LabelIN",         "LabelInHex", "Label1",
+                             "LabelCRC",           "LabelComPort",    "LabelIO",    "CheckBoxSThreshold",
+                             "CheckBoxRTHreshold", "ComboBoxBaud",    "EditIO",     "ComboBoxComPort",
+                             "ButtonSet",          "CheckBoxTimerIn", "TimerIn",    "MSComm1"})
         EXPECT_NE(form->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     for (QWidget* w : std::initializer_list<QWidget*>{form->EditSend, form->EditHex, form->EditIO, form->ComboBoxBaud,
-                                                       form->ComboBoxComPort})
+                                                      form->ComboBoxComPort})
         EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
     for (QWidget* w : std::initializer_list<QWidget*>{form->LabelIN, form->LabelInHex, form->LabelCRC}) {
         EXPECT_TRUE(w->accessibleName().isEmpty()) << w->objectName().toStdString() << ": a name hides the text";
@@ -63,9 +65,9 @@ TEST_F(FormTest, KeyboardOrderFollowsTheLayout) {
         order.push_back(w->objectName().toStdString());
     }
     const std::vector<std::string> expected = {
-        "ButtonDTRon",  "ButtonDTRoff",       "ButtonSend",   "EditSend", "ButtonSendComm",
-        "CheckBoxSThreshold", "CheckBoxRTHreshold", "ComboBoxBaud", "EditIO", "ComboBoxComPort",
-        "ButtonSet",    "CheckBoxTimerIn",    "ButtonHex",    "EditHex",  "ButtonClear"};
+        "ButtonDTRon",        "ButtonDTRoff",       "ButtonSend",   "EditSend", "ButtonSendComm",
+        "CheckBoxSThreshold", "CheckBoxRTHreshold", "ComboBoxBaud", "EditIO",   "ComboBoxComPort",
+        "ButtonSet",          "CheckBoxTimerIn",    "ButtonHex",    "EditHex",  "ButtonClear"};
     EXPECT_EQ(order, expected);
 }
 
@@ -88,9 +90,12 @@ TEST(PortArgument, OnlyTheFirstCharacterCountsAndAnythingElseKeepsCom1) {
         int index;
         bool warns;
     };
-    const Case cases[] = {{std::nullopt, 0, false}, {"", 0, false}, {" ", 0, false}, {"1", 0, false},
-                          {"2", 1, false},          {"4", 3, false}, {"12", 0, false}, {"42x", 3, false},
-                          {"5", 0, true},           {"0", 0, true},  {"x", 0, true},   {"  3", 0, true},
+    const Case cases[] = {{std::nullopt, 0, false}, {"", 0, false},
+                          {" ", 0, false},          {"1", 0, false},
+                          {"2", 1, false},          {"4", 3, false},
+                          {"12", 0, false},         {"42x", 3, false},
+                          {"5", 0, true},           {"0", 0, true},
+                          {"x", 0, true},           {"  3", 0, true},
                           {"\xC3\xA4", 0, true},    {std::string(5000, '9'), 0, true}};
     for (const auto& c : cases) {
         std::string warning;

@@ -46,9 +46,7 @@ struct WindowRun {
         form->FormCreate(std::nullopt);
         std::cerr.rdbuf(old);
     }
-    ~WindowRun() {
-        form.reset();
-    }
+    ~WindowRun() { form.reset(); }
     // The one report the window showed, as its box shows it; empty if there was none or more.
     QString shown() const { return report.shown.size() == 1 ? ReportBoxText(report.shown[0]) : QString(); }
 
@@ -83,14 +81,11 @@ TEST_F(MessageTest, EachFailureSaysWhatHappenedInTheUsersOwnCharacters) {
     bool sentNothing = true;
 
     const std::vector<Case> cases = {
-        {"a device path that is not ASCII",
-         [&] { return WindowRun(nonAscii).shown(); },
+        {"a device path that is not ASCII", [&] { return WindowRun(nonAscii).shown(); },
          QString::fromStdString("Cannot open " + nonAscii + ": No such file or directory.")},
-        {"a regular file as comm device",
-         [&] { return WindowRun(regularFile).shown(); },
+        {"a regular file as comm device", [&] { return WindowRun(regularFile).shown(); },
          QString::fromStdString(regularFile + " is not a serial device.")},
-        {"a device with no line settings as comm device",
-         [] { return WindowRun("/dev/null").shown(); },
+        {"a device with no line settings as comm device", [] { return WindowRun("/dev/null").shown(); },
          QStringLiteral("/dev/null is not a serial device.")},
         {"a failing entry, quoted as the field shows it",
          [&] {

@@ -1,5 +1,5 @@
-#include "app/options.h"
 #include "app/privilege.h"
+#include "app/options.h"
 
 #include "platform/errors.h"
 #include "tests/uart/fake_privilege.h"
@@ -27,10 +27,25 @@ struct FakeEnvironment {
 };
 
 const std::vector<std::string> kStartingVars = {
-    "HOME", "DISPLAY", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_GENERIC_PLUGINS",
-    "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR", "QT_IM_MODULE",
-    "QT_XCB_GL_INTEGRATION", "LD_PRELOAD", "LD_LIBRARY_PATH", "GTK_MODULES", "GIO_EXTRA_MODULES",
-    "LIBGL_DRIVERS_PATH", "GCONV_PATH", "XDG_RUNTIME_DIR", "LANG",
+    "HOME",
+    "DISPLAY",
+    "QT_PLUGIN_PATH",
+    "QT_QPA_PLATFORM_PLUGIN_PATH",
+    "QT_QPA_GENERIC_PLUGINS",
+    "QT_QPA_PLATFORMTHEME",
+    "QT_STYLE_OVERRIDE",
+    "QT_QPA_PLATFORM",
+    "QT_SCALE_FACTOR",
+    "QT_IM_MODULE",
+    "QT_XCB_GL_INTEGRATION",
+    "LD_PRELOAD",
+    "LD_LIBRARY_PATH",
+    "GTK_MODULES",
+    "GIO_EXTRA_MODULES",
+    "LIBGL_DRIVERS_PATH",
+    "GCONV_PATH",
+    "XDG_RUNTIME_DIR",
+    "LANG",
 };
 const std::vector<std::string> kKept = {"HOME", "DISPLAY", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR", "XDG_RUNTIME_DIR",
                                         "LANG"};
@@ -70,8 +85,9 @@ TEST(PrivilegedStart, CodeLoadingVariablesGoOnlyUnderRaisedPrivileges) {
 }
 
 TEST(PrivilegedStart, EachBackendEndsItsStartWithoutTheRightToPortIo) {
-    const std::string ioports = "0000-0cf7 : PCI Bus 0000:00\n  03f8-03ff : serial\n  0060-0060 : keyboard\n"
-                                "d000-dfff : PCI Bus 0000:01\n  d000-d007 : serial\n";
+    const std::string ioports =
+        "0000-0cf7 : PCI Bus 0000:00\n  03f8-03ff : serial\n  0060-0060 : keyboard\n"
+        "d000-dfff : PCI Bus 0000:01\n  d000-d007 : serial\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -88,8 +104,7 @@ TEST(PrivilegedStart, EachBackendEndsItsStartWithoutTheRightToPortIo) {
          false},
         {"direct with --allow-io",
          {"--allow-io", "e000"},
-         {"ioperm 3F8 8 1", "ioperm 2F8 8 1", "ioperm 3E8 8 1", "ioperm 2E8 8 1", "ioperm D000 8 1",
-          "ioperm E000 8 1"},
+         {"ioperm 3F8 8 1", "ioperm 2F8 8 1", "ioperm 3E8 8 1", "ioperm 2E8 8 1", "ioperm D000 8 1", "ioperm E000 8 1"},
          false},
         {"direct with --allow-io on the keyboard controller", {"--allow-io", "60"}, {}, true},
         {"file capability with --allow-io", {"--allow-io", "e000"}, {}, true, 1, 1000},

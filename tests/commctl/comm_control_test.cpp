@@ -91,8 +91,11 @@ TEST_F(CommControlTest, MalformedPutsAreRefusedByStatus) {
     expectStatus([&] { putArg(dispid::kPortOpen, Variant::I2(1)); }, DISP_E_TYPEMISMATCH);
     expectStatus([&] { putArg(dispid::kOutput, Variant::Bool(true)); }, DISP_E_TYPEMISMATCH);
     expectStatus([&] { invoke(dispid::kCommPort, InvokeKind::PropertyPut); }, DISP_E_BADPARAMCOUNT);
-    expectStatus([&] { invoke(dispid::kCommPort, InvokeKind::PropertyPut, {NamedArg{0, Variant::I2(2)}}); },
-                 DISP_E_PARAMNOTFOUND);
+    expectStatus(
+        [&] {
+            invoke(dispid::kCommPort, InvokeKind::PropertyPut, {NamedArg{0, Variant::I2(2)}});
+        },
+        DISP_E_PARAMNOTFOUND);
     EXPECT_TRUE(log.openedPorts.empty());
 }
 

@@ -1,5 +1,5 @@
-#include "commctl/comm_control.h"
 #include "commctl/ms_comm.h"
+#include "commctl/comm_control.h"
 #include "fake_backend.h"
 
 #include <gtest/gtest.h>
@@ -54,16 +54,15 @@ TEST_P(TMSCommPut, ReachesTheControlAsOneNamedPropertyPut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Properties, TMSCommPut,
-    testing::Values(
-        PutCase{"PortOpenTrue", [](TMSComm& c) { c.SetPortOpen(true); }, put(20, {VT_BOOL, -1, {}})},
-        PutCase{"PortOpenFalse", [](TMSComm& c) { c.SetPortOpen(false); }, put(20, {VT_BOOL, 0, {}})},
-        PutCase{"CommPort", [](TMSComm& c) { c.SetCommPort(3); }, put(4, {VT_I2, 3, {}})},
-        PutCase{"RThreshold", [](TMSComm& c) { c.SetRThreshold(1); }, put(21, {VT_I2, 1, {}})},
-        PutCase{"SThreshold", [](TMSComm& c) { c.SetSThreshold(1); }, put(24, {VT_I2, 1, {}})},
-        PutCase{"Output", [](TMSComm& c) { c.SetOutput("Kissa"); }, put(25, {VT_BSTR, 0, u"Kissa"})},
-        PutCase{"EmptyOutput", [](TMSComm& c) { c.SetOutput(""); }, put(25, {VT_BSTR, 0, u""})},
-        PutCase{"OutputWidenedFrom1252", [](TMSComm& c) { c.SetOutput("\x88\x80\x81\xe4"); },
-                put(25, {VT_BSTR, 0, u"\u02c6\u20ac\u0081\u00e4"})}),
+    testing::Values(PutCase{"PortOpenTrue", [](TMSComm& c) { c.SetPortOpen(true); }, put(20, {VT_BOOL, -1, {}})},
+                    PutCase{"PortOpenFalse", [](TMSComm& c) { c.SetPortOpen(false); }, put(20, {VT_BOOL, 0, {}})},
+                    PutCase{"CommPort", [](TMSComm& c) { c.SetCommPort(3); }, put(4, {VT_I2, 3, {}})},
+                    PutCase{"RThreshold", [](TMSComm& c) { c.SetRThreshold(1); }, put(21, {VT_I2, 1, {}})},
+                    PutCase{"SThreshold", [](TMSComm& c) { c.SetSThreshold(1); }, put(24, {VT_I2, 1, {}})},
+                    PutCase{"Output", [](TMSComm& c) { c.SetOutput("Kissa"); }, put(25, {VT_BSTR, 0, u"Kissa"})},
+                    PutCase{"EmptyOutput", [](TMSComm& c) { c.SetOutput(""); }, put(25, {VT_BSTR, 0, u""})},
+                    PutCase{"OutputWidenedFrom1252", [](TMSComm& c) { c.SetOutput("\x88\x80\x81\xe4"); },
+                            put(25, {VT_BSTR, 0, u"\u02c6\u20ac\u0081\u00e4"})}),
     [](const auto& row) { return row.param.name; });
 
 TEST(TMSComm, PortOpenReadIsAGetOfId20AndTrueWhenNonZero) {
@@ -99,10 +98,9 @@ TEST(TMSComm, AnswerOfAnotherVariantTypeIsAnErrorNotACast) {
 
 TEST(TMSComm, EveryByteWidensToIts1252CharacterAndNarrowsBack) {
     // Windows' own 1252 table for 0x80..0x9F; unassigned bytes pass through.
-    const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                               0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                               0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                               0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                               0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                               0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     ByteText all;
     for (int b = 1; b <= 255; ++b) all.push_back(static_cast<char>(b));
 

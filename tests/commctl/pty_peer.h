@@ -1,15 +1,15 @@
 // A pseudo-terminal made for a test: the backend opens the slave, the test reads the master.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace tarvix::test {
 
@@ -37,8 +37,8 @@ public:
         std::string got;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd pfd{master_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -46,7 +46,8 @@ public:
             const ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
             // EIO: the slave side is closed and everything it sent has been read.
-            else if (n == 0 || errno != EAGAIN) break;
+            else if (n == 0 || errno != EAGAIN)
+                break;
         }
         return got;
     }

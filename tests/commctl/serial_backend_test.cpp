@@ -1,6 +1,6 @@
+#include "commctl/serial_backend.h"
 #include "commctl/comm_control.h"
 #include "commctl/ms_comm.h"
-#include "commctl/serial_backend.h"
 #include "pty_peer.h"
 
 #include <gtest/gtest.h>

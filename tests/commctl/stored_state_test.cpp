@@ -98,13 +98,12 @@ TEST_P(GoodSettings, ParseAndFormatBack) {
     EXPECT_EQ(ParseLineSettings(FormatLineSettings(GetParam().expected)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LineSettingsText, GoodSettings,
-    testing::Values(SettingsCase{"9600,n,8,1", {9600, Parity::None, 8, StopBits::One}},
-                    SettingsCase{"115200,E,7,2", {115200, Parity::Even, 7, StopBits::Two}},
-                    SettingsCase{"300,o,5,1.5", {300, Parity::Odd, 5, StopBits::OneAndHalf}},
-                    SettingsCase{"1200,m,6,1", {1200, Parity::Mark, 6, StopBits::One}},
-                    SettingsCase{"2400,S,8,1", {2400, Parity::Space, 8, StopBits::One}}));
+INSTANTIATE_TEST_SUITE_P(LineSettingsText, GoodSettings,
+                         testing::Values(SettingsCase{"9600,n,8,1", {9600, Parity::None, 8, StopBits::One}},
+                                         SettingsCase{"115200,E,7,2", {115200, Parity::Even, 7, StopBits::Two}},
+                                         SettingsCase{"300,o,5,1.5", {300, Parity::Odd, 5, StopBits::OneAndHalf}},
+                                         SettingsCase{"1200,m,6,1", {1200, Parity::Mark, 6, StopBits::One}},
+                                         SettingsCase{"2400,S,8,1", {2400, Parity::Space, 8, StopBits::One}}));
 
 TEST(LineSettingsText, FormatsAsTheControlSpellsIt) {
     EXPECT_EQ(FormatLineSettings({9600, Parity::None, 8, StopBits::One}), "9600,n,8,1");
@@ -123,27 +122,27 @@ TEST_P(BadSettings, NameTheField) {
         ParseLineSettings(GetParam().text);
         FAIL() << "parsed " << GetParam().text;
     } catch (const EOleException& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("Invalid line settings '") + GetParam().text + "': " +
-                                             GetParam().message);
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Invalid line settings '") + GetParam().text + "': " + GetParam().message);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LineSettingsText, BadSettings,
-    testing::Values(BadCase{"", "expected four fields baud,parity,data,stop"},
-                    BadCase{"9600,n,8,1,", "expected four fields baud,parity,data,stop"},
-                    BadCase{"9600,n,8", "expected four fields baud,parity,data,stop"},
-                    BadCase{",n,8,1", "baud rate '' is not a positive number"},
-                    BadCase{"-9600,n,8,1", "baud rate '-9600' is not a positive number"},
-                    BadCase{"0,n,8,1", "baud rate '0' is not a positive number"},
-                    BadCase{"96x0,n,8,1", "baud rate '96x0' is not a positive number"},
-                    BadCase{"99999999999,n,8,1", "baud rate '99999999999' is not a positive number"},
-                    BadCase{"9600,no,8,1", "parity 'no' is not one of n, e, o, m, s"},
-                    BadCase{"9600,,8,1", "parity '' is not one of n, e, o, m, s"},
-                    BadCase{"9600,n,9,1", "data bits '9' are not 5 to 8"},
-                    BadCase{"9600,n,4,1", "data bits '4' are not 5 to 8"},
-                    BadCase{"9600,n,8,3", "stop bits '3' are not 1, 1.5 or 2"},
-                    BadCase{"9600,n,8,", "stop bits '' are not 1, 1.5 or 2"}));
+INSTANTIATE_TEST_SUITE_P(LineSettingsText, BadSettings,
+                         testing::Values(BadCase{"", "expected four fields baud,parity,data,stop"},
+                                         BadCase{"9600,n,8,1,", "expected four fields baud,parity,data,stop"},
+                                         BadCase{"9600,n,8", "expected four fields baud,parity,data,stop"},
+                                         BadCase{",n,8,1", "baud rate '' is not a positive number"},
+                                         BadCase{"-9600,n,8,1", "baud rate '-9600' is not a positive number"},
+                                         BadCase{"0,n,8,1", "baud rate '0' is not a positive number"},
+                                         BadCase{"96x0,n,8,1", "baud rate '96x0' is not a positive number"},
+                                         BadCase{"99999999999,n,8,1",
+                                                 "baud rate '99999999999' is not a positive number"},
+                                         BadCase{"9600,no,8,1", "parity 'no' is not one of n, e, o, m, s"},
+                                         BadCase{"9600,,8,1", "parity '' is not one of n, e, o, m, s"},
+                                         BadCase{"9600,n,9,1", "data bits '9' are not 5 to 8"},
+                                         BadCase{"9600,n,4,1", "data bits '4' are not 5 to 8"},
+                                         BadCase{"9600,n,8,3", "stop bits '3' are not 1, 1.5 or 2"},
+                                         BadCase{"9600,n,8,", "stop bits '' are not 1, 1.5 or 2"}));
 
 }  // namespace
 }  // namespace tarvix

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> exchangeOnce(Window& w, const char* entry, std::size_t
     const auto before = w.uart.stats();
     w.send(entry);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.uart.stats().received - before.received >= n; }, 5000)) << w.state();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !(w.uart.in(PortLSR) & 0x01) && w.form->handOver().empty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !(w.uart.in(PortLSR)&0x01) && w.form->handOver().empty(); }, 5000));
     QCoreApplication::processEvents();
     EXPECT_EQ(w.uart.stats().overruns, before.overruns) << w.state();
     return hexBytes(w.form->LabelInHex->text());

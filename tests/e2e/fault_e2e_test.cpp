@@ -10,8 +10,8 @@
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "tests/commctl/pty_peer.h"
-#include "tests/support/device_peer.h"
 #include "tests/e2e/window_fixture.h"
+#include "tests/support/device_peer.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
@@ -180,16 +180,18 @@ TEST(Faults, CommDeviceMissingUnpluggedOrHeldIsReportedWithItsPathAndAComebackWo
 // The direct backend where the system refuses port access: only `refusedOn` is turned away.
 struct RefusingDirectIo {
     explicit RefusingDirectIo(std::function<bool()> refuse)
-        : io(PortGrant{{0x3F8}}, [refuse](unsigned long, unsigned long, int on) {
-                 if (on && refuse()) {
-                     errno = EPERM;
-                     return -1;
-                 }
-                 return 0;
-             },
-             // An idle UART: transmitter empty, nothing received.
-             [](std::uint16_t port) -> std::uint8_t { return (port & 7) == 5 ? 0x60 : 0x00; },
-             [](std::uint16_t, std::uint8_t) {}) {}
+        : io(
+              PortGrant{{0x3F8}},
+              [refuse](unsigned long, unsigned long, int on) {
+                  if (on && refuse()) {
+                      errno = EPERM;
+                      return -1;
+                  }
+                  return 0;
+              },
+              // An idle UART: transmitter empty, nothing received.
+              [](std::uint16_t port) -> std::uint8_t { return (port & 7) == 5 ? 0x60 : 0x00; },
+              [](std::uint16_t, std::uint8_t) {}) {}
     DirectPortIo io;
 };
 

@@ -4,13 +4,13 @@
 // "ready PATH" with the device side for the program under test to open.
 #include <modbus.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc != 3) {

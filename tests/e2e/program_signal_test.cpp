@@ -5,21 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <stdlib.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -152,8 +152,8 @@ TEST(ProgramSignals, EndTheProgramAsClosingTheWindowDoes) {
     for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
         for (const While what : {While::Idle, While::Sending, While::Flooded}) {
             SCOPED_TRACE(std::string(strsignal(signo)) + (what == While::Idle      ? ", idle"
-                                                           : what == While::Sending ? ", sending"
-                                                                                    : ", flooded"));
+                                                          : what == While::Sending ? ", sending"
+                                                                                   : ", flooded"));
             Scratch s;
             std::vector<std::string> args{"--uart", "emulated"};
             if (what == While::Flooded) {

@@ -56,7 +56,8 @@ TEST(Program, RunsOnASerialDeviceAndSaysOnceThatItHasNoModemLines) {
     ASSERT_GE(far, 0);
     char device[128] = {};
     ASSERT_TRUE(grantpt(far) == 0 && unlockpt(far) == 0 && ptsname_r(far, device, sizeof device) == 0);
-    const ProgramRun r = runTarvix({"--uart", "emulated", "--line", "device", "--line-device", device, "--startup-time"});
+    const ProgramRun r =
+        runTarvix({"--uart", "emulated", "--line", "device", "--line-device", device, "--startup-time"});
     close(far);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("window shown after"), std::string::npos) << r.out;
@@ -88,7 +89,9 @@ TEST(Program, CommandLineAnswers) {
         {{"--uart", "emulated", "--line", "loopback", "--startup-time", "9"}, 0, "window shown", "COM1 is used"},
         {{"--uart", "emulated", "--line", "device"}, 2, "", "--line device needs --line-device PATH"},
         {{"--line-device", "/dev/ttyUSB0"}, 2, "", "--line-device needs --uart emulated with --line device"},
-        {{"--uart", "emulated", "--line", "device", "--line-device", "/nonexistent/ttyUSB9"}, 1, "",
+        {{"--uart", "emulated", "--line", "device", "--line-device", "/nonexistent/ttyUSB9"},
+         1,
+         "",
          "The serial device /nonexistent/ttyUSB9 does not exist"},
     };
     for (const auto& c : cases) {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -56,11 +56,15 @@ TEST(TraceProgram, CommandLineAnswers) {
     const Case cases[] = {
         {{"--trace-vcd", dump}, 2, "--trace-vcd needs --uart emulated"},
         {{"--uart", "emulated", "--trace-limit", "64M"}, 2, "--trace-limit needs --trace-vcd"},
-        {{"--uart", "emulated", "--trace-vcd", dump, "--trace-limit", "lots"}, 2, "--trace-limit takes a size such as 64M"},
+        {{"--uart", "emulated", "--trace-vcd", dump, "--trace-limit", "lots"},
+         2,
+         "--trace-limit takes a size such as 64M"},
         {{"--uart", "emulated", "--trace-vcd", dump, "--trace-limit", "1K"}, 2, "--trace-limit must be at least 4K"},
-        {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", dir.file("dir"), "--startup-time"}, 1,
+        {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", dir.file("dir"), "--startup-time"},
+         1,
          "is a directory"},
-        {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", dump, "--trace-limit", "1M", "--startup-time"}, 0,
+        {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", dump, "--trace-limit", "1M", "--startup-time"},
+         0,
          "tarvix: no send framed by DTR went on the line\n"},
     };
     for (const auto& c : cases) {

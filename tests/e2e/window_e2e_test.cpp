@@ -12,13 +12,13 @@
 
 #include <QAccessible>
 #include <QCheckBox>
-#include <QTimer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -86,10 +86,11 @@ TEST(WindowOnLoopback, PolledOnlyByTheTimerTheOneByteReceiverLosesAFrameTheFifoK
         std::vector<std::uint8_t> shown;
         std::uint64_t overruns;
     };
-    const Row table[] = {{UartKind::U16450, {0xCD}, 7}, {UartKind::U16550A, kRead10, 0}, {UartKind::U16750, kRead10, 0}};
+    const Row table[] = {
+        {UartKind::U16450, {0xCD}, 7}, {UartKind::U16550A, kRead10, 0}, {UartKind::U16750, kRead10, 0}};
     for (const Row& row : table) {
-        Window w(std::make_unique<LoopbackLine>(), {}, [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); },
-                 row.kind);
+        Window w(
+            std::make_unique<LoopbackLine>(), {}, [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); }, row.kind);
         w.form->CheckBoxTimerIn->setChecked(true);
         w.form->FormCreate(std::nullopt);
         w.send("01 03 00 00 00 0A");

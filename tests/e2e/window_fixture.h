@@ -44,12 +44,10 @@ struct Window {
     explicit Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
                     TFormTarvix::ReaderStarter starter = {}, UartKind kind = UartKind::U16550A)
         : uart(SteadyClock::instance(), std::move(line), kind) {
-        form = std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report,
-                                             std::move(starter));
+        form =
+            std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report, std::move(starter));
     }
-    ~Window() {
-        form.reset();
-    }
+    ~Window() { form.reset(); }
     // Start-up, then Set at the baud of that list index.
     void startAt(int baudIndex) {
         form->FormCreate(std::nullopt);
@@ -77,8 +75,7 @@ struct Window {
                 return st.received + st.overruns - before.received - before.overruns >= n;
             };
             if (!QTest::qWaitFor(arrived, 5000)) break;
-            if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR) & 0x01) && form->handOver().empty(); }, 5000))
-                break;
+            if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR)&0x01) && form->handOver().empty(); }, 5000)) break;
             QCoreApplication::processEvents();
             if (uart.stats().overruns == before.overruns) return hexBytes(form->LabelInHex->text());
             std::cerr << "attempt " << attempt << " lost bytes to overrun: " << state() << "\n";
@@ -99,8 +96,8 @@ struct Window {
         const auto st = uart.stats();
         return "shown '" + form->LabelInHex->text().toStdString() + "', received " + std::to_string(st.received) +
                ", overruns " + std::to_string(st.overruns) + ", transmitted " + std::to_string(st.transmitted) +
-               ", reader " + (form->Reader && form->Reader->running() ? "running" : "stopped") +
-               ", reports " + std::to_string(report.shown.size());
+               ", reader " + (form->Reader && form->Reader->running() ? "running" : "stopped") + ", reports " +
+               std::to_string(report.shown.size());
     }
     EmulatedUart uart;
     UartBinding binding{&uart};

@@ -13,15 +13,15 @@
 
 #include <optional>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <mutex>
 #include <poll.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace tarvix {
@@ -140,8 +140,8 @@ public:
             settings_.c_ispeed = settings_.c_ospeed = 9600;
         }
         const std::uint32_t baud = (settings_.c_cflag & CBAUD) == B115200 ? 115200
-                                   : (settings_.c_cflag & CBAUD) == B9600  ? 9600
-                                                                           : settings_.c_ospeed;
+                                   : (settings_.c_cflag & CBAUD) == B9600 ? 9600
+                                                                          : settings_.c_ospeed;
         if (baud) charNs_ = 10 * 1'000'000'000LL / baud;
         return 0;
     }
@@ -246,11 +246,10 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
         unsigned stopBits;  // CSTOPB or 0
     };
     const Case cases[] = {
-        {12, 0x03, B9600, 0, 0},       {1, 0x03, B115200, 0, 0},       {384, 0x03, B300, 0, 0},
-        {16, 0x03, BOTHER, 7200, 0},   // no B7200
-        {32, 0x07, BOTHER, 3600, CSTOPB},
-        {57, 0x03, BOTHER, 2021, 0},   // "2000": the part runs at 115200 / 57
-        {0, 0x03, BOTHER, 2, 0},       // divisor 0 counts as 65536
+        {12, 0x03, B9600, 0, 0},          {1, 0x03, B115200, 0, 0},
+        {384, 0x03, B300, 0, 0},          {16, 0x03, BOTHER, 7200, 0},  // no B7200
+        {32, 0x07, BOTHER, 3600, CSTOPB}, {57, 0x03, BOTHER, 2021, 0},  // "2000": the part runs at 115200 / 57
+        {0, 0x03, BOTHER, 2, 0},                                        // divisor 0 counts as 65536
     };
     PtyPair pty;
     DeviceLine line(SteadyClock::instance(), pty.device());
@@ -299,15 +298,17 @@ TEST(DeviceLineSettings, TheLineControlBecomesTheDevicesFormat) {
         line.lineSettings(12, c.lcr);
         EXPECT_TRUE(waitUntil([&] {
             const termios2 t = tty.settings();
-            return (t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) == c.format && (t.c_cflag & CBAUD) == B9600;
-        })) << "lcr " << int(c.lcr) << ": cflag " << std::oct << tty.settings().c_cflag;
+            return (t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) == c.format &&
+                   (t.c_cflag & CBAUD) == B9600;
+        })) << "lcr "
+            << int(c.lcr) << ": cflag " << std::oct << tty.settings().c_cflag;
     }
 }
 
 TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
     // A stable name that follows the device, as /dev/serial/by-id does for a USB adapter.
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("tarvix-device-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarvix-device-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path link = dir / "ttyTEST";
     auto pty = std::make_unique<PtyPair>();
@@ -380,14 +381,14 @@ TEST(DeviceLineModemLines, DtrRisesBeforeTheFirstStartBitAndDropsAfterTheDevices
         EmulatedUart uart(clock, std::move(owned));
         std::optional<UartBinding> bound(std::in_place, &uart, &clock);
         SetPortAndBaud("3f8", "115200");
-        const std::vector<std::uint8_t> frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD,
-                                                 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                                                 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+        const std::vector<std::uint8_t> frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD, 0x11, 0x22, 0x33,
+                                                 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
         SendBlock(frame.data(), static_cast<std::int32_t>(frame.size()));
         // DTR was cleared once on opening; the second drop is the frame's.
         const auto dtrDrops = [&] {
             int n = 0;
-            for (const DeviceEvent& e : tty.events()) n += e.kind == DeviceEvent::Kind::ModemOff && (e.bits & TIOCM_DTR);
+            for (const DeviceEvent& e : tty.events())
+                n += e.kind == DeviceEvent::Kind::ModemOff && (e.bits & TIOCM_DTR);
             return n;
         };
         ASSERT_TRUE(waitUntil([&] { return dtrDrops() == 2; }));
@@ -412,8 +413,8 @@ TEST(DeviceLineModemLines, DtrRisesBeforeTheFirstStartBitAndDropsAfterTheDevices
         EXPECT_EQ(wire, frame);
         ASSERT_TRUE(dtrOn && dtrOff && firstByte && lastByte);
         EXPECT_LT(dtrOn->startNs, firstByte->startNs);
-        EXPECT_GE(dtrOff->startNs, lastByte->endNs) << "DTR dropped " << lastByte->endNs - dtrOff->startNs
-                                                    << " ns before the device's last stop bit";
+        EXPECT_GE(dtrOff->startNs, lastByte->endNs)
+            << "DTR dropped " << lastByte->endNs - dtrOff->startNs << " ns before the device's last stop bit";
         EXPECT_EQ(&events.back(), dtrOff);
     }
 }

@@ -57,15 +57,15 @@ TEST_F(EmulatedUartTest, CharacterTimeFollowsLineFormatAndDivisor) {
         std::int64_t ns;
     };
     const Row table[] = {
-        {reg::kLcr8N1, 1, 86'806},         // 10 bits
-        {reg::kLcr8N1, 12, 1'041'667},     // 9600
-        {reg::kLcr8N1, 2304, 200'000'000}, // 50 baud: exact, no rounding
-        {reg::kLcr8N1, 0, 5'688'888'889},  // 0 divides by 65536
-        {0x03 | reg::kLcrTwoStopBits, 1, 95'487},                          // 8N2: 11 bits
-        {0x03 | reg::kLcrTwoStopBits | reg::kLcrParityEnable, 1, 104'167}, // 8E2: 12 bits
-        {0x02 | reg::kLcrParityEnable, 1, 86'806},                         // 7E1: 10 bits
-        {0x00, 1, 60'764},                                                 // 5N1: 7 bits
-        {0x00 | reg::kLcrTwoStopBits, 1, 65'105},                          // 5N1.5: 7.5 bits
+        {reg::kLcr8N1, 1, 86'806},                                          // 10 bits
+        {reg::kLcr8N1, 12, 1'041'667},                                      // 9600
+        {reg::kLcr8N1, 2304, 200'000'000},                                  // 50 baud: exact, no rounding
+        {reg::kLcr8N1, 0, 5'688'888'889},                                   // 0 divides by 65536
+        {0x03 | reg::kLcrTwoStopBits, 1, 95'487},                           // 8N2: 11 bits
+        {0x03 | reg::kLcrTwoStopBits | reg::kLcrParityEnable, 1, 104'167},  // 8E2: 12 bits
+        {0x02 | reg::kLcrParityEnable, 1, 86'806},                          // 7E1: 10 bits
+        {0x00, 1, 60'764},                                                  // 5N1: 7 bits
+        {0x00 | reg::kLcrTwoStopBits, 1, 65'105},                           // 5N1.5: 7.5 bits
     };
     for (const Row& row : table) {
         setReg(reg::kLcr, reg::kLcrDivisorLatch);
@@ -84,8 +84,9 @@ TEST_F(EmulatedUartTest, RegistersAtRestAnswerLikeA16450) {
     setReg(reg::kMcr, 0xFF);
     setReg(reg::kFcr, 0xC7);  // ignored: no FIFOs
     const std::pair<std::uint16_t, std::uint8_t> expected[] = {
-        {reg::kIer, reg::kIerMask}, {reg::kIir, reg::kIirNoInterrupt}, {reg::kLcr, reg::kLcr8N1},
-        {reg::kMcr, reg::kMcrMask}, {reg::kScr, 0x5A},
+        {reg::kIer, reg::kIerMask}, {reg::kIir, reg::kIirNoInterrupt},
+        {reg::kLcr, reg::kLcr8N1},  {reg::kMcr, reg::kMcrMask},
+        {reg::kScr, 0x5A},
     };
     for (const auto& [offset, value] : expected) EXPECT_EQ(reg(offset), value) << "offset " << offset;
 
@@ -163,7 +164,7 @@ TEST_F(EmulatedUartTest, BlockIsFramedByDtrAndGoesOutBackToBack) {
     const auto ends = ofKind(events, Kind::ByteEnd);
     ASSERT_EQ(starts.size(), sizeof frame);
     ASSERT_EQ(ends.size(), sizeof frame);
-    EXPECT_EQ(ofKind(events, Kind::DtrRaised).size(), 1u);   // never dropped and raised between
+    EXPECT_EQ(ofKind(events, Kind::DtrRaised).size(), 1u);  // never dropped and raised between
     EXPECT_EQ(ofKind(events, Kind::DtrDropped).size(), 1u);
     EXPECT_LT(events.front().timeNs, starts.front().timeNs);
     EXPECT_GE(events.back().timeNs, ends.back().timeNs);
@@ -281,8 +282,8 @@ TEST_F(EmulatedUartTest, ReceivedBytesShiftInNoFasterThanTheLineRate) {
     const std::int64_t c = kChar115200Ns;
     const std::int64_t t0 = clock.peekNs();
     line->inject('a', t0);
-    line->inject('b', t0);          // arrived together: follows 'a'
-    line->inject('c', t0 + 10 * c); // arrives later: starts when it arrives
+    line->inject('b', t0);           // arrived together: follows 'a'
+    line->inject('c', t0 + 10 * c);  // arrives later: starts when it arrives
     clock.advance(20 * c);
     uart.advance();
     const auto received = ofKind(uart.trace().events(), Kind::ByteReceived);
@@ -328,7 +329,7 @@ TEST_F(EmulatedUartTest, TwoPollersTakeEachByteExactlyOnce) {
     takeAll(first);
     other.join();
 
-    EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));   // each in stream order
+    EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));  // each in stream order
     EXPECT_TRUE(std::is_sorted(second.begin(), second.end()));
     std::vector<int> all = first;
     all.insert(all.end(), second.begin(), second.end());

@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdlib.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarvix {
 namespace {
@@ -62,36 +62,54 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
         const char* name;
         std::function<void(const fs::path& dir, const fs::path& link)> before;
         std::function<LineLinkHooks(const fs::path& dir)> hooks;
-        bool made;                // the link now points at our pty
-        const char* inError;      // when refused
+        bool made;                                                             // the link now points at our pty
+        const char* inError;                                                   // when refused
         std::function<void(const fs::path& dir, const fs::path& link)> check;  // what was there, afterwards
     };
     std::unique_ptr<LineLink> holder;
     const Case cases[] = {
         {"nothing there", {}, {}, true, "", {}},
-        {"regular file", [](auto&, auto& link) { std::ofstream(link) << "keep me"; }, {}, false,
+        {"regular file",
+         [](auto&, auto& link) { std::ofstream(link) << "keep me"; },
+         {},
+         false,
          "a regular file is already there",
          [](auto&, auto& link) { EXPECT_EQ(entryAt(link), "file keep me"); }},
-        {"directory", [](auto&, auto& link) { fs::create_directory(link); }, {}, false,
-         "a directory is already there", [](auto&, auto& link) { EXPECT_EQ(entryAt(link), "dir"); }},
+        {"directory",
+         [](auto&, auto& link) { fs::create_directory(link); },
+         {},
+         false,
+         "a directory is already there",
+         [](auto&, auto& link) { EXPECT_EQ(entryAt(link), "dir"); }},
         {"user's own link",
          [](auto& dir, auto& link) {
              std::ofstream(dir / "mine") << "mine";
              fs::create_symlink(dir / "mine", link);
          },
-         {}, false, "a symbolic link to /tmp/",
+         {},
+         false,
+         "a symbolic link to /tmp/",
          [](auto& dir, auto& link) {
              EXPECT_EQ(entryAt(link), "link " + (dir / "mine").string());
              EXPECT_EQ(entryAt(dir / "mine"), "file mine");
          }},
-        {"dangling link", [](auto&, auto& link) { fs::create_symlink("/nowhere/device", link); }, {}, false,
+        {"dangling link",
+         [](auto&, auto& link) { fs::create_symlink("/nowhere/device", link); },
+         {},
+         false,
          "(which does not exist)",
          [](auto&, auto& link) { EXPECT_EQ(entryAt(link), "link /nowhere/device"); }},
         {"stale /dev/pts link", [&](auto&, auto& link) { fs::create_symlink(other.path, link); }, {}, true, "", {}},
-        {"stale link to a pts that is gone", [](auto&, auto& link) { fs::create_symlink("/dev/pts/999999", link); },
-         {}, true, "", {}},
+        {"stale link to a pts that is gone",
+         [](auto&, auto& link) { fs::create_symlink("/dev/pts/999999", link); },
+         {},
+         true,
+         "",
+         {}},
         {"link held by a running instance",
-         [&](auto&, auto& link) { holder = std::make_unique<LineLink>(link.string(), other.path); }, {}, false,
+         [&](auto&, auto& link) { holder = std::make_unique<LineLink>(link.string(), other.path); },
+         {},
+         false,
          "a running Tarvix holds it",
          [&](auto&, auto& link) {
              EXPECT_EQ(entryAt(link), "link " + other.path);
@@ -115,7 +133,7 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
          [](auto& dir, auto&) {
              EXPECT_EQ(entryAt(dir / "elsewhere" / "line"), "file keep me");
              EXPECT_EQ(entryAt(dir / "d-moved" / "line"), "nothing") << "made where the directory was opened, "
-                                                                          "and gone with the run";
+                                                                        "and gone with the run";
          }},
     };
     for (const Case& c : cases) {

@@ -55,8 +55,8 @@ TEST(UartModel, FifoControlAndIdentificationByPart) {
         {UartKind::U16450, reg::kFcrSetUp, true, 0x01, 1},    // lands on nothing
         {UartKind::U16550A, reg::kFcrSetUp, true, 0xC1, 16},  // ignores bit 5
         {UartKind::U16550A, 0x01, false, 0xC1, 16},
-        {UartKind::U16550A, 0xC7, false, 0xC1, 16},           // trigger bits accepted
-        {UartKind::U16550A, 0x00, false, 0x01, 1},            // off: a 16450
+        {UartKind::U16550A, 0xC7, false, 0xC1, 16},                  // trigger bits accepted
+        {UartKind::U16550A, 0x00, false, 0x01, 1},                   // off: a 16450
         {UartKind::U16550A, reg::kFcrClearReceive, false, 0x01, 1},  // no enable bit: nothing else counts
         {UartKind::U16750, reg::kFcrSetUp, true, 0xE1, 64},
         {UartKind::U16750, reg::kFcrSetUp, false, 0xC1, 16},  // bit 5 only with the latch open
@@ -82,9 +82,9 @@ TEST(UartModel, ReceiverHoldsItsDepthAndLosesOnlyWhatCompletesWhenFull) {
         bool keepsNewest;  // a 16450's RBR is overwritten; a FIFO keeps what it holds
     };
     const Row table[] = {
-        {UartKind::U16450, reg::kFcrSetUp, 1, true},    {UartKind::U16550A, 0x00, 1, true},
-        {UartKind::U16750, 0x00, 1, true},              {UartKind::U16550A, reg::kFcrSetUp, 16, false},
-        {UartKind::U16750, 0x01, 16, false},            {UartKind::U16750, reg::kFcrSetUp, 64, false},
+        {UartKind::U16450, reg::kFcrSetUp, 1, true}, {UartKind::U16550A, 0x00, 1, true},
+        {UartKind::U16750, 0x00, 1, true},           {UartKind::U16550A, reg::kFcrSetUp, 16, false},
+        {UartKind::U16750, 0x01, 16, false},         {UartKind::U16750, reg::kFcrSetUp, 64, false},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(std::string(name(row.kind)) + " FCR " + std::to_string(row.fcr));

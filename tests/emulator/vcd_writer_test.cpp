@@ -10,17 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tarvix {
@@ -145,7 +145,8 @@ TEST_F(VcdWriterTest, FrameDecodesBackFromTxAndItsEchoFromRx) {
         ASSERT_EQ(sends.size(), 1u);
         EXPECT_EQ(sends[0].bytes, kFrame.size());
         EXPECT_EQ(sends[0].dtrToFirstStartNs, tx.front().startNs - dtr[0].timeNs);
-        EXPECT_NEAR(static_cast<double>(sends[0].lastStopToDtrNs), static_cast<double>(dtr[1].timeNs - tx.back().endNs), 1);
+        EXPECT_NEAR(static_cast<double>(sends[0].lastStopToDtrNs), static_cast<double>(dtr[1].timeNs - tx.back().endNs),
+                    1);
         EXPECT_TRUE(notes.empty());
         uart.trace().clear();
     }
@@ -171,7 +172,11 @@ TEST_F(VcdWriterTest, LineFormatsComeOutBitExact) {
     };
     const Row rows[] = {
         // 0x41 = 1000001: ones even, so the even parity bit is 0.
-        {"7E1", 0x02 | reg::kLcrParityEnable | reg::kLcrEvenParity, 1, 0x41, 20,
+        {"7E1",
+         0x02 | reg::kLcrParityEnable | reg::kLcrEvenParity,
+         1,
+         0x41,
+         20,
          {{0, 0}, {2, 1}, {4, 0}, {14, 1}, {16, 0}, {18, 1}}},
         // 0x96 = 10010110, LSB first 0 1 1 0 1 0 0 1; two stop bits before the next start.
         {"8N2 at 9600", 0x03 | reg::kLcrTwoStopBits, 12, 0x96, 22, {{0, 0}, {4, 1}, {8, 0}, {10, 1}, {12, 0}, {16, 1}}},
@@ -413,8 +418,8 @@ TEST(VcdLive, TheDumpIsWrittenWhileTheLineRuns) {
     const bool seen = testing::waitUntil(
         [&] {
             const VcdDump d = ParseVcd(ReadWholeFile(path));
-            return d.whole && d.changes.at("RX").size() >= 2 &&
-                   !DecodeUart(d, "TX", LineFormat{}).empty() && DecodeUart(d, "TX", LineFormat{})[0].byte == 0x5A;
+            return d.whole && d.changes.at("RX").size() >= 2 && !DecodeUart(d, "TX", LineFormat{}).empty() &&
+                   DecodeUart(d, "TX", LineFormat{})[0].byte == 0x5A;
         },
         std::chrono::seconds(5));
     EXPECT_TRUE(seen);
@@ -456,13 +461,15 @@ TEST_F(VcdWriterTest, SigrokUartDecoderReadsTheFrame) {
     clock.setStep(500);
     SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
     finish();
-    const auto out = run({"sigrok-cli", "-I", "vcd", "-i", path, "-P", "uart:rx=TX:baudrate=9600", "-A", "uart=rx-data"});
+    const auto out =
+        run({"sigrok-cli", "-I", "vcd", "-i", path, "-P", "uart:rx=TX:baudrate=9600", "-A", "uart=rx-data"});
     ASSERT_TRUE(out);
     std::vector<std::uint8_t> got;
     std::istringstream lines(*out);
     for (std::string line; std::getline(lines, line);) {
         const auto colon = line.rfind(' ');
-        if (colon != std::string::npos) got.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(colon + 1), nullptr, 16)));
+        if (colon != std::string::npos)
+            got.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(colon + 1), nullptr, 16)));
     }
     EXPECT_EQ(got, kFrame) << *out;
 }

@@ -1,5 +1,5 @@
-#include "frame/crc.h"
 #include "frame/hex_entry.h"
+#include "frame/crc.h"
 #include "platform/errors.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@ std::vector<std::uint8_t> frameOf(const SendBufferArray& buffer, std::int32_t co
 
 TEST(HexEntry, EverySeparatorFormGivesTheSameFrame) {
     const std::vector<std::uint8_t> expected = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
-    for (const char* entry : {"01 03 00 00 00 0A", "01030000000A", "01,03,00,00,00,0a", "01;03;00;00;00;0A",
-                              "01/03/00/00/00/0A", "01|03|00|00|00|0A", "$01$03$00$00$00$0A",
-                              "  01 ,; 03//00||00$ 00 0A", "0103 0000 000A"}) {
+    for (const char* entry :
+         {"01 03 00 00 00 0A", "01030000000A", "01,03,00,00,00,0a", "01;03;00;00;00;0A", "01/03/00/00/00/0A",
+          "01|03|00|00|00|0A", "$01$03$00$00$00$0A", "  01 ,; 03//00||00$ 00 0A", "0103 0000 000A"}) {
         SendBufferArray buffer{};
         std::int32_t count = -1;
         const ByteText decoded = DecodeHexEntry(entry, buffer, count);
@@ -42,8 +42,8 @@ TEST(HexEntry, ShortAndOddEntries) {
         const char* entry;
         std::vector<std::uint8_t> bytes;
     };
-    const Case cases[] = {{"", {}}, {"7", {}}, {"abc", {0xAB}}, {" ", {}}, {",;", {}}, {"ff", {0xFF}},
-                          {"FF0", {0xFF}}, {"$", {}}};
+    const Case cases[] = {{"", {}},   {"7", {}},      {"abc", {0xAB}}, {" ", {}},
+                          {",;", {}}, {"ff", {0xFF}}, {"FF0", {0xFF}}, {"$", {}}};
     for (const auto& c : cases) {
         SendBufferArray buffer{};
         std::int32_t count = -1;

@@ -1,6 +1,6 @@
+#include "platform/str_to_int.h"
 #include "platform/byte_text.h"
 #include "platform/errors.h"
-#include "platform/str_to_int.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +39,8 @@ TEST(StrToInt, AcceptsTheDocumentedForms) {
 
 TEST(StrToInt, RefusesEverythingElseWithTheWholeTextInTheMessage) {
     const char* refused[] = {
-        "",          " ",          "12 ",       "0x3f8",      "$",         "$123456789",
-        "$3f8 ",     "$ 3f8",      "2147483648", "-2147483649", "99999999999", "-",
-        "+",         "1e3",        "12a",       "$xyz",       "$-1",       "- 1",
-        "\t12",      "$3f8h",      "+-1",
+        "",  " ", "12 ", "0x3f8", "$",    "$123456789", "$3f8 ", "$ 3f8", "2147483648", "-2147483649", "99999999999",
+        "-", "+", "1e3", "12a",   "$xyz", "$-1",        "- 1",   "\t12",  "$3f8h",      "+-1",
     };
     for (const char* text : refused) {
         try {
@@ -55,9 +53,8 @@ TEST(StrToInt, RefusesEverythingElseWithTheWholeTextInTheMessage) {
 }
 
 TEST(StrToInt, QuotesTheTextInItsMessageAsAControlShowsIt) {
-    for (const auto& [text, quoted] : {std::pair<const char*, const char*>{"\t12", "\u240912"},
-                                       {"$3f8\x80", "$3f8\u20AC"},
-                                       {"\xE4", "\u00E4"}}) {
+    for (const auto& [text, quoted] :
+         {std::pair<const char*, const char*>{"\t12", "\u240912"}, {"$3f8\x80", "$3f8\u20AC"}, {"\xE4", "\u00E4"}}) {
         try {
             StrToInt(text);
             ADD_FAILURE() << "accepted";

@@ -1,5 +1,5 @@
-#include "receive/hand_over.h"
 #include "receive/reader.h"
+#include "receive/hand_over.h"
 #include "tests/support/recording_port_io.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
@@ -74,10 +74,13 @@ TEST(Reader, TwoReadersTakeEachByteOnce) {
 }
 
 TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {
-    DirectPortIo refused(PortGrant{{0x3F8}}, [](unsigned long, unsigned long, int) {
-        errno = EPERM;
-        return -1;
-    }, [](std::uint16_t) -> std::uint8_t { return 0; }, [](std::uint16_t, std::uint8_t) {});
+    DirectPortIo refused(
+        PortGrant{{0x3F8}},
+        [](unsigned long, unsigned long, int) {
+            errno = EPERM;
+            return -1;
+        },
+        [](std::uint16_t) -> std::uint8_t { return 0; }, [](std::uint16_t, std::uint8_t) {});
     const UartBinding bound(&refused);
     SetPortBase(0x3F8);
     ByteHandOver handOver;

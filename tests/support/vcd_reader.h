@@ -19,8 +19,8 @@ struct VcdDump {
     bool whole = false;  // parsed to the end: complete lines, known wires, time never going back
     std::string error;   // why not, when not
     std::string timescale;
-    std::int64_t endNs = 0;  // the last time stamp
-    std::map<std::string, bool> initial;                     // by wire name, from $dumpvars
+    std::int64_t endNs = 0;                                 // the last time stamp
+    std::map<std::string, bool> initial;                    // by wire name, from $dumpvars
     std::map<std::string, std::vector<VcdChange>> changes;  // by wire name, after $dumpvars
 
     bool levelAt(const std::string& wire, std::int64_t t) const {
@@ -127,7 +127,9 @@ inline std::vector<DecodedChar> DecodeUart(const VcdDump& d, const std::string& 
     for (const VcdChange& c : changes) {
         if (c.level || c.timeNs < busyUntil) continue;
         const std::int64_t start = c.timeNs;
-        auto sample = [&](int index) { return d.levelAt(wire, start + static_cast<std::int64_t>((index + 0.5) * bit)); };
+        auto sample = [&](int index) {
+            return d.levelAt(wire, start + static_cast<std::int64_t>((index + 0.5) * bit));
+        };
         DecodedChar ch{0, start, start + static_cast<std::int64_t>(f.halfBits() * bit / 2 + 0.999), true, true};
         if (ch.endNs > d.endNs) break;
         int ones = 0;

@@ -3,11 +3,11 @@
 
 #include "uart/port_rights.h"
 
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <sys/auxv.h>
-#include <sys/prctl.h>
 #include <vector>
 
 namespace tarvix::testing {
@@ -40,8 +40,8 @@ struct FakePrivilege {
         };
         sys.capset = [this](const CapabilitySets& in) {
             log.push_back(format("capset %llX %llX %llX", static_cast<unsigned long long>(in.effective),
-                                   static_cast<unsigned long long>(in.permitted),
-                                   static_cast<unsigned long long>(in.inheritable)));
+                                 static_cast<unsigned long long>(in.permitted),
+                                 static_cast<unsigned long long>(in.inheritable)));
             if (capsetFails) {
                 errno = EPERM;
                 return -1;
@@ -50,10 +50,10 @@ struct FakePrivilege {
             return 0;
         };
         sys.prctl = [this](int option, unsigned long arg) {
-            const char* name = option == PR_CAPBSET_DROP    ? "capbset_drop"
-                               : option == PR_CAP_AMBIENT   ? "ambient"
+            const char* name = option == PR_CAPBSET_DROP       ? "capbset_drop"
+                               : option == PR_CAP_AMBIENT      ? "ambient"
                                : option == PR_SET_NO_NEW_PRIVS ? "no_new_privs"
-                                                              : "other";
+                                                               : "other";
             log.push_back(format("prctl %s %lu", name, arg));
             return 0;
         };

@@ -97,8 +97,7 @@ TEST(Privilege, GrantsEveryWindowThenDropsTheRightForGood) {
     const PortGrant grant = GrantAndDrop({0x3F8, 0x2F8, 0xE000}, calls);
     EXPECT_TRUE(grant.held());
     EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 3F8 8 1", "ioperm 2F8 8 1", "ioperm E000 8 1", "capget",
-                                                 "prctl ambient 4", "capset 0 0 0", "prctl no_new_privs 1",
-                                                 "capget"}));
+                                                 "prctl ambient 4", "capset 0 0 0", "prctl no_new_privs 1", "capget"}));
 }
 
 TEST(Privilege, RootKeepsItsOtherPowersButNotPortIo) {
@@ -109,9 +108,9 @@ TEST(Privilege, RootKeepsItsOtherPowersButNotPortIo) {
     auto calls = sys.calls();
     GrantAndDrop({0x3F8}, calls);
     const std::string kept = FakePrivilege::format("%llX", static_cast<unsigned long long>(kAll & ~kRawio));
-    EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 3F8 8 1", "capget", "prctl capbset_drop 17",
-                                                 "prctl ambient 4", "capset " + kept + " " + kept + " 0",
-                                                 "prctl no_new_privs 1", "capget"}));
+    EXPECT_EQ(sys.log,
+              (std::vector<std::string>{"ioperm 3F8 8 1", "capget", "prctl capbset_drop 17", "prctl ambient 4",
+                                        "capset " + kept + " " + kept + " 0", "prctl no_new_privs 1", "capget"}));
 }
 
 TEST(Privilege, ARefusedWindowLeavesNoneHeldAndTheRightIsStillDropped) {
@@ -126,9 +125,8 @@ TEST(Privilege, ARefusedWindowLeavesNoneHeldAndTheRightIsStillDropped) {
         EXPECT_EQ(grant.refusal, error);
         EXPECT_EQ(grant.refusedBase, 0x3E8);
         EXPECT_EQ(sys.log, (std::vector<std::string>{"ioperm 3F8 8 1", "ioperm 2F8 8 1", "ioperm 3E8 8 1",
-                                                     "ioperm 3F8 8 0", "ioperm 2F8 8 0", "capget",
-                                                     "prctl ambient 4", "capset 0 0 0", "prctl no_new_privs 1",
-                                                     "capget"}));
+                                                     "ioperm 3F8 8 0", "ioperm 2F8 8 0", "capget", "prctl ambient 4",
+                                                     "capset 0 0 0", "prctl no_new_privs 1", "capget"}));
     }
 }
 

@@ -1,8 +1,8 @@
+#include "uart/uart.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "tests/support/recording_port_io.h"
 #include "uart/registers.h"
-#include "uart/uart.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,9 @@ TEST_F(UartTest, SetPortAndBaudProgramsAddressesThenTheLineThenTheFifos) {
     EXPECT_EQ(PortLSR, 0x3FD);
     // The four line writes as ever; then the FIFOs on and cleared, with the latch open for a
     // 16750's 64-byte mode; then IIR tells what the part has. Nothing waits for the hardware.
-    const std::vector<PortAccess> expected = {
-        {true, 0x3FB, 0x80},  {true, 0x3F8, 0x0C}, {true, 0x3F9, 0x00}, {true, 0x3FB, 0x03},
-        {true, 0x3FB, 0x83},  {true, 0x3FA, 0x27}, {true, 0x3FB, 0x03}, {false, 0x3FA, 0x00}};
+    const std::vector<PortAccess> expected = {{true, 0x3FB, 0x80}, {true, 0x3F8, 0x0C}, {true, 0x3F9, 0x00},
+                                              {true, 0x3FB, 0x03}, {true, 0x3FB, 0x83}, {true, 0x3FA, 0x27},
+                                              {true, 0x3FB, 0x03}, {false, 0x3FA, 0x00}};
     EXPECT_EQ(io.log, expected);
     EXPECT_EQ(io.bases.back(), 0x3F8);
 }
@@ -59,9 +59,8 @@ TEST_F(UartTest, LineSetUpLearnsTheFifoDepthFromIir) {
 
 TEST_F(UartTest, DivisorForEveryBaudOfTheList) {
     const std::pair<std::uint32_t, std::uint16_t> table[] = {
-        {50, 2304}, {75, 1536}, {110, 1047}, {150, 768},  {300, 384},   {600, 192},
-        {1200, 96}, {1800, 64}, {2000, 57},  {2400, 48},  {3600, 32},   {4800, 24},
-        {7200, 16}, {9600, 12}, {19200, 6},  {38400, 3},  {57600, 2},   {115200, 1}};
+        {50, 2304}, {75, 1536}, {110, 1047}, {150, 768}, {300, 384}, {600, 192}, {1200, 96}, {1800, 64}, {2000, 57},
+        {2400, 48}, {3600, 32}, {4800, 24},  {7200, 16}, {9600, 12}, {19200, 6}, {38400, 3}, {57600, 2}, {115200, 1}};
     SetPortBase(0x2F8);
     for (const auto& [baud, divisor] : table) {
         io.log.clear();
