@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fresh Debian machine to passing tests: installs what is needed, builds, and runs every test,
+# Fresh Debian machine to passing tests: installs what is needed, checks the code style, builds with
+# warnings as errors, and runs every test,
 # then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
 # tests under ThreadSanitizer, and each fuzz target for a bounded time.
 # TARVIX_CHECKS=plain runs the plain build's tests only.
@@ -16,6 +17,10 @@ build() {
   cmake -S "$top" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" --parallel 2
 }
+
+echo "== Code style (.clang-format) =="
+(cd "$top" && find app commctl emulator frame platform receive uart tests bench fuzz -name '*.cpp' -o -name '*.h' |
+  sort | xargs clang-format --dry-run -Werror)
 
 build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_WERROR=ON
 ctest --test-dir "$top/build" --output-on-failure --timeout 300
