@@ -373,10 +373,13 @@ int main(int argc, char** argv) {
 
         // The line idle: what the reader costs while nothing comes.
         constexpr int kIdleSeconds = 5;
+        finish.stop();
         const double readerBefore = cpuOf(threadTimes(), "tarvix-reader");
+        const auto idleFrom = Steady::now();
         QTimer::singleShot(kIdleSeconds * 1000, [] { QApplication::quit(); });
         QApplication::exec();
-        const double readerIdle = (cpuOf(threadTimes(), "tarvix-reader") - readerBefore) / kIdleSeconds;
+        const double readerIdle = (cpuOf(threadTimes(), "tarvix-reader") - readerBefore) /
+                                  std::chrono::duration<double>(Steady::now() - idleFrom).count();
 
         // 20 Sends of a whole 500-byte frame (498 bytes and the CRC), the window live.
         std::string entry;
