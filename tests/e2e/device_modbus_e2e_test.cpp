@@ -16,18 +16,6 @@ namespace {
 constexpr int k9600Baud = 13;
 constexpr int k115200Baud = 17;
 
-// Send `entry` and take an answer of `n` bytes once everything the line brought is taken
-// and shown. Asked once: a byte lost shows in the overrun count and fails the test.
-std::vector<std::uint8_t> exchangeOnce(Window& w, const char* entry, std::size_t n) {
-    const auto before = w.uart.stats();
-    w.send(entry);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.uart.stats().received - before.received >= n; }, 5000)) << w.state();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !(w.uart.in(PortLSR)&0x01) && w.form->handOver().empty(); }, 5000));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(w.uart.stats().overruns, before.overruns) << w.state();
-    return hexBytes(w.form->LabelInHex->text());
-}
-
 // A Modbus RTU server on libmodbus holding the far end of a new pseudo-terminal pair.
 class ModbusDevice {
 public:
@@ -70,16 +58,10 @@ TEST(WindowOnDeviceLine, AModbusDeviceAtTheFarEndAnswersAReadOfTenRegisters) {
         ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
         ASSERT_EQ(w.uart.fifoDepth(), 64u);
 
-        const std::vector<std::uint8_t> answer = exchangeOnce(w, "01 03 00 00 00 0A", 25);
-        ASSERT_EQ(answer.size(), 25u) << w.state();
-        EXPECT_EQ(answer[0], 0x01);
-        EXPECT_EQ(answer[1], 0x03);
-        EXPECT_EQ(answer[2], 20);
-        for (int i = 0; i < 10; ++i) {
-            EXPECT_EQ(answer[3 + 2 * i], 0x11);
-            EXPECT_EQ(answer[4 + 2 * i], i);
-        }
-        EXPECT_EQ(BufferCrc(answer.data(), 25), 0) << "the device's own CRC checks";
+        // Asked once: a part with FIFOs must bring the answer whole.
+        const auto whole = w.exchange("01 03 00 00 00 0A", 25);
+        ASSERT_TRUE(whole) << w.state();
+        ExpectTenRegisters(*whole);
     }
 }
 

@@ -157,16 +157,7 @@ TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecks
 
         const auto whole = w.exchange("01 03 00 00 00 0A", 25);
         ASSERT_TRUE(whole) << w.state();
-        const std::vector<std::uint8_t>& answer = *whole;
-        ASSERT_EQ(answer.size(), 25u) << w.state();
-        EXPECT_EQ(answer[0], 0x01);
-        EXPECT_EQ(answer[1], 0x03);
-        EXPECT_EQ(answer[2], 20);
-        for (int i = 0; i < 10; ++i) {
-            EXPECT_EQ(answer[3 + 2 * i], 0x11);
-            EXPECT_EQ(answer[4 + 2 * i], i);
-        }
-        EXPECT_EQ(BufferCrc(answer.data(), 25), 0) << "the device's own CRC checks";
+        ExpectTenRegisters(*whole);
     }
 }
 

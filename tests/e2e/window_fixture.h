@@ -5,6 +5,7 @@
 #include "app/form_tarvix.h"
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
+#include "frame/crc.h"
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "uart/uart.h"
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <iostream>
 #include <optional>
@@ -37,6 +40,20 @@ inline std::vector<std::uint8_t> hexBytes(const QString& line) {
     std::string group;
     while (in >> group) bytes.push_back(static_cast<std::uint8_t>(std::stoi(group, nullptr, 16)));
     return bytes;
+}
+
+// The answer of the libmodbus peer (tests/e2e/modbus_peer.cpp) to a read of ten registers:
+// 0x11 then the register's number in each, and its own CRC.
+inline void ExpectTenRegisters(const std::vector<std::uint8_t>& answer) {
+    ASSERT_EQ(answer.size(), 25u);
+    EXPECT_EQ(answer[0], 0x01);
+    EXPECT_EQ(answer[1], 0x03);
+    EXPECT_EQ(answer[2], 20);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(answer[3 + 2 * i], 0x11);
+        EXPECT_EQ(answer[4 + 2 * i], i);
+    }
+    EXPECT_EQ(BufferCrc(answer.data(), 25), 0) << "the device's own CRC checks";
 }
 
 struct Window {
