@@ -4,6 +4,7 @@
 #include "emulator/device_line.h"
 #include "frame/crc.h"
 #include "platform/clock.h"
+#include "tests/e2e/modbus_device.h"
 #include "tests/e2e/window_fixture.h"
 
 #include <QProcess>
@@ -16,42 +17,14 @@ namespace {
 constexpr int k9600Baud = 13;
 constexpr int k115200Baud = 17;
 
-// A Modbus RTU server on libmodbus holding the far end of a new pseudo-terminal pair.
-class ModbusDevice {
-public:
-    explicit ModbusDevice(int baud) {
-        peer_.setProgram(QString::fromLatin1(TARVIX_MODBUS_PEER));
-        peer_.setArguments({QStringLiteral("/dev/ptmx"), QString::number(baud)});
-        peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer_.start();
-    }
-    // The device side's path once the server listens, or empty.
-    std::string ready() {
-        if (!peer_.waitForStarted(5000) ||
-            !QTest::qWaitFor([&] { return peer_.canReadLine() || peer_.waitForReadyRead(10); }, 5000))
-            return {};
-        const QString line = QString::fromLatin1(peer_.readLine()).trimmed();
-        return line.startsWith("ready /dev/") ? line.mid(6).toStdString() : std::string();
-    }
-    ~ModbusDevice() {
-        peer_.closeWriteChannel();
-        if (!peer_.waitForFinished(3000)) {
-            peer_.kill();
-            peer_.waitForFinished(3000);
-        }
-    }
-
-private:
-    QProcess peer_;
-};
-
 // The 25-byte answer comes at once at 115200; a 16550A's FIFO would make the test judge
 // this machine's scheduler (a reader held off for 16 characters overruns, as on the part).
 // The 16750 holds the whole answer, so what is judged is the device line.
 TEST(WindowOnDeviceLine, AModbusDeviceAtTheFarEndAnswersAReadOfTenRegisters) {
     for (const int baudIndex : {k9600Baud, k115200Baud}) {
-        ModbusDevice device(baudIndex == k9600Baud ? 9600 : 115200);
-        const std::string path = device.ready();
+        ModbusDevice device("/dev/ptmx", baudIndex == k9600Baud ? 9600 : 115200);
+        ASSERT_TRUE(device.ready());
+        const std::string path = device.devicePath();
         ASSERT_FALSE(path.empty());
         Window w(std::make_unique<DeviceLine>(SteadyClock::instance(), path), {}, {}, UartKind::U16750);
         w.startAt(baudIndex);

@@ -1,5 +1,6 @@
 // The program with its line trace on: the options, a refused path, the dump closed whole at exit and on SIGTERM.
 #include "tests/emulator/emulator_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/vcd_reader.h"
 
 #include <QProcess>
@@ -17,23 +18,8 @@ namespace {
 
 using tarvix::testing::ParseVcd;
 using tarvix::testing::ReadWholeFile;
+using tarvix::testing::TempDir;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/tarvix-trace-XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    QString file(const char* name) const { return QString::fromStdString(path_ + "/" + name); }
-
-private:
-    std::string path_;
-};
 
 void startTarvix(QProcess& p, const QStringList& args) {
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
@@ -46,8 +32,8 @@ void startTarvix(QProcess& p, const QStringList& args) {
 
 TEST(TraceProgram, CommandLineAnswers) {
     TempDir dir;
-    const QString dump = dir.file("line.vcd");
-    fs::create_directory(dir.file("dir").toStdString());
+    const QString dump = QString::fromStdString(dir.file("line.vcd"));
+    fs::create_directory(dir.file("dir"));
     struct Case {
         QStringList args;
         int exitCode;
@@ -60,7 +46,8 @@ TEST(TraceProgram, CommandLineAnswers) {
          2,
          "--trace-limit takes a size such as 64M"},
         {{"--uart", "emulated", "--trace-vcd", dump, "--trace-limit", "1K"}, 2, "--trace-limit must be at least 4K"},
-        {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", dir.file("dir"), "--startup-time"},
+        {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", QString::fromStdString(dir.file("dir")),
+          "--startup-time"},
          1,
          "is a directory"},
         {{"--uart", "emulated", "--line", "loopback", "--trace-vcd", dump, "--trace-limit", "1M", "--startup-time"},
@@ -85,7 +72,7 @@ TEST(TraceProgram, CommandLineAnswers) {
 
 TEST(TraceProgram, ADumpCutBySigtermIsStillWhole) {
     TempDir dir;
-    const std::string dump = dir.file("line.vcd").toStdString();
+    const std::string dump = dir.file("line.vcd");
     QProcess p;
     startTarvix(p, {"--uart", "emulated", "--line", "loopback", "--trace-vcd", QString::fromStdString(dump)});
     ASSERT_TRUE(p.waitForStarted(10000));

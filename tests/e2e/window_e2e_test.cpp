@@ -7,6 +7,7 @@
 #include "frame/crc.h"
 #include "platform/clock.h"
 #include "receive/reader.h"
+#include "tests/e2e/modbus_device.h"
 #include "tests/e2e/window_fixture.h"
 #include "uart/uart.h"
 
@@ -115,32 +116,6 @@ TEST(WindowOnLoopback, SendCommGoesOutThroughTheSameTransmitterWithDtrAroundIt) 
     EXPECT_EQ(events.back().kind, TraceEvent::Kind::DtrDropped);
     EXPECT_FALSE(w.uart.dtr());
 }
-
-// A Modbus RTU server on libmodbus, started on the emulated UART's pseudo-terminal.
-class ModbusDevice {
-public:
-    ModbusDevice(const std::string& path, int baud) {
-        peer_.setProgram(QString::fromLatin1(TARVIX_MODBUS_PEER));
-        peer_.setArguments({QString::fromStdString(path), QString::number(baud)});
-        peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer_.start();
-    }
-    bool ready() {
-        return peer_.waitForStarted(5000) &&
-               QTest::qWaitFor([&] { return peer_.canReadLine() || peer_.waitForReadyRead(10); }, 5000) &&
-               peer_.readLine().startsWith("ready");
-    }
-    ~ModbusDevice() {
-        peer_.closeWriteChannel();
-        if (!peer_.waitForFinished(3000)) {
-            peer_.kill();
-            peer_.waitForFinished(3000);
-        }
-    }
-
-private:
-    QProcess peer_;
-};
 
 TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecks) {
     for (const int baudIndex : {k9600Baud, k115200Baud}) {

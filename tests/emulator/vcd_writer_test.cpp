@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "tests/emulator/emulator_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/vcd_reader.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
@@ -30,27 +31,12 @@ using testing::DecodeUart;
 using testing::LineFormat;
 using testing::ParseVcd;
 using testing::ReadWholeFile;
+using testing::TempDir;
 using testing::VcdDump;
 namespace fs = std::filesystem;
 
 constexpr std::uint16_t kBase = 0x3F8;
 const std::vector<std::uint8_t> kFrame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
-
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/tarvix-vcd-XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 VcdWriter::Settings closedOnly() {
     VcdWriter::Settings s;
