@@ -49,11 +49,12 @@ void storeAddresses(std::uint16_t base) {
 
 UartBinding::UartBinding(PortIo* io, Clock* clock) {
     UartState& u = TheUart();
-    saved_ = {u.base.load(), u.io.load(), u.clock.load(), u.divisor.load(), u.fifoDepth.load()};
+    saved_ = {u.base.load(), u.io.load(), u.clock.load(), u.divisor.load(), u.fifoDepth.load(), u.farEndWaits.load()};
     u.io = io;
     u.clock = clock;
     u.divisor = 0;
     u.fifoDepth = 1;
+    u.farEndWaits = false;
     storeAddresses(0);
 }
 
@@ -63,6 +64,7 @@ UartBinding::~UartBinding() {
     u.clock = saved_.clock;
     u.divisor = saved_.divisor;
     u.fifoDepth = saved_.fifoDepth;
+    u.farEndWaits = saved_.farEndWaits;
     storeAddresses(saved_.base);  // the backend it goes back to had taken that base already
 }
 

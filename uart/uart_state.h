@@ -19,6 +19,9 @@ struct UartState {
     std::atomic<Clock*> clock{nullptr};  // the transmit waits' clock; the steady clock when none
     std::atomic<std::uint32_t> divisor{0};
     std::atomic<std::size_t> fifoDepth{1};
+    // The far end holds its bytes back while the receiver is full (a pty or a
+    // device with flow held), so a late poll costs time, never data.
+    std::atomic<bool> farEndWaits{false};
     // Serialises ReadByte; SetPortBase takes it too. The real-time reader and
     // threads of normal priority both take it.
     PiMutex readLock;
@@ -43,6 +46,7 @@ private:
         Clock* clock;
         std::uint32_t divisor;
         std::size_t fifoDepth;
+        bool farEndWaits;
     };
     Saved saved_;
 };
