@@ -146,7 +146,10 @@ int main(int argc, char** argv) {
             } else {
                 line = std::make_unique<LoopbackLine>();
             }
-            emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel);
+            const LineFlow flow = options.lineFlow == Options::LineFlow::Hold ? LineFlow::Hold : LineFlow::None;
+            emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
+            // The reader may pace itself on any part once a late poll costs only time.
+            TheUart().farEndWaits = emulated->farEndWaits();
             if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);
             if (options.fault == Options::Fault::StuckTransmitter) emulated->setFault(UartFault::StuckTransmitter);
             if (vcd) emulated->trace().setListener(vcd.get());

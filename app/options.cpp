@@ -38,6 +38,11 @@ std::string UsageText() {
            "                          or a real serial device named by --line-device\n"
            "  --line-device PATH      the serial device for --line device, such as /dev/ttyUSB0:\n"
            "                          the UART's rate, format, DTR and RTS become the device's own\n"
+           "  --line-flow hold|none   on the pty and device lines the far end waits while the\n"
+           "                          receiver is full, so no byte is lost however late the reader\n"
+           "                          polls (hold, the default); or the line is a wire, and a full\n"
+           "                          receiver overruns as a polled part would (none). The loopback\n"
+           "                          plug and the flood line are always wires\n"
            "  --fault absent|stuck-transmitter\n"
            "                          the emulated UART fails: nothing at the address (the bus\n"
            "                          reads 0xFF), or a transmitter that never empties\n"
@@ -71,6 +76,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     Options options;
     bool onlyPositional = false;
     bool traceLimitGiven = false;
+    bool lineFlowGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -126,6 +132,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 options.line = Options::Line::Device;
             else
                 throw Exception("--line takes pty, loopback, flood or device, not '" + shown(v) + "'");
+        } else if (name == "--line-flow") {
+            const std::string v = needValue();
+            if (v == "hold")
+                options.lineFlow = Options::LineFlow::Hold;
+            else if (v == "none")
+                options.lineFlow = Options::LineFlow::None;
+            else
+                throw Exception("--line-flow takes hold or none, not '" + shown(v) + "'");
+            lineFlowGiven = true;
         } else if (name == "--fault") {
             const std::string v = needValue();
             if (v == "none")
@@ -181,6 +196,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (deviceLine && options.lineDevice.empty()) throw Exception("--line device needs --line-device PATH");
     if (!options.lineDevice.empty() && !deviceLine)
         throw Exception("--line-device needs --uart emulated with --line device");
+    if (lineFlowGiven && options.uart != Options::Uart::Emulated) throw Exception("--line-flow needs --uart emulated");
     if (options.fault != Options::Fault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
     if (options.uartModelGiven && options.uart != Options::Uart::Emulated)

@@ -15,10 +15,12 @@ struct Options {
     enum class Uart { Direct, Emulated };
     enum class Line { Pty, Loopback, Flood, Device };
     enum class Fault { None, Absent, StuckTransmitter };
+    enum class LineFlow { Hold, None };
 
     Uart uart = Uart::Direct;
     Line line = Line::Pty;
     Fault fault = Fault::None;               // --fault, for trying the tool on a failing emulated UART
+    LineFlow lineFlow = LineFlow::Hold;      // --line-flow: a pty or device line holds bytes back, or is a wire
     UartKind uartModel = UartKind::U16550A;  // --uart-model
     bool uartModelGiven = false;
     std::string lineLink;                                // --line-link PATH

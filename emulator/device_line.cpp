@@ -49,6 +49,9 @@ constexpr std::int64_t kWriteStallNs = 200'000'000;
 constexpr std::int64_t kShortestStatusPollNs = 50'000;
 constexpr std::int64_t kLongestStatusPollNs = 1'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// A noisy line (a wrong rate) has errors in every byte: the counts are told no
+// more often than this, and the totals at the end say the rest.
+constexpr std::int64_t kErrorNoteIntervalNs = kNsPerSecond;
 
 struct Rate {
     std::uint32_t baud;
@@ -145,6 +148,41 @@ std::string groupOf(const std::string& path) {
 
 bool goneError(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
 
+std::string countsText(const LineErrorCounts& c) {
+    return "overrun " + std::to_string(c.overrun) + ", parity " + std::to_string(c.parity) + ", framing " +
+           std::to_string(c.framing) + ", break " + std::to_string(c.breaks) + ", buffer overrun " +
+           std::to_string(c.bufferOverrun);
+}
+
+bool anyErrors(const LineErrorCounts& c) {
+    return c.overrun || c.parity || c.framing || c.breaks || c.bufferOverrun;
+}
+
+// What the counters gained; a counter that went back (a driver that reset it) starts again from 0.
+LineErrorCounts gained(const LineErrorCounts& now, const LineErrorCounts& before) {
+    const auto d = [](std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a; };
+    return {d(now.overrun, before.overrun), d(now.parity, before.parity), d(now.framing, before.framing),
+            d(now.breaks, before.breaks), d(now.bufferOverrun, before.bufferOverrun)};
+}
+
+void add(LineErrorCounts& total, const LineErrorCounts& more) {
+    total.overrun += more.overrun;
+    total.parity += more.parity;
+    total.framing += more.framing;
+    total.breaks += more.breaks;
+    total.bufferOverrun += more.bufferOverrun;
+}
+
+// The part's LSR bits for these errors; a byte lost anywhere before us is an overrun.
+std::uint8_t lsrBitsOf(const LineErrorCounts& c) {
+    std::uint8_t bits = 0;
+    if (c.overrun || c.bufferOverrun) bits |= reg::kLsrOverrun;
+    if (c.parity) bits |= reg::kLsrParityError;
+    if (c.framing) bits |= reg::kLsrFramingError;
+    if (c.breaks) bits |= reg::kLsrBreak;
+    return bits;
+}
+
 struct Command {
     enum class Kind { Byte, Settings, Modem } kind;
     std::uint8_t byte = 0;
@@ -211,6 +249,16 @@ struct DeviceLine::Impl {
 
     std::mutex watchLock;
     std::condition_variable watchWake;
+
+    // The real line's errors as the driver counts them; the reader's own, but for the totals.
+    std::atomic<bool> errorCountsWork{true};
+    std::uint64_t countedGeneration = ~std::uint64_t{0};
+    LineErrorCounts countsSeen{};
+    LineErrorCounts countsUntold{};  // gained since the last note
+    std::int64_t lastErrorNoteNs = 0;
+    bool errorNoted = false;
+    mutable std::mutex totalsLock;
+    LineErrorCounts errorTotals{};
 
     std::mutex noticeLock;
     NoticeHandler noticeHandler;
@@ -475,6 +523,12 @@ struct DeviceLine::Impl {
             runBatch(batch);
             g.lock();
         }
+        // What was queued before the end is still carried out, the DTR drop at exit
+        // above all: an RS-485 transmitter left enabled would hold the bus.
+        std::deque<Command> last;
+        last.swap(commands);
+        g.unlock();
+        runBatch(last);
     }
 
     void push(const Command& c) {
@@ -539,6 +593,62 @@ struct DeviceLine::Impl {
         outWake.notify_one();
     }
 
+    // --- the real line's errors (TIOCGICOUNT), read as bytes come ---
+
+    // Whether the counters could be read; a driver without them is told of once.
+    bool readCounts(LineErrorCounts& c) {
+        if (!errorCountsWork.load()) return false;
+        if (io.errorCounts(fd, c) == 0) return true;
+        const int e = errno;
+        if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+            errorCountsWork = false;
+            notice("The serial device " + path + " does not count line errors (TIOCGICOUNT: " + errorText(e) +
+                   "); its overrun, parity, framing and break errors cannot be shown");
+        }
+        return false;  // gone: the reader notices
+    }
+
+    // A device opened anew counts from where its driver stands now.
+    void startCounting(std::uint64_t generation) {
+        if (generation == countedGeneration) return;
+        countedGeneration = generation;
+        LineErrorCounts c;
+        if (readCounts(c)) countsSeen = c;
+    }
+
+    void tellErrors(bool force) {
+        if (!anyErrors(countsUntold)) return;
+        const std::int64_t now = clock.nowNs();
+        if (!force && errorNoted && now - lastErrorNoteNs < kErrorNoteIntervalNs) return;
+        errorNoted = true;
+        lastErrorNoteNs = now;
+        notice("The serial device " + path + " reports line errors: " + countsText(countsUntold) + " (in all " +
+               countsText(lineErrorTotalsNow()) + ")");
+        countsUntold = {};
+    }
+
+    LineErrorCounts lineErrorTotalsNow() const {
+        std::lock_guard g(totalsLock);
+        return errorTotals;
+    }
+
+    // The errors counted since the last look, as LSR bits for the byte just read:
+    // the driver counts them as bytes come, so the newest byte is as close as they tell.
+    std::uint8_t newLineErrors() {
+        LineErrorCounts c;
+        if (!readCounts(c)) return 0;
+        const LineErrorCounts more = gained(c, countsSeen);
+        countsSeen = c;
+        if (!anyErrors(more)) return 0;
+        {
+            std::lock_guard g(totalsLock);
+            add(errorTotals, more);
+        }
+        add(countsUntold, more);
+        tellErrors(false);
+        return lsrBitsOf(more);
+    }
+
     void readLoop() {
         std::uint8_t buf[kReadChunk];
         for (;;) {
@@ -546,6 +656,7 @@ struct DeviceLine::Impl {
                 if (waitForStop(kHoldBackMs)) return;
                 continue;
             }
+            startCounting(openGeneration.load());
             const std::size_t room = receiver->inputRoom();
             if (room < kMinRoomToRead) {
                 if (waitForStop(kHoldBackMs)) return;
@@ -559,12 +670,17 @@ struct DeviceLine::Impl {
                 return;
             }
             if (fds[1].revents) return;
-            if (r == 0) continue;
+            if (r == 0) {
+                tellErrors(false);  // counts held back by the interval, once the line is quiet
+                continue;
+            }
             if (fds[0].revents & POLLIN) {
                 const ssize_t n = read(fd, buf, std::min(room, sizeof buf));
                 if (n > 0) {
                     const std::int64_t now = clock.nowNs();
-                    for (ssize_t i = 0; i < n; ++i) receiver->lineByte(buf[i], now);
+                    const std::uint8_t errors = newLineErrors();
+                    for (ssize_t i = 0; i + 1 < n; ++i) receiver->lineByte(buf[i], now);
+                    receiver->lineByteWithErrors(buf[n - 1], now, errors);
                     continue;
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -601,6 +717,9 @@ DeviceLine::~DeviceLine() {
         const char stop = 1;
         [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
         p.reader.join();
+        if (p.errorCountsWork.load())
+            std::fprintf(stderr, "tarvix: line errors on the serial device %s in all: %s\n", p.path.c_str(),
+                         countsText(p.lineErrorTotalsNow()).c_str());
     }
     {
         std::lock_guard g(p.outLock);
@@ -704,5 +823,9 @@ std::uint32_t DeviceLine::deviceBaud() const { return impl_->baud.load(); }
 std::uint64_t DeviceLine::droppedCount() const { return impl_->dropped.load(); }
 
 bool DeviceLine::hasLineStatus() const { return impl_->lineStatusWorks; }
+
+bool DeviceLine::hasErrorCounts() const { return impl_->errorCountsWork.load(); }
+
+LineErrorCounts DeviceLine::lineErrorTotals() const { return impl_->lineErrorTotalsNow(); }
 
 }  // namespace tarvix

@@ -12,6 +12,7 @@ namespace tarvix {
 
 class Clock;
 class TtyIo;
+struct LineErrorCounts;
 
 // The device is taken for this program alone (TIOCEXCL and flock, which other
 // serial programs honour) and put in raw mode. The divisor and line control
@@ -36,6 +37,7 @@ public:
     void setNoticeHandler(NoticeHandler handler);
 
     void connect(LineReceiver* receiver) override;
+    bool farEndCanWait() const override { return true; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
     void lineSettings(std::uint32_t divisor, std::uint8_t lcr) override;
     void modemControl(bool dtr, bool rts) override;
@@ -50,6 +52,10 @@ public:
     // How the end of transmission is known: the driver's line status, or tcdrain
     // and the line time.
     bool hasLineStatus() const;
+    // Whether the driver counts the real line's errors (TIOCGICOUNT), and what it
+    // counted while this line had the device open.
+    bool hasErrorCounts() const;
+    LineErrorCounts lineErrorTotals() const;
 
 private:
     struct Impl;

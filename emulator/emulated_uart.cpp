@@ -45,6 +45,7 @@ public:
 struct InputByte {
     std::uint8_t byte;
     std::int64_t earliestStartNs;
+    std::uint8_t errors;
 };
 
 }  // namespace
@@ -83,8 +84,9 @@ struct EmulatedUart::State {
     std::uint16_t offsetOf(std::uint16_t port) const { return static_cast<std::uint16_t>(port - base); }
     std::size_t pendingInput() const { return inputQueued.load() + inputInModel.load(); }
     bool hasWork() const {
-        return (model.transmitterBusy() && model.fault() != UartFault::StuckTransmitter) || model.inputPending() > 0 ||
-               inputQueued.load() > 0;
+        // Input held back for a full receiver moves only once a poller reads.
+        return (model.transmitterBusy() && model.fault() != UartFault::StuckTransmitter) ||
+               (model.inputPending() > 0 && !model.receiveHeld()) || inputQueued.load() > 0;
     }
 
     void drainInput() {
@@ -94,7 +96,7 @@ struct EmulatedUart::State {
             arrived.swap(input);
         }
         inputQueued -= arrived.size();
-        for (const InputByte& in : arrived) model.lineInput(in.byte, in.earliestStartNs);
+        for (const InputByte& in : arrived) model.lineInput(in.byte, in.earliestStartNs, in.errors);
     }
 
     // Every look at the model under `lock` goes through here.
@@ -162,8 +164,9 @@ struct EmulatedUart::State {
     }
 };
 
-EmulatedUart::EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind)
+EmulatedUart::EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind, LineFlow flow)
     : state_(std::make_unique<State>(clock, std::move(line), kind, static_cast<UartModelSink*>(this))) {
+    state_->model.setFarEndWaits(flow == LineFlow::Hold && state_->line->farEndCanWait());
     state_->line->connect(this);
     state_->service = std::thread([s = state_.get()] { s->serviceLoop(); });
 }
@@ -185,7 +188,10 @@ std::uint8_t EmulatedUart::in(std::uint16_t port) {
     s.lastAccessNs = s.clock.nowNs();
     s.bringUpTo(s.lastAccessNs);
     if (!s.inWindow(port)) return reg::kFloatingBus;
-    return s.model.in(s.offsetOf(port), s.lastAccessNs);
+    const std::uint8_t v = s.model.in(s.offsetOf(port), s.lastAccessNs);
+    // A read that made room lets held input move on even if nobody polls again.
+    if (s.hasWork()) s.nudgeService();
+    return v;
 }
 
 void EmulatedUart::out(std::uint16_t port, std::uint8_t value) {
@@ -259,6 +265,11 @@ EmulatedUartStats EmulatedUart::stats() const {
 
 UartKind EmulatedUart::kind() const { return state_->model.kind(); }
 
+bool EmulatedUart::farEndWaits() const {
+    std::lock_guard g(state_->lock);
+    return state_->model.farEndWaits();
+}
+
 bool EmulatedUart::dtr() const {
     std::lock_guard g(state_->lock);
     return state_->model.dtr();
@@ -279,13 +290,17 @@ LineEnd& EmulatedUart::line() { return *state_->line; }
 std::size_t EmulatedUart::inputPending() const { return state_->pendingInput(); }
 
 void EmulatedUart::lineByte(std::uint8_t byte, std::int64_t earliestStartNs) {
+    lineByteWithErrors(byte, earliestStartNs, 0);
+}
+
+void EmulatedUart::lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) {
     State& s = *state_;
     // Counted before the byte is visible, so the count never dips below zero.
     const bool wasIdle = s.pendingInput() == 0;
     ++s.inputQueued;
     {
         std::lock_guard g(s.inputLock);
-        s.input.push_back({byte, earliestStartNs});
+        s.input.push_back({byte, earliestStartNs, lsrErrors});
     }
     if (wasIdle) s.wakeService();
 }

@@ -14,10 +14,15 @@ namespace tarvix {
 
 class Clock;
 
+// Whether a line end whose far end can wait (a pty, a device) holds its bytes
+// back while the receiver is full, or acts as a wire that overruns.
+enum class LineFlow { Hold, None };
+
 class EmulatedUart final : public PortIo, private LineReceiver, private UartModelSink {
 public:
     // A null line means nothing is plugged in: bytes sent vanish, none arrive.
-    EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind = UartKind::U16550A);
+    EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind = UartKind::U16550A,
+                 LineFlow flow = LineFlow::Hold);
     ~EmulatedUart() override;
 
     // The seam: answers at the eight ports from the base last announced.
@@ -45,6 +50,8 @@ public:
     LineTrace& trace();
     EmulatedUartStats stats() const;
     UartKind kind() const;
+    // The far end holds its bytes back while the receiver is full: no overrun.
+    bool farEndWaits() const;
     bool dtr() const;
     std::int64_t characterTimeNs() const;
     std::size_t fifoDepth() const;
@@ -56,6 +63,7 @@ public:
 
 private:
     void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override;
+    void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override;
     std::size_t inputRoom() const override;
 
     void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;

@@ -14,6 +14,11 @@ public:
     // A byte came in; it may start shifting into the receiver no earlier than
     // earliestStartNs (clock time). Callable from any thread.
     virtual void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) = 0;
+    // The same for a byte that came with errors on the far end's own line, as
+    // LSR's OE, PE, FE and BI bits (a real device's driver counted them).
+    virtual void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t /*lsrErrors*/) {
+        lineByte(byte, earliestStartNs);
+    }
     // How many more bytes lineByte takes now without its queue growing past
     // its bound. A line end that can hold back (a pty) reads no more than this,
     // so the peer feels the push-back; one that cannot simply hands them over.
@@ -25,6 +30,10 @@ public:
     virtual ~LineEnd() = default;
     // Called once by the UART before any traffic.
     virtual void connect(LineReceiver* receiver) = 0;
+    // Whether the far end can wait while the receiver is full: the bytes stay
+    // in a kernel's buffer behind the line end, as with hardware flow control.
+    // A wire (the loopback plug, the flood line) cannot.
+    virtual bool farEndCanWait() const { return false; }
     // A byte left the transmitter: its start bit began at startNs and its stop
     // bit ended at endNs. Never blocks the UART.
     virtual void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;

@@ -24,6 +24,7 @@ public:
     void linkAt(const std::string& linkPath);
 
     void connect(LineReceiver* receiver) override;
+    bool farEndCanWait() const override { return true; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
 
     std::uint64_t droppedCount() const;

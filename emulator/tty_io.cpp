@@ -1,10 +1,12 @@
 #include "emulator/tty_io.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tarvix {
 
@@ -36,9 +38,21 @@ public:
     int outputQueued(int fd, int& count) override { return ::ioctl(fd, TIOCOUTQ, &count); }
     // tcdrain is TCSBRK with a non-zero argument: wait until sent, no break.
     int drain(int fd) override { return ::ioctl(fd, TCSBRK, 1); }
+    int errorCounts(int fd, LineErrorCounts& counts) override {
+        serial_icounter_struct c{};
+        if (::ioctl(fd, TIOCGICOUNT, &c) != 0) return -1;
+        const auto count = [](int n) { return static_cast<std::uint64_t>(static_cast<unsigned>(n)); };
+        counts = {count(c.overrun), count(c.parity), count(c.frame), count(c.brk), count(c.buf_overrun)};
+        return 0;
+    }
 };
 
 }  // namespace
+
+int TtyIo::errorCounts(int, LineErrorCounts&) {
+    errno = ENOTTY;
+    return -1;
+}
 
 TtyIo& SystemTtyIo() {
     static SystemTty io;

@@ -7,9 +7,19 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarvix {
+
+// The driver's own counts of errors on the real line since the device was opened.
+struct LineErrorCounts {
+    std::uint64_t overrun = 0;        // the device's receiver overran
+    std::uint64_t parity = 0;
+    std::uint64_t framing = 0;
+    std::uint64_t breaks = 0;
+    std::uint64_t bufferOverrun = 0;  // the kernel's buffer had no room
+};
 
 // Each call returns what the system call does: -1 with errno set on failure.
 // Reading and polling go to the descriptor directly: whatever open() returned
@@ -34,6 +44,8 @@ public:
     virtual int lineStatus(int fd, unsigned& status) = 0;
     virtual int outputQueued(int fd, int& count) = 0;  // TIOCOUTQ
     virtual int drain(int fd) = 0;                     // tcdrain
+    // TIOCGICOUNT. A driver without the counters fails with ENOTTY or EINVAL.
+    virtual int errorCounts(int fd, LineErrorCounts& counts);
 };
 
 // The real calls.

@@ -44,7 +44,7 @@ std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor) {
 }
 
 UartModel::UartModel(UartKind kind, UartModelSink* sink)
-    : kind_(kind), sink_(sink), nowNs_(kLongAgo), lastReceiveEndNs_(kLongAgo) {
+    : kind_(kind), sink_(sink), nowNs_(kLongAgo), lastReceiveEndNs_(kLongAgo), resumedAtNs_(kLongAgo) {
     retime();
 }
 
@@ -74,13 +74,16 @@ void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t by
 
 // --- time ---
 
+// A held byte starts when room came, never earlier: the far end saw the
+// receiver full until then, as with RTS low.
 std::int64_t UartModel::receiveDoneNs() const {
-    return std::max(receiveQueue_.front().earliestStartNs, lastReceiveEndNs_) + charNs_;
+    if (receiveHeld_ || receiveQueue_.empty()) return kNever;
+    return std::max({receiveQueue_.front().earliestStartNs, lastReceiveEndNs_, resumedAtNs_}) + charNs_;
 }
 
 std::optional<std::int64_t> UartModel::nextEventNs() const {
     std::int64_t at = shifter_ ? shifter_->endNs : kNever;
-    if (!receiveQueue_.empty()) at = std::min(at, receiveDoneNs());
+    at = std::min(at, receiveDoneNs());
     if (at == kNever) return std::nullopt;
     return at;
 }
@@ -91,7 +94,7 @@ void UartModel::advanceTo(std::int64_t nowNs) {
     const std::int64_t t = now(nowNs);
     for (;;) {
         const std::int64_t txAt = shifter_ ? shifter_->endNs : kNever;
-        const std::int64_t rxAt = receiveQueue_.empty() ? kNever : receiveDoneNs();
+        const std::int64_t rxAt = receiveDoneNs();
         if (std::min(txAt, rxAt) > t) break;
         if (txAt <= rxAt)
             finishShift();
@@ -100,10 +103,12 @@ void UartModel::advanceTo(std::int64_t nowNs) {
     }
 }
 
-bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs) {
+bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) {
     // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
-    receiveQueue_.push_back({byte, earliestStartNs});
+    constexpr std::uint8_t kErrorBits =
+        reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak;
+    receiveQueue_.push_back({byte, earliestStartNs, static_cast<std::uint8_t>(lsrErrors & kErrorBits)});
     return true;
 }
 
@@ -131,7 +136,7 @@ void UartModel::finishShift() {
     record(TraceEvent::Kind::ByteEnd, done.endNs, done.byte);
     ++stats_.transmitted;
     if (loopMode()) {
-        receiveQueue_.push_back({done.byte, done.startNs});
+        receiveQueue_.push_back({done.byte, done.startNs, 0});
         ++stats_.loopedBack;
     } else if (sink_) {
         sink_->transmitted(done.byte, done.startNs, done.endNs);  // may hand a byte back at once (a loopback plug)
@@ -172,22 +177,43 @@ void UartModel::finishReceive(std::int64_t atNs) {
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
     record(TraceEvent::Kind::ByteReceived, atNs, in.byte);
+    if (in.errors) ++stats_.lineErrors;
+    // The far end lost a byte on its own line before this one.
+    if (in.errors & reg::kLsrOverrun) overrun_ = true;
+    const ReceivedByte got{in.byte, static_cast<std::uint8_t>(in.errors & ~reg::kLsrOverrun)};
     if (rxFifo_.size() < fifoDepth()) {
-        rxFifo_.push_back(in.byte);
+        rxFifo_.push_back(got);
         ++stats_.received;
+        // Full now: a far end that waits sends no next start bit until a read makes room.
+        if (farEndWaits_ && !loopMode() && rxFifo_.size() >= fifoDepth()) receiveHeld_ = true;
         return;
     }
     // Full: a 16450's new byte overwrites RBR; a FIFO keeps what it holds and the new byte is lost.
     // Either way one byte is gone.
     overrun_ = true;
     ++stats_.overruns;
-    if (!fifoEnabled_) rxFifo_.back() = in.byte;
+    if (!fifoEnabled_) rxFifo_.back() = got;
+}
+
+void UartModel::setFarEndWaits(bool waits) {
+    farEndWaits_ = waits;
+    if (!waits && receiveHeld_) {
+        receiveHeld_ = false;
+        resumedAtNs_ = nowNs_;
+    }
+}
+
+void UartModel::receiverRoomMade() {
+    if (!receiveHeld_ || rxFifo_.size() >= fifoDepth()) return;
+    receiveHeld_ = false;
+    resumedAtNs_ = nowNs_;
 }
 
 std::uint8_t UartModel::readRbr() {
     if (!rxFifo_.empty()) {
-        lastRead_ = rxFifo_.front();
+        lastRead_ = rxFifo_.front().byte;
         rxFifo_.pop_front();
+        receiverRoomMade();
     }
     return lastRead_;
 }
@@ -195,13 +221,14 @@ std::uint8_t UartModel::readRbr() {
 void UartModel::clearReceiveFifo() {
     rxFifo_.clear();
     overrun_ = false;
+    receiverRoomMade();
 }
 
 // --- status ---
 
 std::uint8_t UartModel::lineStatus() const {
     std::uint8_t v = 0;
-    if (!rxFifo_.empty()) v |= reg::kLsrDataReady;
+    if (!rxFifo_.empty()) v |= reg::kLsrDataReady | rxFifo_.front().errors;
     if (overrun_) v |= reg::kLsrOverrun;
     if (!stuck()) {
         if (txFifo_.empty()) v |= reg::kLsrThrEmpty;
@@ -310,7 +337,9 @@ std::uint8_t UartModel::readRegister(std::uint16_t offset) {
         case reg::kMcr: return mcr_;
         case reg::kLsr: {
             const std::uint8_t v = lineStatus();
-            overrun_ = false;  // OE lasts until the status is read
+            // OE, and the next byte's PE, FE and BI, last until the status is read.
+            overrun_ = false;
+            if (!rxFifo_.empty()) rxFifo_.front().errors = 0;
             return v;
         }
         case reg::kMsr: return readMsr();

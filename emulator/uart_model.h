@@ -32,6 +32,7 @@ struct EmulatedUartStats {
     std::uint64_t transmitted = 0;  // bytes whose stop bit ended
     std::uint64_t txDropped = 0;    // bytes written to a full transmit FIFO
     std::uint64_t loopedBack = 0;   // bytes sent in loop mode, wired to the receiver inside the part
+    std::uint64_t lineErrors = 0;   // bytes that came with a line error from the far end (OE, PE, FE, BI)
 };
 
 // What the model tells its surroundings, from inside its own calls.
@@ -59,12 +60,21 @@ public:
     std::uint8_t in(std::uint16_t offset, std::int64_t nowNs);
     void out(std::uint16_t offset, std::uint8_t value, std::int64_t nowNs);
     // A byte from the wire that may start shifting in no earlier than earliestStartNs.
+    // lsrErrors are the LSR error bits (OE, PE, FE, BI) the far end's own line gave it.
     // Returns false when loop mode cuts the serial input off from the pin.
-    bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs);
+    bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors = 0);
     void advanceTo(std::int64_t nowNs);
 
     void setFault(UartFault fault, std::int64_t nowNs);
     UartFault fault() const { return fault_; }
+
+    // A far end that waits (hardware flow control, a kernel's buffer) starts its
+    // next byte only while the receiver has room, so nothing overruns; a wire
+    // sends regardless and a full receiver loses the byte.
+    void setFarEndWaits(bool waits);
+    bool farEndWaits() const { return farEndWaits_; }
+    // Whether the line's next byte is held back because the receiver is full.
+    bool receiveHeld() const { return receiveHeld_ && !receiveQueue_.empty(); }
 
     // The comm driver's queue: goes out through the same transmitter behind the FIFO.
     void driverWrite(std::string_view bytes, std::int64_t nowNs);
@@ -93,6 +103,11 @@ private:
     struct InputByte {
         std::uint8_t byte;
         std::int64_t earliestStartNs;
+        std::uint8_t errors;
+    };
+    struct ReceivedByte {
+        std::uint8_t byte;
+        std::uint8_t errors;  // PE, FE, BI: shown while it is next to be read, until LSR is read
     };
     struct Shift {
         std::uint8_t byte;
@@ -125,6 +140,7 @@ private:
     std::uint8_t readMsr();
     void updateModemInputs();
     void clearReceiveFifo();
+    void receiverRoomMade();
 
     UartKind kind_;
     UartModelSink* sink_;
@@ -146,11 +162,14 @@ private:
     std::optional<Shift> shifter_;
     std::deque<std::uint8_t> driverQueue_;
 
-    std::deque<std::uint8_t> rxFifo_;  // RBR, or the receive FIFO
+    std::deque<ReceivedByte> rxFifo_;  // RBR, or the receive FIFO
     std::uint8_t lastRead_ = 0;        // an empty FIFO reads its last byte again
     bool overrun_ = false;
     std::deque<InputByte> receiveQueue_;
     std::int64_t lastReceiveEndNs_;
+    bool farEndWaits_ = false;
+    bool receiveHeld_ = false;     // the far end waits for room before its next start bit
+    std::int64_t resumedAtNs_;     // when room came after the last hold
 
     std::uint8_t modemInputs_ = 0;
     std::uint8_t modemDeltas_ = 0;

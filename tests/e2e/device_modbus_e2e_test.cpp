@@ -17,24 +17,24 @@ namespace {
 constexpr int k9600Baud = 13;
 constexpr int k115200Baud = 17;
 
-// The 25-byte answer comes at once at 115200; a 16550A's FIFO would make the test judge
-// this machine's scheduler (a reader held off for 16 characters overruns, as on the part).
-// The 16750 holds the whole answer, so what is judged is the device line.
-TEST(WindowOnDeviceLine, AModbusDeviceAtTheFarEndAnswersAReadOfTenRegisters) {
-    for (const int baudIndex : {k9600Baud, k115200Baud}) {
-        ModbusDevice device("/dev/ptmx", baudIndex == k9600Baud ? 9600 : 115200);
-        ASSERT_TRUE(device.ready());
-        const std::string path = device.devicePath();
-        ASSERT_FALSE(path.empty());
-        Window w(std::make_unique<DeviceLine>(SteadyClock::instance(), path), {}, {}, UartKind::U16750);
-        w.startAt(baudIndex);
-        ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
-        ASSERT_EQ(w.uart.fifoDepth(), 64u);
+// The far end of a device line waits while the receiver is full, so every part brings
+// the 25-byte answer whole at the first asking, even at 115200 and on the 16450.
+TEST(WindowOnDeviceLine, AModbusDeviceAtTheFarEndAnswersAReadOfTenRegistersOnEveryPart) {
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        for (const int baudIndex : {k9600Baud, k115200Baud}) {
+            ModbusDevice device("/dev/ptmx", baudIndex == k9600Baud ? 9600 : 115200);
+            ASSERT_TRUE(device.ready());
+            const std::string path = device.devicePath();
+            ASSERT_FALSE(path.empty());
+            Window w(std::make_unique<DeviceLine>(SteadyClock::instance(), path), {}, {}, kind);
+            w.startAt(baudIndex);
+            ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
 
-        // Asked once: a part with FIFOs must bring the answer whole.
-        const auto whole = w.exchange("01 03 00 00 00 0A", 25);
-        ASSERT_TRUE(whole) << w.state();
-        ExpectTenRegisters(*whole);
+            const auto whole = w.exchange("01 03 00 00 00 0A", 25);
+            ASSERT_TRUE(whole) << UartKindName(kind) << " at index " << baudIndex << ": " << w.state();
+            ExpectTenRegisters(*whole);
+            EXPECT_EQ(w.uart.stats().overruns, 0u) << UartKindName(kind);
+        }
     }
 }
 

@@ -117,22 +117,27 @@ TEST(WindowOnLoopback, SendCommGoesOutThroughTheSameTransmitterWithDtrAroundIt) 
     EXPECT_FALSE(w.uart.dtr());
 }
 
-TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecks) {
-    for (const int baudIndex : {k9600Baud, k115200Baud}) {
-        auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
-        const std::string path = pty->path();
-        PtyLine* line = pty.get();
-        Window w(std::move(pty));
-        w.startAt(baudIndex);
-        ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
-        ModbusDevice device(path, w.form->ComboBoxBaud->currentText().toInt());
-        ASSERT_TRUE(device.ready());
-        // The line notices a new peer within a few milliseconds; what is sent before that has no listener.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
+// The far end of a pty waits while the receiver is full, so every part brings the
+// answer whole at the first asking, the one-byte 16450 included.
+TEST(WindowWithModbusDevice, ReadsTenRegistersAndTheAnswerIsWholeAndItsCrcChecksOnEveryPart) {
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        for (const int baudIndex : {k9600Baud, k115200Baud}) {
+            auto pty = std::make_unique<PtyLine>(SteadyClock::instance());
+            const std::string path = pty->path();
+            PtyLine* line = pty.get();
+            Window w(std::move(pty), {}, {}, kind);
+            w.startAt(baudIndex);
+            ASSERT_TRUE(w.report.shown.empty()) << w.report.shown[0];
+            ModbusDevice device(path, w.form->ComboBoxBaud->currentText().toInt());
+            ASSERT_TRUE(device.ready());
+            // The line notices a new peer within a few milliseconds; what is sent before that has no listener.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return line->peerPresent(); }, 5000));
 
-        const auto whole = w.exchange("01 03 00 00 00 0A", 25);
-        ASSERT_TRUE(whole) << w.state();
-        ExpectTenRegisters(*whole);
+            const auto whole = w.exchange("01 03 00 00 00 0A", 25);
+            ASSERT_TRUE(whole) << UartKindName(kind) << " at index " << baudIndex << ": " << w.state();
+            ExpectTenRegisters(*whole);
+            EXPECT_EQ(w.uart.stats().overruns, 0u) << UartKindName(kind);
+        }
     }
 }
 

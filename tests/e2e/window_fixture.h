@@ -61,6 +61,8 @@ struct Window {
     explicit Window(std::unique_ptr<LineEnd> line, std::unique_ptr<TMSComm> comm = {},
                     TFormTarvix::ReaderStarter starter = {}, UartKind kind = UartKind::U16550A)
         : uart(SteadyClock::instance(), std::move(line), kind) {
+        // As the program does once it has chosen the line.
+        TheUart().farEndWaits = uart.farEndWaits();
         form =
             std::make_unique<TFormTarvix>(comm ? std::move(comm) : MakeEmulatedComm(uart), &report, std::move(starter));
     }
@@ -78,26 +80,24 @@ struct Window {
     }
     // TakeHex and Send `entry`, and take the answer of `n` bytes once everything the
     // line brought is taken and handed over, so a duplicate would show. Empty when the
-    // exchange did not come through whole. A part with FIFOs must bring it whole at the
-    // first asking. Only the one-byte 16450 loses a byte whenever this machine stalls the
-    // reader for longer than a character, as the hardware would; the overrun count shows
-    // it, and only then is the exchange asked again, a few times.
+    // exchange did not come through whole. Asked once: behind a pty or a device the far
+    // end waits while the receiver is full, so no reader delay may cost a byte, on any part.
     std::optional<std::vector<std::uint8_t>> exchange(const char* entry, std::size_t n) {
-        const int askings = uart.kind() == UartKind::U16450 ? 5 : 1;
-        for (int attempt = 0; attempt < askings; ++attempt) {
-            const auto before = uart.stats();
-            send(entry);
-            const auto arrived = [&] {
-                const auto st = uart.stats();
-                return st.received + st.overruns - before.received - before.overruns >= n;
-            };
-            if (!QTest::qWaitFor(arrived, 5000)) break;
-            if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR)&0x01) && form->handOver().empty(); }, 5000)) break;
-            QCoreApplication::processEvents();
-            if (uart.stats().overruns == before.overruns) return hexBytes(form->LabelInHex->text());
-            std::cerr << "attempt " << attempt << " lost bytes to overrun: " << state() << "\n";
+        const auto before = uart.stats();
+        send(entry);
+        const auto arrived = [&] {
+            const auto st = uart.stats();
+            return st.received + st.overruns - before.received - before.overruns >= n;
+        };
+        if (!QTest::qWaitFor(arrived, 5000)) return std::nullopt;
+        if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR) & 0x01) && form->handOver().empty(); }, 5000))
+            return std::nullopt;
+        QCoreApplication::processEvents();
+        if (uart.stats().overruns != before.overruns) {
+            std::cerr << "the exchange lost bytes to overrun: " << state() << "\n";
+            return std::nullopt;
         }
-        return std::nullopt;
+        return hexBytes(form->LabelInHex->text());
     }
     std::size_t shownBytes() const { return static_cast<std::size_t>(form->LabelInHex->text().size()) / 3; }
     // A queued event runs soon: the window still answers.

@@ -1,11 +1,17 @@
 // Test support for the emulator: a line end the test drives by hand, and polling with a deadline.
 #pragma once
 
+#include "emulator/emulated_uart.h"
 #include "emulator/line_end.h"
+#include "platform/clock.h"
+#include "uart/registers.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +52,57 @@ bool waitUntil(Condition condition, std::chrono::milliseconds deadline = std::ch
         std::this_thread::yield();
     }
     return true;
+}
+
+// What a stalled reader got once it polled again.
+struct StallResult {
+    std::string bytes;
+    bool overrunSeen = false;
+    bool peerHeldBack = false;  // the peer's write found the kernel's buffer full at some point
+};
+
+// A peer offers `stream` through a non-blocking write while the reader stalls for a second
+// of the manual clock, hundreds of FIFO times, then polls as a paced reader would (one
+// read per quarter character) until every byte is accounted for or the real deadline passes.
+// `base` is the UART's programmed base.
+inline StallResult StallThenPoll(EmulatedUart& uart, ManualClock& clock, std::uint16_t base, const std::string& stream,
+                                 const std::function<ssize_t(const char*, std::size_t)>& peerWrite) {
+    StallResult r;
+    std::size_t offered = 0;
+    const auto offer = [&] {
+        if (offered == stream.size()) return;
+        const ssize_t n = peerWrite(stream.data() + offered, stream.size() - offered);
+        if (n > 0) offered += static_cast<std::size_t>(n);
+        if (offered < stream.size()) r.peerHeldBack = true;
+    };
+    offer();
+    // The line end has taken what its queue holds; the rest waits in the kernel.
+    waitUntil([&] { return uart.inputPending() >= EmulatedUart::kInputLimit / 2; });
+    clock.advance(1'000'000'000);
+    uart.advance();
+    const std::int64_t c = uart.characterTimeNs();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        offer();
+        const std::uint8_t lsr = uart.in(static_cast<std::uint16_t>(base + reg::kLsr));
+        r.overrunSeen |= (lsr & reg::kLsrOverrun) != 0;
+        if (lsr & reg::kLsrDataReady) {
+            r.bytes.push_back(static_cast<char>(uart.in(base)));
+            continue;
+        }
+        const auto st = uart.stats();
+        if (offered == stream.size() && st.received + st.overruns >= stream.size()) break;
+        clock.advance(c / 4);
+        std::this_thread::yield();
+    }
+    return r;
+}
+
+// A counting stream of n bytes.
+inline std::string CountingStream(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i);
+    return s;
 }
 
 }  // namespace tarvix::testing

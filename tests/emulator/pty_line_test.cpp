@@ -152,5 +152,40 @@ TEST(PtyLineLink, ReplacesACrashedRunsLinkButNotARegularFile) {
     rmdir(dir.c_str());
 }
 
+// Behind a pty the far end waits while the receiver is full: a reader stalled for hundreds of
+// FIFO times loses nothing on any part, and the peer is held back by the kernel. With the
+// wire's behaviour asked for, the same stall overruns.
+TEST(PtyLineStall, AStalledReaderLosesNothingWhileTheLineHoldsAndOverrunsAsAWire) {
+    const std::string stream = testing::CountingStream(20'000);
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        for (const LineFlow flow : {LineFlow::Hold, LineFlow::None}) {
+            SCOPED_TRACE(std::string(UartKindName(kind)) + (flow == LineFlow::Hold ? " hold" : " none"));
+            ManualClock clock{0};
+            auto* pty = new PtyLine(clock);
+            EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty), kind, flow};
+            EXPECT_EQ(uart.farEndWaits(), flow == LineFlow::Hold);
+            UartBinding binding{&uart, &clock};
+            SetPortAndBaud("3f8", "115200");
+            Peer peer(pty->path(), O_NONBLOCK);
+            ASSERT_TRUE(peer.ok());
+            ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
+            const auto r = testing::StallThenPoll(uart, clock, 0x3f8, stream, [&](const char* b, std::size_t n) {
+                return ::write(peer.fd(), b, n);
+            });
+            if (flow == LineFlow::Hold) {
+                EXPECT_EQ(r.bytes.size(), stream.size());
+                EXPECT_TRUE(r.bytes == stream) << "bytes out of order or changed";
+                EXPECT_FALSE(r.overrunSeen);
+                EXPECT_EQ(uart.stats().overruns, 0u);
+                EXPECT_TRUE(r.peerHeldBack) << "the kernel's buffer never filled: the stall judged nothing";
+            } else {
+                EXPECT_TRUE(r.overrunSeen);
+                EXPECT_GT(uart.stats().overruns, 0u);
+                EXPECT_LT(r.bytes.size(), stream.size());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvix

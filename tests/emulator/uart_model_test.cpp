@@ -150,5 +150,99 @@ TEST(UartModel, TimeNeverRunsBackwards) {
     EXPECT_EQ(p.wire.sent[0].startNs, 10 * kChar);
 }
 
+// A far end that waits sends its next start bit only while the receiver has room, so a reader
+// late by many FIFO times loses nothing and still reads each byte one character after the last;
+// a wire keeps sending and the full receiver loses the rest, with OE.
+TEST(UartModel, AFarEndThatWaitsLosesNothingToALateReaderAndAWireOverruns) {
+    constexpr std::size_t kSent = 200;
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        for (const bool waits : {true, false}) {
+            SCOPED_TRACE(std::string(name(kind)) + (waits ? " far end waits" : " wire"));
+            Part p(kind, reg::kFcrSetUp);
+            p.model.setFarEndWaits(waits);
+            for (std::size_t i = 0; i < kSent; ++i) p.model.lineInput(static_cast<std::uint8_t>(i), 0);
+            // Stalled for far longer than the whole stream takes.
+            std::int64_t t = 1'000'000'000;
+            p.model.advanceTo(t);
+            const std::size_t depth = p.model.fifoDepth();
+            EXPECT_EQ(p.model.receiveLevel(), depth);
+            EXPECT_EQ(p.model.receiveHeld(), waits);
+            std::vector<std::uint8_t> got;
+            bool overrun = false;
+            for (int polls = 0; polls < 10'000 && got.size() < kSent; ++polls) {
+                const std::uint8_t lsr = p.lsr(t);
+                overrun |= (lsr & reg::kLsrOverrun) != 0;
+                if (lsr & reg::kLsrDataReady) {
+                    got.push_back(p.model.in(reg::kRbr, t));
+                } else {
+                    t += kChar / 4;  // polled four times a character once caught up
+                }
+            }
+            if (waits) {
+                ASSERT_EQ(got.size(), kSent);
+                for (std::size_t i = 0; i < kSent; ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i)) << i;
+                EXPECT_FALSE(overrun);
+                EXPECT_EQ(p.model.stats().overruns, 0u);
+            } else {
+                EXPECT_TRUE(overrun);
+                EXPECT_EQ(p.model.stats().overruns, kSent - depth);
+                EXPECT_EQ(got.size(), depth);
+            }
+        }
+    }
+}
+
+// The byte held back starts when the read made room, not before: the line rate still holds.
+TEST(UartModel, AHeldByteStartsWhenAReadMakesRoom) {
+    Part p(UartKind::U16450, reg::kFcrSetUp);
+    p.model.setFarEndWaits(true);
+    for (const std::uint8_t b : {0x41, 0x42}) p.model.lineInput(b, 0);
+    const std::int64_t late = 50 * kChar;
+    EXPECT_EQ(p.model.in(reg::kRbr, late), 0x41);
+    EXPECT_EQ(p.lsr(late + kChar - 1) & reg::kLsrDataReady, 0);
+    EXPECT_EQ(p.lsr(late + kChar) & reg::kLsrDataReady, reg::kLsrDataReady);
+    EXPECT_EQ(p.model.in(reg::kRbr, late + kChar), 0x42);
+}
+
+// Errors the far end's own line brought show in LSR with their byte and last until LSR is read;
+// an overrun at the far end shows once the byte after the loss has come.
+TEST(UartModel, FarEndLineErrorsShowWithTheirByte) {
+    struct Row {
+        std::uint8_t errors;
+        std::uint8_t shown;
+    };
+    const Row table[] = {
+        {reg::kLsrParityError, reg::kLsrParityError},
+        {reg::kLsrFramingError, reg::kLsrFramingError},
+        {reg::kLsrBreak | reg::kLsrFramingError, reg::kLsrBreak | reg::kLsrFramingError},
+        {reg::kLsrOverrun, reg::kLsrOverrun},
+        {0x80 | reg::kLsrParityError, reg::kLsrParityError},  // only error bits are taken
+    };
+    constexpr std::uint8_t kErrors = reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak;
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A}) {
+        for (const Row& row : table) {
+            Part p(kind, reg::kFcrSetUp);
+            p.model.setFarEndWaits(true);
+            p.model.lineInput(0x10, 0);
+            p.model.lineInput(0x11, 0, row.errors);
+            p.model.lineInput(0x12, 0);
+            const std::int64_t t = 10 * kChar;
+            // The clean byte first: its status shows none of the next byte's errors, but an overrun
+            // (not a byte's own) shows as soon as it happened.
+            const std::uint8_t first = p.lsr(t);
+            EXPECT_EQ(first & (kErrors & ~reg::kLsrOverrun), 0) << name(kind) << " " << int(row.errors);
+            EXPECT_EQ(p.model.in(reg::kRbr, t), 0x10);
+            const std::int64_t t2 = t + kChar;  // a 16450 held the byte until the read
+            const std::uint8_t second = p.lsr(t2) | (first & reg::kLsrOverrun);
+            EXPECT_EQ(second & kErrors, row.shown) << name(kind) << " " << int(row.errors);
+            EXPECT_EQ(p.lsr(t2) & kErrors, 0) << "read once, gone";
+            EXPECT_EQ(p.model.in(reg::kRbr, t2), 0x11);
+            EXPECT_EQ(p.lsr(t2 + kChar) & kErrors, 0);
+            EXPECT_EQ(p.model.in(reg::kRbr, t2 + kChar), 0x12);
+            EXPECT_EQ(p.model.stats().lineErrors, 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvix
