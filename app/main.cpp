@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
                 line = std::make_unique<LoopbackLine>();
             }
             const LineFlow flow = options.lineFlow == Options::LineFlow::Hold ? LineFlow::Hold : LineFlow::None;
-            emulated = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
+            emulated =
+                std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
             // The reader may pace itself on any part once a late poll costs only time.
             TheUart().farEndWaits = emulated->farEndWaits();
             if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);

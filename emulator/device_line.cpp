@@ -154,9 +154,7 @@ std::string countsText(const LineErrorCounts& c) {
            std::to_string(c.bufferOverrun);
 }
 
-bool anyErrors(const LineErrorCounts& c) {
-    return c.overrun || c.parity || c.framing || c.breaks || c.bufferOverrun;
-}
+bool anyErrors(const LineErrorCounts& c) { return c.overrun || c.parity || c.framing || c.breaks || c.bufferOverrun; }
 
 // What the counters gained; a counter that went back (a driver that reset it) starts again from 0.
 LineErrorCounts gained(const LineErrorCounts& now, const LineErrorCounts& before) {

@@ -14,7 +14,7 @@ namespace tarvix {
 
 // The driver's own counts of errors on the real line since the device was opened.
 struct LineErrorCounts {
-    std::uint64_t overrun = 0;        // the device's receiver overran
+    std::uint64_t overrun = 0;  // the device's receiver overran
     std::uint64_t parity = 0;
     std::uint64_t framing = 0;
     std::uint64_t breaks = 0;

@@ -168,8 +168,8 @@ private:
     std::deque<InputByte> receiveQueue_;
     std::int64_t lastReceiveEndNs_;
     bool farEndWaits_ = false;
-    bool receiveHeld_ = false;     // the far end waits for room before its next start bit
-    std::int64_t resumedAtNs_;     // when room came after the last hold
+    bool receiveHeld_ = false;  // the far end waits for room before its next start bit
+    std::int64_t resumedAtNs_;  // when room came after the last hold
 
     std::uint8_t modemInputs_ = 0;
     std::uint8_t modemDeltas_ = 0;

@@ -90,7 +90,7 @@ struct Window {
             return st.received + st.overruns - before.received - before.overruns >= n;
         };
         if (!QTest::qWaitFor(arrived, 5000)) return std::nullopt;
-        if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR) & 0x01) && form->handOver().empty(); }, 5000))
+        if (!QTest::qWaitFor([&] { return !(uart.in(PortLSR)&0x01) && form->handOver().empty(); }, 5000))
             return std::nullopt;
         QCoreApplication::processEvents();
         if (uart.stats().overruns != before.overruns) {

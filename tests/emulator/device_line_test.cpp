@@ -7,10 +7,12 @@
 #include "platform/errors.h"
 #include "tests/emulator/emulator_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "uart/registers.h"
 #include "uart/uart.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 
 #include <fcntl.h>
@@ -99,6 +101,9 @@ public:
     int openError = 0;
     int lockError = 0;
     bool characterDevice = true;
+    bool hasErrorCounts = true;
+    std::atomic<bool> writesStall{false};  // the device takes no byte: every write finds it full
+    std::atomic<int> writeCalls{0};
     std::uint32_t fastestBaud = 0;  // above it the driver falls back to 9600, as the 8250's does
 
     int open(const std::string&) override {
@@ -112,6 +117,11 @@ public:
     int replace(int, int newFd) override { return ::close(newFd); }
     bool isCharacterDevice(int) override { return characterDevice; }
     ssize_t write(int, const void* bytes, std::size_t count) override {
+        ++writeCalls;
+        if (writesStall) {
+            errno = EAGAIN;
+            return -1;
+        }
         std::lock_guard g(m_);
         const auto* b = static_cast<const std::uint8_t*>(bytes);
         for (std::size_t i = 0; i < count; ++i) {
@@ -169,6 +179,29 @@ public:
         return 0;
     }
     int drain(int) override { return 0; }
+    int errorCounts(int, LineErrorCounts& counts) override {
+        if (!hasErrorCounts) {
+            errno = EINVAL;  // what the tty layer answers for a driver without them
+            return -1;
+        }
+        std::lock_guard g(m_);
+        counts = counts_;
+        return 0;
+    }
+
+    // The device received `bytes`, its driver counting `errors` while it did.
+    void receive(const std::string& bytes, const LineErrorCounts& errors = {}) {
+        {
+            std::lock_guard g(m_);
+            counts_.overrun += errors.overrun;
+            counts_.parity += errors.parity;
+            counts_.framing += errors.framing;
+            counts_.breaks += errors.breaks;
+            counts_.bufferOverrun += errors.bufferOverrun;
+        }
+        if (::write(pipe_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("the fake's pipe is full");
+    }
 
     std::vector<DeviceEvent> events() const {
         std::lock_guard g(m_);
@@ -188,6 +221,7 @@ private:
     std::int64_t charNs_ = 0;
     std::int64_t wireFreeNs_ = 0;
     std::vector<DeviceEvent> events_;
+    LineErrorCounts counts_{};
 };
 
 std::uint32_t speedOf(const termios2& t) { return (t.c_cflag & CBAUD) == BOTHER ? t.c_ospeed : 0; }
@@ -443,6 +477,156 @@ TEST(DeviceLineOpen, EachFaultNamesThePathAndWhatHelps) {
             ADD_FAILURE() << "opened: " << c.says;
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The DTR drop queued as the program ends is carried out before the device is closed, even
+// when the writer is still busy with bytes the device will not take as the line goes.
+TEST(DeviceLineModemLines, TheDtrDropQueuedAtTheEndIsCarriedOut) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    {
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+        Collector collector;
+        line.connect(&collector);
+        line.lineSettings(1, 0x03);
+        line.modemControl(true, false);
+        ASSERT_TRUE(
+            waitUntil([&] { return !tty.events().empty() && tty.events().back().kind == DeviceEvent::Kind::ModemOn; }));
+        tty.writesStall = true;
+        line.transmit('x', 0, 0);
+        ASSERT_TRUE(waitUntil([&] { return tty.writeCalls.load() > 0; }));  // the writer waits for the device
+        line.modemControl(false, false);
+    }
+    const auto events = tty.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, DeviceEvent::Kind::ModemOff);
+    EXPECT_TRUE(events.back().bits & TIOCM_DTR);
+}
+
+class ErrorCollector final : public LineReceiver {
+public:
+    void lineByte(std::uint8_t byte, std::int64_t) override { lineByteWithErrors(byte, 0, 0); }
+    void lineByteWithErrors(std::uint8_t byte, std::int64_t, std::uint8_t errors) override {
+        std::lock_guard g(m_);
+        got_.push_back({byte, errors});
+    }
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> got() const {
+        std::lock_guard g(m_);
+        return got_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> got_;
+};
+
+// The driver's error counters, read as bytes come: each new count marks the byte it came with
+// by the part's matching LSR bit, is told with the counts, and adds to the totals.
+TEST(DeviceLineErrors, NewCountsMarkTheirByteAndAreTold) {
+    struct Case {
+        LineErrorCounts counts;
+        std::uint8_t lsr;
+        const char* told;
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 0, 0}, reg::kLsrOverrun, "overrun 1, parity 0, framing 0, break 0, buffer overrun 0"},
+        {{0, 2, 0, 0, 0}, reg::kLsrParityError, "overrun 0, parity 2, framing 0, break 0, buffer overrun 0"},
+        {{0, 0, 1, 0, 0}, reg::kLsrFramingError, "overrun 0, parity 0, framing 1, break 0, buffer overrun 0"},
+        {{0, 0, 1, 1, 0},
+         reg::kLsrFramingError | reg::kLsrBreak,
+         "overrun 0, parity 0, framing 1, break 1, buffer overrun 0"},
+        {{0, 0, 0, 0, 3}, reg::kLsrOverrun, "overrun 0, parity 0, framing 0, break 0, buffer overrun 3"},
+    };
+    for (const Case& c : cases) {
+        RecordingTty tty(SteadyClock::instance(), true);
+        Notices notices;
+        LineErrorCounts totals;
+        {
+            DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+            notices.attach(line);
+            ErrorCollector collector;
+            line.connect(&collector);
+            tty.receive("a");
+            ASSERT_TRUE(waitUntil([&] { return collector.got().size() == 1; }));
+            tty.receive("b", c.counts);
+            ASSERT_TRUE(waitUntil([&] { return collector.got().size() == 2; }));
+            const auto got = collector.got();
+            EXPECT_EQ(got[0].second, 0) << c.told;
+            EXPECT_EQ(got[1].first, 'b');
+            EXPECT_EQ(got[1].second, c.lsr) << c.told;
+            EXPECT_TRUE(waitUntil([&] {
+                return notices.countWith(std::string("reports line errors: ") + c.told) == 1;
+            })) << notices.all();
+            EXPECT_TRUE(line.hasErrorCounts());
+            totals = line.lineErrorTotals();
+            line.setNoticeHandler({});
+        }
+        EXPECT_EQ(totals.overrun, c.counts.overrun);
+        EXPECT_EQ(totals.parity, c.counts.parity);
+        EXPECT_EQ(totals.framing, c.counts.framing);
+        EXPECT_EQ(totals.breaks, c.counts.breaks);
+        EXPECT_EQ(totals.bufferOverrun, c.counts.bufferOverrun);
+    }
+}
+
+TEST(DeviceLineErrors, ADriverWithoutCountersIsToldOnce) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    tty.hasErrorCounts = false;
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+    Notices notices;
+    notices.attach(line);
+    ErrorCollector collector;
+    line.connect(&collector);
+    for (const char* bytes : {"a", "b", "c"}) tty.receive(bytes);
+    ASSERT_TRUE(waitUntil([&] { return collector.got().size() == 3; }));
+    EXPECT_FALSE(line.hasErrorCounts());
+    EXPECT_EQ(notices.countWith("/dev/ttyFAKE0 does not count line errors"), 1u) << notices.all();
+    line.setNoticeHandler({});
+}
+
+// The part shows a device's line error in LSR with the byte it came with.
+TEST(DeviceLineErrors, TheErrorReachesThePartsLineStatus) {
+    ManualClock clock{0};
+    RecordingTty tty(clock, true);
+    auto* line = new DeviceLine(clock, "/dev/ttyFAKE0", &tty);
+    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(line));
+    UartBinding binding{&uart, &clock};
+    SetPortAndBaud("3f8", "115200");
+    tty.receive("p", {0, 1, 0, 0, 0});
+    ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == 1; }));
+    clock.advance(uart.characterTimeNs());
+    const std::uint8_t lsr = uart.in(0x3f8 + reg::kLsr);
+    EXPECT_EQ(lsr & (reg::kLsrDataReady | reg::kLsrParityError), reg::kLsrDataReady | reg::kLsrParityError);
+    EXPECT_EQ(uart.in(0x3f8), 'p');
+    EXPECT_EQ(uart.in(0x3f8 + reg::kLsr) & reg::kLsrParityError, 0);
+}
+
+// Behind a device the far end waits too: a reader stalled for hundreds of FIFO times loses
+// nothing and sees no OE; as a wire the same stall overruns.
+TEST(DeviceLineStall, AStalledReaderLosesNothingWhileTheLineHoldsAndOverrunsAsAWire) {
+    const std::string stream = testing::CountingStream(20'000);
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        for (const LineFlow flow : {LineFlow::Hold, LineFlow::None}) {
+            SCOPED_TRACE(std::string(UartKindName(kind)) + (flow == LineFlow::Hold ? " hold" : " none"));
+            PtyPair pty;
+            ManualClock clock{0};
+            auto* line = new DeviceLine(clock, pty.device());
+            EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), kind, flow};
+            UartBinding binding{&uart, &clock};
+            SetPortAndBaud("3f8", "115200");
+            const auto r = testing::StallThenPoll(
+                uart, clock, 0x3f8, stream, [&](const char* b, std::size_t n) { return ::write(pty.fd(), b, n); });
+            if (flow == LineFlow::Hold) {
+                EXPECT_EQ(r.bytes.size(), stream.size());
+                EXPECT_TRUE(r.bytes == stream) << "bytes out of order or changed";
+                EXPECT_FALSE(r.overrunSeen);
+                EXPECT_EQ(uart.stats().overruns, 0u);
+                EXPECT_TRUE(r.peerHeldBack) << "the kernel's buffer never filled: the stall judged nothing";
+            } else {
+                EXPECT_TRUE(r.overrunSeen);
+                EXPECT_GT(uart.stats().overruns, 0u);
+            }
         }
     }
 }

@@ -169,9 +169,8 @@ TEST(PtyLineStall, AStalledReaderLosesNothingWhileTheLineHoldsAndOverrunsAsAWire
             Peer peer(pty->path(), O_NONBLOCK);
             ASSERT_TRUE(peer.ok());
             ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
-            const auto r = testing::StallThenPoll(uart, clock, 0x3f8, stream, [&](const char* b, std::size_t n) {
-                return ::write(peer.fd(), b, n);
-            });
+            const auto r = testing::StallThenPoll(
+                uart, clock, 0x3f8, stream, [&](const char* b, std::size_t n) { return ::write(peer.fd(), b, n); });
             if (flow == LineFlow::Hold) {
                 EXPECT_EQ(r.bytes.size(), stream.size());
                 EXPECT_TRUE(r.bytes == stream) << "bytes out of order or changed";
