@@ -2,6 +2,11 @@
 // at 115200, each way's wall time against its line time, and bytes lost.
 //
 //   device_line_bench [--frames N] [--model 16450|16550a|16750]
+//   device_line_bench --stream [--seconds N] [--uart-model 16450|16550a|16750] [--load N]
+//                     [--line-flow hold|none]
+//
+// --stream: a peer writes a counting stream into the device line for the given time while the
+// window shows it; the run is window_load_bench's, on the device line (it lies beside this one).
 //
 // The device side of a pseudo-terminal pair stands in for the device; a thread at the far end
 // writes back every byte as soon as it has read it.
@@ -29,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace tarvix;
 
 namespace {
@@ -51,7 +58,26 @@ struct Args {
     UartKind kind = UartKind::U16550A;
 };
 
+// The stream mode is the window bench's own run on the device line.
+[[noreturn]] void runStream(int argc, char** argv) {
+    std::string self = argv[0];
+    const auto slash = self.rfind('/');
+    const std::string bench =
+        (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/window_load_bench";
+    std::vector<std::string> args = {bench, "--line", "device"};
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) != "--stream") args.emplace_back(argv[i]);
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(bench.c_str(), raw.data());
+    std::perror(bench.c_str());
+    std::exit(1);
+}
+
 Args parseArgs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--stream") runStream(argc, argv);
     Args a;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], value = argv[i + 1];
@@ -64,7 +90,10 @@ Args parseArgs(int argc, char** argv) {
         else if (arg == "--model" && value == "16750")
             a.kind = UartKind::U16750;
         else {
-            std::fprintf(stderr, "usage: device_line_bench [--frames N] [--model 16450|16550a|16750]\n");
+            std::fprintf(stderr,
+                         "usage: device_line_bench [--frames N] [--model 16450|16550a|16750]\n"
+                         "       device_line_bench --stream [--seconds N] [--uart-model 16450|16550a|16750] "
+                         "[--load N] [--line-flow hold|none]\n");
             std::exit(2);
         }
     }

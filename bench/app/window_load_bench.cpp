@@ -1,19 +1,25 @@
 // The real window on the emulated UART under a continuous stream at 115200, run by hand:
-// bytes lost, the user-interface thread's share of a core, how long a click waits, memory;
-// then the reader's share of a core on an idle line, and 20 Sends of a 500-byte frame:
-// the largest stop-to-start gap inside each and how soon DTR drops after the last stop bit.
+// bytes lost, how far the peer was held back, the time from a byte's stop bit to its
+// showing in the window, the user-interface thread's share of a core, how long a click
+// waits, memory; then the reader's and the whole process's share of a core on an idle
+// line, and 20 Sends of a 500-byte frame: the largest stop-to-start gap inside each and
+// how soon DTR drops after the last stop bit.
 //
 //   window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] [--load N]
-//                     [--trace-vcd FILE]
+//                     [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE]
 //
 // --load N: N busy threads in another process for the whole run.
-// The peer is a thread that writes a counting stream (byte k is k mod 256) into the
-// pseudo-terminal with blocking writes; the emulator takes it at the line rate.
+// The peer is a thread that writes a counting stream (byte k is k mod 256) with blocking
+// writes: into the pseudo-terminal (--line pty), or into the far end of a pseudo-terminal
+// pair whose device side the device line opens (--line device). The emulator takes it at
+// the line rate. --line flood has no peer: the flood line talks on its own, as a wire.
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
 #include "bench/support/background_load.h"
 #include "commctl/ms_comm.h"
+#include "emulator/device_line.h"
 #include "emulator/emulated_uart.h"
+#include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
 #include "emulator/vcd_writer.h"
 #include "platform/clock.h"
@@ -59,13 +65,19 @@ constexpr int k115200Index = 17;
 constexpr auto kClickEvery = std::chrono::milliseconds(100);
 constexpr auto kRssEvery = std::chrono::seconds(2);
 
+enum class Line { Pty, Device, Flood };
+
 struct Args {
     int seconds = 60;
     bool timerIn = false;
     UartKind model = UartKind::U16550A;
     int load = 0;
+    Line line = Line::Pty;
+    LineFlow flow = LineFlow::Hold;
     std::string traceVcd;  // the line trace on, written here
 };
+
+const char* lineName(Line l) { return l == Line::Pty ? "pty" : l == Line::Device ? "device" : "flood"; }
 
 Args parseArgs(int argc, char** argv) {
     Args a;
@@ -81,10 +93,18 @@ Args parseArgs(int argc, char** argv) {
             a.load = std::atoi(argv[++i]);
         } else if (arg == "--trace-vcd" && i + 1 < argc) {
             a.traceVcd = argv[++i];
+        } else if (arg == "--line" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "pty" || std::string(argv[i + 1]) == "device" ||
+                    std::string(argv[i + 1]) == "flood")) {
+            const std::string v = argv[++i];
+            a.line = v == "pty" ? Line::Pty : v == "device" ? Line::Device : Line::Flood;
+        } else if (arg == "--line-flow" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "hold" || std::string(argv[i + 1]) == "none")) {
+            a.flow = std::string(argv[++i]) == "hold" ? LineFlow::Hold : LineFlow::None;
         } else {
             std::fprintf(stderr,
                          "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
-                         "[--load N] [--trace-vcd FILE]\n");
+                         "[--load N] [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE]\n");
             std::exit(2);
         }
     }
@@ -100,6 +120,12 @@ long rssKb() {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 double threadCpuSeconds() {
@@ -191,16 +217,49 @@ bool newestInStep(const ReceiveDisplay& d) {
     return groups.empty() || groups.back() == ((d.TotalAppended - 1) & 0xFF);
 }
 
-// Counts the queued calls the window gets (the hand-over's drains) and the paints of its hex line.
+// When each received byte's stop bit ended, in the order the receiver took them.
+class StopBits final : public TraceListener {
+public:
+    void traceEvent(const TraceEvent& e) override {
+        if (e.kind != TraceEvent::Kind::ByteReceived) return;
+        std::lock_guard g(m_);
+        ends_.push_back(e.timeNs);
+    }
+    bool at(std::uint64_t k, std::int64_t& ns) const {
+        std::lock_guard g(m_);
+        if (k >= ends_.size()) return false;
+        ns = ends_[k];
+        return true;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::int64_t> ends_;
+};
+
+// Counts the queued calls the window gets (the hand-over's drains) and the paints of its hex
+// line; at each paint, the bytes newly shown give their time from stop bit to the window.
 class EventCounter final : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::MetaCall && watched == form) ++calls;
-        if (event->type() == QEvent::Paint && watched == label) ++paints;
+        if (event->type() == QEvent::Paint && watched == label) {
+            ++paints;
+            if (stopBits && display) {
+                const std::int64_t now = SteadyClock::instance().nowNs();
+                std::int64_t end = 0;
+                for (; shownUpTo < display->TotalAppended && stopBits->at(shownUpTo, end); ++shownUpTo)
+                    latenciesMs.push_back((now - end) / 1e6);
+            }
+        }
         return false;
     }
     QObject* form = nullptr;
     QObject* label = nullptr;
+    const StopBits* stopBits = nullptr;
+    const ReceiveDisplay* display = nullptr;
+    std::uint64_t shownUpTo = 0;
+    std::vector<double> latenciesMs;
     std::uint64_t calls = 0, paints = 0;
 };
 
@@ -218,8 +277,31 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     Clock& clock = SteadyClock::instance();
-    auto* pty = new PtyLine(clock);
-    const std::string path = pty->path();
+    std::unique_ptr<LineEnd> line;
+    std::string path;  // what the peer opens (pty)
+    int farEnd = -1;   // the far end of the device's pty pair (device)
+    FloodLine* flood = nullptr;
+    if (args.line == Line::Pty) {
+        auto pty = std::make_unique<PtyLine>(clock);
+        path = pty->path();
+        line = std::move(pty);
+    } else if (args.line == Line::Device) {
+        farEnd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (farEnd < 0 || grantpt(farEnd) != 0 || unlockpt(farEnd) != 0 || ptsname_r(farEnd, name, sizeof name) != 0) {
+            std::perror("pseudo-terminal pair");
+            return 1;
+        }
+        termios raw{};
+        tcgetattr(farEnd, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(farEnd, TCSANOW, &raw);
+        line = std::make_unique<DeviceLine>(clock, name);
+    } else {
+        auto f = std::make_unique<FloodLine>(clock);
+        flood = f.get();
+        line = std::move(f);
+    }
     // Unlimited here, so the whole stream's cost is measured.
     std::unique_ptr<VcdWriter> vcd;
     if (!args.traceVcd.empty()) {
@@ -227,9 +309,11 @@ int main(int argc, char** argv) {
         trace.limitBytes = std::uint64_t{1} << 40;
         vcd = std::make_unique<VcdWriter>(args.traceVcd, clock, trace);
     }
-    EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), args.model);
-    if (vcd) uart.trace().setListener(vcd.get());
+    EmulatedUart uart(clock, std::move(line), args.model, args.flow);
+    StopBits stopBits;
+    uart.trace().setListener(vcd ? static_cast<TraceListener*>(vcd.get()) : &stopBits);
     const UartBinding bound(&uart);
+    TheUart().farEndWaits = uart.farEndWaits();
     PrintedReport report;
     const long rssBeforeWindow = rssKb();
 
@@ -269,15 +353,24 @@ int main(int argc, char** argv) {
         EventCounter counter;
         counter.form = &form;
         counter.label = form.LabelInHex;
+        if (!vcd) counter.stopBits = &stopBits;
+        counter.display = &form.display();
         form.installEventFilter(&counter);
         form.LabelInHex->installEventFilter(&counter);
 
-        const int fd = openPeer(path);
+        const int fd = args.line == Line::Pty ? openPeer(path) : farEnd;
         std::atomic<bool> streaming{true};
         std::atomic<std::uint64_t> written{0};
         const auto start = Steady::now();
         const auto deadline = start + std::chrono::seconds(args.seconds);
         std::thread peer([&] {
+            if (flood) {
+                // The flood line talks on its own; the stream is what it sent until the deadline.
+                while (Steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                written = flood->sentCount();
+                streaming = false;
+                return;
+            }
             std::uint8_t block[256];
             std::uint64_t k = 0;
             while (Steady::now() < deadline) {
@@ -303,10 +396,18 @@ int main(int argc, char** argv) {
         const QPointingDevice* mouse = QPointingDevice::primaryPointingDevice();
         const QPoint centre = form.ButtonClear->rect().center();
         const QPoint globalCentre = form.ButtonClear->mapToGlobal(centre);
+        // How far the peer ran ahead of the line: written, not yet in the receiver (the
+        // kernel's buffer and the line end's queue).
+        std::atomic<std::uint64_t> largestHoldBack{0};
         std::thread monitor([&] {
             auto nextRss = Steady::now() + kRssEvery;
             while (streaming) {
                 std::this_thread::sleep_for(kClickEvery);
+                if (!flood) {
+                    const auto st = uart.stats();
+                    const std::uint64_t in = st.received + st.overruns, wr = written.load();
+                    if (wr > in && wr - in > largestHoldBack) largestHoldBack = wr - in;
+                }
                 {
                     std::lock_guard lock(clickLock);
                     clicksPosted.push_back(Steady::now());
@@ -346,7 +447,7 @@ int main(int argc, char** argv) {
             if (streaming) return;
             if (streamEnd == start) streamEnd = now;
             const bool allIn = st.received + st.overruns >= written && shown >= st.received && form.handOver().empty();
-            if (allIn || now - lastMove > std::chrono::seconds(5)) {
+            if (flood || allIn || now - lastMove > std::chrono::seconds(5)) {
                 streamWallS = std::chrono::duration<double>(now - start).count();
                 streamCpuS = threadCpuSeconds() - cpu0;
                 threads1 = threadTimes();
@@ -375,11 +476,13 @@ int main(int argc, char** argv) {
         constexpr int kIdleSeconds = 5;
         finish.stop();
         const double readerBefore = cpuOf(threadTimes(), "tarvix-reader");
+        const double processBefore = processCpuSeconds();
         const auto idleFrom = Steady::now();
         QTimer::singleShot(kIdleSeconds * 1000, [] { QApplication::quit(); });
         QApplication::exec();
-        const double readerIdle = (cpuOf(threadTimes(), "tarvix-reader") - readerBefore) /
-                                  std::chrono::duration<double>(Steady::now() - idleFrom).count();
+        const double idleWall = std::chrono::duration<double>(Steady::now() - idleFrom).count();
+        const double readerIdle = (cpuOf(threadTimes(), "tarvix-reader") - readerBefore) / idleWall;
+        const double processIdle = (processCpuSeconds() - processBefore) / idleWall;
 
         // 20 Sends of a whole 500-byte frame (498 bytes and the CRC), the window live.
         std::string entry;
@@ -409,16 +512,31 @@ int main(int argc, char** argv) {
         }
         const auto gaps = sorted(gapsUs), lags = sorted(dtrLagsUs), walls = sorted(wallsPct);
         const bool reader_rt = form.Reader && form.Reader->realTime();
-        std::printf("window under load: %s at 115200 8N1, --load %d, %d s stream, %s\n", UartKindName(args.model),
+        std::printf("window under load: %s at 115200 8N1, --line %s (%s), --load %d, %d s stream, %s\n",
+                    UartKindName(args.model), lineName(args.line), uart.farEndWaits() ? "the far end waits" : "a wire",
                     args.load, args.seconds,
                     args.timerIn ? "reader thread and TimerIn both polling" : "reader thread polling");
         std::printf("  peer wrote %llu bytes (%.0f bytes/s; line 11520), drained after %.1f s\n",
                     static_cast<unsigned long long>(w), w / std::chrono::duration<double>(streamEnd - start).count(),
                     streamWallS);
-        std::printf("  UART received %llu, overruns %llu; display took %llu; lost %lld (%s)\n",
-                    static_cast<unsigned long long>(st.received), static_cast<unsigned long long>(st.overruns),
-                    static_cast<unsigned long long>(shown), static_cast<long long>(w) - static_cast<long long>(shown),
-                    w == shown ? "none" : "see overruns");
+        if (flood)
+            std::printf("  flood line sent %llu bytes in the stream's time; UART received %llu, overruns %llu (lost)\n",
+                        static_cast<unsigned long long>(w), static_cast<unsigned long long>(st.received),
+                        static_cast<unsigned long long>(st.overruns));
+        else
+            std::printf("  UART received %llu, overruns %llu; display took %llu; lost %lld (%s)\n",
+                        static_cast<unsigned long long>(st.received), static_cast<unsigned long long>(st.overruns),
+                        static_cast<unsigned long long>(shown),
+                        static_cast<long long>(w) - static_cast<long long>(shown),
+                        w == shown ? "none" : "see overruns");
+        if (!flood)
+            std::printf("  largest hold-back of the peer: %llu bytes written and not yet in the receiver\n",
+                        static_cast<unsigned long long>(largestHoldBack.load()));
+        const auto latencies = sorted(counter.latenciesMs);
+        if (!latencies.empty() && st.overruns == 0)
+            std::printf("  stop bit to the window: %zu bytes, median %.2f ms, 99th %.2f ms, max %.2f ms\n",
+                        latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
+                        latencies.back());
         std::printf(
             "  at %d checks: lines with a gap %d, newest byte not the count so far %d (exact only with no loss)\n",
             stepChecks, gapsInLines, outOfStep);
@@ -440,8 +558,10 @@ int main(int argc, char** argv) {
         std::printf("  RSS: before the window %ld kB, at stream start %ld kB, end %ld kB, max %ld kB (%zu samples)\n",
                     rssBeforeWindow, samples.front(), samples.back(), *std::max_element(samples.begin(), samples.end()),
                     samples.size());
-        std::printf("  reader on the idle line: %.2f %% of a core over %d s (%s)\n", 100.0 * readerIdle, kIdleSeconds,
-                    reader_rt ? "paced, real-time priority" : (FifoDepth() > 1 ? "paced" : "spinning"));
+        std::printf("  reader on the idle line: %.2f %% of a core over %d s (%s); whole process %.2f %%%s\n",
+                    100.0 * readerIdle, kIdleSeconds,
+                    reader_rt ? "paced, real-time priority" : (FifoDepth() > 1 ? "paced" : "spinning"),
+                    100.0 * processIdle, flood ? " (the flood line never idles)" : "");
         if (form.Reader) {
             const auto t = form.Reader->timings();
             std::printf(
@@ -465,8 +585,8 @@ int main(int argc, char** argv) {
             std::printf("  line trace: %.1f MB in %.2f s = %.0f kB/s of dump\n", vcd->bytesWritten() / 1e6, streamWallS,
                         vcd->bytesWritten() / 1e3 / streamWallS);
         }
-        rc = (w == shown && report.count == 0) ? 0 : 1;
-        close(fd);
+        rc = ((flood || w == shown) && report.count == 0) ? 0 : 1;
+        if (fd >= 0) close(fd);
         form.shutdown();
     }
     return rc;

@@ -17,5 +17,16 @@ TEST(Options, TheEmulatedPartIsA16550AUnlessChosen) {
     EXPECT_NE(UsageText().find("rtprio"), std::string::npos) << "how to grant the reader its priority";
 }
 
+TEST(Options, APtyOrDeviceLineHoldsBackUnlessAWireIsAskedFor) {
+    const std::pair<std::vector<std::string>, Options::LineFlow> table[] = {
+        {{"--uart", "emulated"}, Options::LineFlow::Hold},
+        {{"--uart", "emulated", "--line-flow", "none"}, Options::LineFlow::None},
+        {{"--uart=emulated", "--line=device", "--line-device=/dev/ttyUSB0", "--line-flow=hold"},
+         Options::LineFlow::Hold},
+    };
+    for (const auto& [args, flow] : table) EXPECT_EQ(ParseOptions(args).lineFlow, flow) << args.back();
+    EXPECT_NE(UsageText().find("--line-flow hold|none"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvix
