@@ -76,7 +76,9 @@ std::string formatText(std::uint8_t lcr) {
         text += (lcr & kLcrEvenParity) ? 'S' : 'M';
     else
         text += (lcr & kLcrEvenParity) ? 'E' : 'O';
-    text += (lcr & reg::kLcrTwoStopBits) ? '2' : '1';
+    // LCR bit 2 with five data bits is one and a half stop bits.
+    const bool fiveBits = (lcr & reg::kLcrWordLengthMask) == 0;
+    text += !(lcr & reg::kLcrTwoStopBits) ? "1" : fiveBits ? "1.5" : "2";
     return text;
 }
 
