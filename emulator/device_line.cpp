@@ -125,7 +125,7 @@ std::string formatText(const termios2& t) {
         text += (t.c_cflag & PARODD) ? 'M' : 'S';
     else
         text += (t.c_cflag & PARODD) ? 'O' : 'E';
-    text += (t.c_cflag & CSTOPB) ? '2' : '1';
+    text += !(t.c_cflag & CSTOPB) ? "1" : (t.c_cflag & CSIZE) == CS5 ? "1.5" : "2";
     return text;
 }
 

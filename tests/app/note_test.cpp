@@ -4,6 +4,7 @@
 #include "commctl/ms_comm.h"
 #include "emulator/device_line.h"
 #include "platform/clock.h"
+#include "receive/reader.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_dispatch.h"
 

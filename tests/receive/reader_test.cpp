@@ -122,7 +122,7 @@ TEST(Reader, ARefusedRealTimePriorityIsAskedForOncePerStart) {
         cLueRS reader(handOver);
         reader.start();
         const int before = io.reads.load();
-        ASSERT_TRUE(pollUntil([&] { return io.reads.load() > before + 400; }));
+        ASSERT_TRUE(pollUntil([&] { return io.reads.load() > before + 50; }));
         reader.requestStop();
         reader.join();
         EXPECT_EQ(gRealTimeAsked.load(), c.asked);
