@@ -392,7 +392,8 @@ void TFormTarvix::ShowNote(const std::string& text) {
     std::string joined;
     for (const auto& note : notes_) joined += (joined.empty() ? "" : "\n") + note;
     if (!noteBox_) {
-        noteBox_ = new QMessageBox(QMessageBox::Information, QStringLiteral("Tarvix"), QString(), QMessageBox::Ok, this);
+        noteBox_ =
+            new QMessageBox(QMessageBox::Information, QStringLiteral("Tarvix"), QString(), QMessageBox::Ok, this);
         noteBox_->setObjectName(QStringLiteral("NoteBox"));
         noteBox_->setModal(false);
         noteBox_->setWindowModality(Qt::NonModal);

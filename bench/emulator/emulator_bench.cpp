@@ -34,7 +34,6 @@ using namespace tarvix;
 
 namespace {
 
-
 int openPeer(const std::string& path) {
     const int fd = tarvix::testing::OpenRawDevice(path);
     if (fd < 0) {
@@ -203,9 +202,9 @@ void sendBench(const char* chosen, std::uint16_t driverDivisor) {
     auto pct = [&](std::int64_t wall) { return 100.0 * (wall - ideal) / ideal; };
     std::int64_t wallSum = 0;
     for (const std::int64_t w : walls) wallSum += w;
-    std::printf("SendBlock of %d bytes chosen at %s, divisor %s, %d runs (character %.3f ms, ideal %.3f ms):\n",
-                kBytes, chosen, driverDivisor ? std::to_string(driverDivisor).c_str() : "as Set wrote it", kRuns,
-                c / 1e6, ideal / 1e6);
+    std::printf("SendBlock of %d bytes chosen at %s, divisor %s, %d runs (character %.3f ms, ideal %.3f ms):\n", kBytes,
+                chosen, driverDivisor ? std::to_string(driverDivisor).c_str() : "as Set wrote it", kRuns, c / 1e6,
+                ideal / 1e6);
     std::printf("  sending thread's CPU: %.1f %% of the wall time\n", 100.0 * cpu / wallSum);
     std::printf("  wall time median %.3f ms (%+.3f %%), max %.3f ms (%+.3f %%)\n", median(walls) / 1e6,
                 pct(median(walls)), *std::max_element(walls.begin(), walls.end()) / 1e6,

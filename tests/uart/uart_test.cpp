@@ -251,10 +251,10 @@ public:
     static constexpr std::uint8_t kData = 0x55;
     std::uint8_t in(std::uint16_t port) override {
         switch (port - PortBase.load()) {
-        case reg::kLsr: return reg::kLsrDataReady | reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
-        case reg::kRbr: return (lcr_ & reg::kLcrDivisorLatch) ? dll_.load() : kData;
-        case reg::kIir: return reg::kIirNoInterrupt;
-        default: return 0;
+            case reg::kLsr: return reg::kLsrDataReady | reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
+            case reg::kRbr: return (lcr_ & reg::kLcrDivisorLatch) ? dll_.load() : kData;
+            case reg::kIir: return reg::kIirNoInterrupt;
+            default: return 0;
         }
     }
     void out(std::uint16_t port, std::uint8_t value) override {
