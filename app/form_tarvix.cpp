@@ -14,8 +14,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
@@ -87,10 +90,11 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
     drainTimer_ = new QTimer(this);
     drainTimer_->setSingleShot(true);
     connect(drainTimer_, &QTimer::timeout, this, [this] { dispatch([this] { drainHandOver(); }); });
-    // Posted from the reader thread; runs on this window's thread, in order.
-    handOver_.setWakeUp([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { drainSoon(); }, Qt::QueuedConnection);
+    // The reader only bumps a kernel counter; the window's own loop sees it.
+    wakeNotifier_ = new QSocketNotifier(handOver_.wakeFd(), QSocketNotifier::Read, this);
+    connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
+        handOver_.acknowledgeWake();
+        drainSoon();
     });
 }
 
@@ -230,6 +234,7 @@ void TFormTarvix::shutdown() {
     shutDown_ = true;
     TimerIn->stop();
     drainTimer_->stop();
+    wakeNotifier_->setEnabled(false);
     if (Reader) {
         Reader->requestStop();
         Reader->join();
@@ -255,7 +260,7 @@ void TFormTarvix::ButtonSetClick() { ApplySettings(); }
 void TFormTarvix::ApplySettings() {
     if (comm_->PortOpen()) comm_->SetPortOpen(false);
     comm_->SetCommPort(static_cast<std::int16_t>(StrToInt(textOf(ComboBoxComPort))));
-    SetPortAndBaud(textOf(EditIO), textOf(ComboBoxBaud));
+    SetPortAndBaud(bytesOf(EditIO, "The I/O address", "the settings were not applied"), textOf(ComboBoxBaud));
     comm_->SetRThreshold(CheckBoxRTHreshold->isChecked() ? 1 : 0);
     comm_->SetSThreshold(CheckBoxSThreshold->isChecked() ? 1 : 0);
     if (CheckBoxTimerIn->isChecked())
@@ -338,16 +343,11 @@ void TFormTarvix::TimerInTimer() {
 }
 
 void TFormTarvix::PollReceived() {
-    // Bytes the reader took earlier go first, so the display keeps the line's order.
+    // Into the same queue as the reader's bytes, under the same lock, so the
+    // display keeps the line's order whichever poller read a byte.
+    for (std::size_t n = 0; n < kMaxBytesPerTurn; ++n)
+        if (ReadByteInto([this](std::uint8_t b) { handOver_.append(b); }) & 0xFF00) break;
     drainHandOver();
-    bool changed = false;
-    for (std::size_t n = 0; n < kMaxBytesPerTurn; ++n) {
-        const std::uint16_t r = ReadByte();
-        if (r & 0xFF00) break;
-        display_.AppendReceivedByte(static_cast<std::uint8_t>(r));
-        changed = true;
-    }
-    if (changed) showDisplay();
 }
 
 void TFormTarvix::drainSoon() {
@@ -366,6 +366,40 @@ void TFormTarvix::drainHandOver() {
     for (const std::uint8_t b : bytes) display_.AppendReceivedByte(b);
     if (!bytes.empty()) showDisplay();
     if (auto failure = handOver_.takeFailure()) throw Exception("The reader stopped: " + *failure);
+}
+
+std::function<void(const std::string&)> TFormTarvix::NoteSink() {
+    QPointer<TFormTarvix> self(this);
+    return [self](const std::string& text) {
+        if (!self) return;
+        // From the line's own threads: shown on the window's.
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, text] {
+                if (self) self->ShowNote(text);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void TFormTarvix::ShowNote(const std::string& text) {
+    if (shutDown_) return;
+    // Kept short, so a line that comes and goes all day costs no memory.
+    constexpr std::size_t kNotesShown = 8;
+    if (!noteBox_ || !noteBox_->isVisible()) notes_.clear();
+    notes_.push_back(ReportText(text));
+    if (notes_.size() > kNotesShown) notes_.erase(notes_.begin());
+    std::string joined;
+    for (const auto& note : notes_) joined += (joined.empty() ? "" : "\n") + note;
+    if (!noteBox_) {
+        noteBox_ =
+            new QMessageBox(QMessageBox::Information, QStringLiteral("Tarvix"), QString(), QMessageBox::Ok, this);
+        noteBox_->setObjectName(QStringLiteral("NoteBox"));
+        noteBox_->setModal(false);
+        noteBox_->setWindowModality(Qt::NonModal);
+    }
+    noteBox_->setText(QString::fromStdString(joined));
+    noteBox_->show();
 }
 
 void TFormTarvix::showDisplay() {

@@ -13,13 +13,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
+class QSocketNotifier;
 class QTimer;
 
 namespace tarvix {
@@ -54,6 +57,14 @@ public:
 
     // The one wrapper every event runs through.
     void dispatch(const std::function<void()>& handler);
+
+    // A note is no failure (a device gone or back, a rate the driver changed,
+    // line errors): one information box that leaves the window usable, and
+    // later notes join its text while it is open instead of stacking boxes.
+    void ShowNote(const std::string& text);
+    // For a line end's own threads: posts each note to ShowNote; safe to call
+    // after the window is gone.
+    std::function<void(const std::string&)> NoteSink();
 
     // Controls, named as the window's layout names them.
     QPushButton* ButtonDTRon;
@@ -119,6 +130,9 @@ private:
     ReceiveDisplay display_;
     ByteHandOver handOver_;
     QTimer* drainTimer_ = nullptr;
+    QSocketNotifier* wakeNotifier_ = nullptr;
+    QMessageBox* noteBox_ = nullptr;
+    std::vector<std::string> notes_;
     std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;
 };

@@ -177,12 +177,8 @@ int main(int argc, char** argv) {
         TFormTarvix form(std::move(comm));
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
-        // What the device line has to say also reaches the window's error report, on its own thread.
-        if (device)
-            device->setNoticeHandler([&form](const std::string& text) {
-                QMetaObject::invokeMethod(
-                    &form, [&form, text] { form.dispatch([&] { throw Exception(text); }); }, Qt::QueuedConnection);
-            });
+        // What the device line has to say (it goes to standard error too) is a note, never a failure.
+        if (device) device->setNoticeHandler(form.NoteSink());
         form.FormCreate(options.port);
         if (options.baud) {
             const int index = form.ComboBoxBaud->findText(QString::fromStdString(*options.baud));

@@ -79,7 +79,9 @@ std::string formatText(std::uint8_t lcr) {
         text += (lcr & kLcrEvenParity) ? 'S' : 'M';
     else
         text += (lcr & kLcrEvenParity) ? 'E' : 'O';
-    text += (lcr & reg::kLcrTwoStopBits) ? '2' : '1';
+    // LCR bit 2 with five data bits is one and a half stop bits.
+    const bool fiveBits = (lcr & reg::kLcrWordLengthMask) == 0;
+    text += !(lcr & reg::kLcrTwoStopBits) ? "1" : fiveBits ? "1.5" : "2";
     return text;
 }
 
@@ -126,7 +128,7 @@ std::string formatText(const termios2& t) {
         text += (t.c_cflag & PARODD) ? 'M' : 'S';
     else
         text += (t.c_cflag & PARODD) ? 'O' : 'E';
-    text += (t.c_cflag & CSTOPB) ? '2' : '1';
+    text += !(t.c_cflag & CSTOPB) ? "1" : (t.c_cflag & CSIZE) == CS5 ? "1.5" : "2";
     return text;
 }
 

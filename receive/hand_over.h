@@ -1,4 +1,4 @@
-// receive: the ordered, bounded hand-over of bytes from the reader thread to the user-interface thread.
+// receive: the ordered, bounded hand-over of bytes from the pollers to the user-interface thread.
 #pragma once
 
 #include "platform/pi_mutex.h"
@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,16 +19,29 @@ public:
     // ready" for ever must not flood memory or the window.
     static constexpr std::size_t kCapacity = 64 * 1024;
 
-    // Called (on the reader thread) when the queue turns non-empty; it posts a
-    // drain to the user-interface thread and must not block.
-    void setWakeUp(std::function<void()> wakeUp);
+    ByteHandOver();
+    ~ByteHandOver();
+    ByteHandOver(const ByteHandOver&) = delete;
+    ByteHandOver& operator=(const ByteHandOver&) = delete;
 
-    // Reader side. Blocks while full; returns false once closed (the byte is dropped).
+    // Readable when bytes or a failure wait, once until the next take; the
+    // window watches it. A plain counter in the kernel: nothing on the reader's
+    // way takes a lock that lends it no priority.
+    int wakeFd() const { return wakeFd_; }
+    // User-interface side: empties the descriptor's count once it has been seen.
+    void acknowledgeWake();
+
+    // Reader side: blocks while full; false once closed.
+    bool waitForRoom();
+    // Any poller, under the UART's read lock, so bytes go in the order read.
+    // Never blocks; dropped once closed.
+    void append(std::uint8_t byte);
+    // waitForRoom, then append; false once closed (the byte is dropped).
     bool push(std::uint8_t byte);
     // Reader side: the failure that ended the reader, shown once by the window.
     void pushFailure(std::string message);
 
-    // User-interface side: at most `limit` bytes, in the order pushed.
+    // User-interface side: at most `limit` bytes, in the order appended.
     std::vector<std::uint8_t> take(std::size_t limit);
     std::optional<std::string> takeFailure();
     bool empty() const;
@@ -38,7 +50,7 @@ public:
     void close();
 
 private:
-    void wake(std::unique_lock<PiMutex>& lock);
+    void wake();
 
     // The real-time reader and the window's thread share it: a window preempted
     // while it holds the lock must not keep the reader waiting.
@@ -46,7 +58,7 @@ private:
     std::condition_variable_any notFull_;
     std::deque<std::uint8_t> bytes_;
     std::optional<std::string> failure_;
-    std::function<void()> wakeUp_;
+    int wakeFd_ = -1;
     bool wakePending_ = false;
     bool closed_ = false;
 };

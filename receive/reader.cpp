@@ -22,6 +22,7 @@ cLueRS::~cLueRS() {
 
 void cLueRS::start() {
     running_ = true;
+    realTimeRefused_ = false;
     thread_ = std::thread([this] { Execute(); });
 }
 
@@ -44,6 +45,12 @@ std::int64_t cLueRS::pauseNs(std::size_t fifoDepth, std::int64_t characterNs) {
     return std::min<std::int64_t>(static_cast<std::int64_t>(fifoDepth / 4) * characterNs, kLongestPauseNs);
 }
 
+std::int64_t cLueRS::heldPauseNs(std::size_t fifoDepth, std::int64_t characterNs, int emptyPolls) {
+    std::int64_t ns = std::max<std::int64_t>(pauseNs(fifoDepth, characterNs), std::min(characterNs, kLongestPauseNs));
+    for (int i = 1; i < emptyPolls && ns < kLongestIdlePauseNs; ++i) ns *= 2;
+    return std::max(pauseNs(fifoDepth, characterNs), std::min(ns, kLongestIdlePauseNs));
+}
+
 void cLueRS::pause(std::int64_t ns) {
     std::unique_lock g(stopLock_);
     stopWake_.wait_for(g, std::chrono::nanoseconds(ns), [this] { return stop_.load(); });
@@ -51,10 +58,12 @@ void cLueRS::pause(std::int64_t ns) {
 
 // A paced reader sleeps between polls, so a real-time priority only makes its
 // wake-ups prompt; a spinning one would take a core from everything else.
-// A refusal (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) is no error: it runs as before.
+// A refusal (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) is no error: it runs as before,
+// and is not asked again until the next start.
 void cLueRS::setRealTime(bool on) {
-    if (on == realTime_.load()) return;
+    if (on == realTime_.load() || (on && realTimeRefused_)) return;
     const bool now = SetThreadRealTime(on);
+    if (on && !now) realTimeRefused_ = true;
     if (now || !on) realTime_ = now;
 }
 
@@ -79,15 +88,24 @@ void cLueRS::Execute() {
     pthread_setname_np(pthread_self(), "tarvix-reader");
     try {
         std::int64_t lastPoll = steadyNs();
+        int emptyPolls = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
+            const std::int64_t roomAsked = steadyNs();
+            if (!handOver_.waitForRoom()) break;
             const std::int64_t polled = steadyNs();
-            const std::uint16_t r = ReadByte();
+            keepLongest(longestPush_, polled - roomAsked);
+            // Read and handed on under the read lock, so a byte the timer reads
+            // meanwhile cannot overtake it.
+            const std::uint16_t r = ReadByteInto([this](std::uint8_t b) { handOver_.append(b); });
             const std::int64_t read = steadyNs();
             keepLongest(longestGap_, polled - lastPoll);
             keepLongest(longestRead_, read - polled);
             lastPoll = polled;
             if (r & 0xFF00) {
-                const std::int64_t ns = pauseNs(FifoDepth(), ProgrammedCharacterNs());
+                ++emptyPolls;
+                const std::int64_t ns = TheUart().farEndWaits.load()
+                                            ? heldPauseNs(FifoDepth(), ProgrammedCharacterNs(), emptyPolls)
+                                            : pauseNs(FifoDepth(), ProgrammedCharacterNs());
                 setRealTime(ns > 0);
                 if (ns > 0) {
                     pause(ns);
@@ -98,9 +116,7 @@ void cLueRS::Execute() {
                 }
                 continue;
             }
-            const bool taken = handOver_.push(static_cast<std::uint8_t>(r));
-            keepLongest(longestPush_, steadyNs() - read);
-            if (!taken) break;
+            emptyPolls = 0;
         }
     } catch (const std::exception& e) {
         // Ends the reader, not the process; the window reports it once.

@@ -42,6 +42,13 @@ public:
     // receive FIFO takes to fill at the programmed rate, at most this long.
     static constexpr std::int64_t kLongestPauseNs = 10'000'000;
     static std::int64_t pauseNs(std::size_t fifoDepth, std::int64_t characterNs);
+    // Where the far end waits while the receiver is full, a late poll costs
+    // time, not data: every part is paced (a one-byte receiver one character
+    // between polls), and the pause doubles while the line stays idle, up to
+    // this, so an idle line costs next to nothing and a byte that comes is
+    // still shown within a few milliseconds.
+    static constexpr std::int64_t kLongestIdlePauseNs = 4'000'000;
+    static std::int64_t heldPauseNs(std::size_t fifoDepth, std::int64_t characterNs, int emptyPolls);
 
 private:
     void Execute();
@@ -52,6 +59,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> realTime_{false};
+    bool realTimeRefused_ = false;  // reader thread only: asked once per start
     std::atomic<std::int64_t> longestGap_{0}, longestRead_{0}, longestPush_{0}, longestPauseOver_{0};
     std::mutex stopLock_;
     std::condition_variable stopWake_;

@@ -101,6 +101,15 @@ std::uint8_t transmitStatus() {
     return v;
 }
 
+[[noreturn]] void failTimeout(std::int64_t boundNs) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "The transmitter of the UART at 0x%X did not empty within %lld ms, "
+                  "so no working UART answers at that address",
+                  static_cast<unsigned>(PortBase.load()), static_cast<long long>((boundNs + 999'999) / 1'000'000));
+    throw ETransmitterTimeout(text);
+}
+
 // Busy-polls the status register as the hardware wants, but against a clock
 // deadline, so a UART that never answers ends in a clear error, not a hang.
 void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBaud = 0) {
@@ -110,15 +119,7 @@ void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBau
     const std::int64_t deadline = clock.nowNs() + bound;
     while (!(transmitStatus() & bit)) {
         stopIfAsked();
-        if (clock.nowNs() >= deadline) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "The transmitter of the UART at 0x%X did not empty within %lld ms, "
-                          "so no working UART answers at that address",
-                          static_cast<unsigned>(PortBase.load()),
-                          static_cast<long long>((bound + 999'999) / 1'000'000));
-            throw ETransmitterTimeout(text);
-        }
+        if (clock.nowNs() >= deadline) failTimeout(bound);
     }
 }
 
@@ -130,14 +131,6 @@ constexpr std::int64_t kBitsPer8N1 = 10;
 std::size_t fifoDepthFromIir(std::uint8_t iir) {
     if (iir == reg::kFloatingBus || (iir & reg::kIirFifosEnabled) != reg::kIirFifosEnabled) return 1;
     return (iir & reg::kIirFifo64) ? reg::kFifoDepth16750 : reg::kFifoDepth16550;
-}
-
-// How much before the earliest moment the transmitter could need us a sleep
-// ends; the rest is polled, so a late wake-up neither leaves a gap in the frame
-// nor drops DTR late. Three characters at most, 2 ms at slow rates.
-std::int64_t wakeMarginNs() {
-    constexpr std::int64_t kLongestMarginNs = 2'000'000;
-    return std::min<std::int64_t>(3 * ProgrammedCharacterNs(), kLongestMarginNs);
 }
 
 // Bytes written into a FIFO leave one character after another and it cannot
@@ -181,6 +174,9 @@ void SetPortBase(std::uint16_t base) {
 void SetBaudRate(std::uint32_t baud) {
     // A zero rate would divide by zero; refuse it before the latch is opened.
     if (baud == 0) throw Exception("The baud rate 0 is not valid: it must be above 0");
+    // While the latch is open offset 0 is DLL, not RBR: a poller that saw data
+    // ready would read the divisor as a byte, again and again, until it closes.
+    std::lock_guard lock(TheUart().readLock);
     PortIo& io = CurrentPortIo();
     io.out(PortLCR, reg::kLcrDivisorLatch);
     const std::uint32_t divisor = reg::kDivisorClock / baud;
@@ -216,12 +212,68 @@ void WaitTransmitterEmpty(std::size_t pendingChars, std::uint32_t slowestBaud) {
     waitForStatus(reg::kLsrTransmitterEmpty, pendingChars + 2, slowestBaud);
 }
 
-std::uint16_t ReadByte() {
-    std::lock_guard lock(TheUart().readLock);
+std::uint16_t detail::readByteLocked() {
     PortIo& io = CurrentPortIo();
     if (!(io.in(PortLSR)&reg::kLsrDataReady)) return NoByte;
     return io.in(PortRBR);
 }
+
+std::uint16_t ReadByte() {
+    std::lock_guard lock(TheUart().readLock);
+    return detail::readByteLocked();
+}
+
+namespace {
+
+// How fast the transmitter really drains, learnt from the part itself: a
+// driver that opened the same UART may have programmed another divisor than
+// line set-up did, so the divisor written is only a first guess.
+class DrainPace {
+public:
+    // One character time, known once a batch has been seen to drain (0 before).
+    std::int64_t characterNs() const { return charNs_; }
+
+    // Waits for `bit` after a batch of `batch` bytes written at `writtenAtNs`,
+    // sleeping through the time those bytes cannot fail to need; returns when
+    // the bit shows. `charsBefore`: characters that must leave before the bit
+    // sets (the batch less one for THRE, the whole batch for TEMT).
+    void wait(std::uint8_t bit, std::int64_t writtenAtNs, std::int64_t charsBefore, std::size_t boundChars) {
+        Clock& clock = uartClock();
+        if (charNs_ > 0 && charsBefore > 0)
+            sleepUntil(writtenAtNs + charsBefore * charNs_ - std::min<std::int64_t>(3 * charNs_, kLongestMarginNs));
+        const std::int64_t bound = TransmitWaitBoundNs(boundChars);
+        const std::int64_t deadline = clock.nowNs() + bound;
+        // For DTR one bit is the measure, for the next batch half a character.
+        const std::int64_t parts = bit == reg::kLsrTransmitterEmpty ? 20 : 2;
+        while (!(transmitStatus() & bit)) {
+            stopIfAsked();
+            const std::int64_t now = clock.nowNs();
+            if (now >= deadline) failTimeout(bound);
+            const std::int64_t elapsed = now - writtenAtNs;
+            // Past the time a known pace gives, or with none yet, the part is
+            // slower than thought: the time gone by is the lower bound of its
+            // character, and a sleep of a part of that cannot make a gap.
+            const std::int64_t knownEndNs = charNs_ > 0 ? (charsBefore + 1) * charNs_ : 0;
+            if (elapsed > knownEndNs && charsBefore > 0) {
+                const std::int64_t floorNs = elapsed / (charsBefore + 1) / parts;
+                if (floorNs > kShortestSleepNs) clock.sleepForNs(floorNs);
+            }
+        }
+        if (charsBefore > 0) {
+            // Never less than the bytes took: a late look only makes it longer,
+            // so the shortest seen is the truest; a slower part shows at once.
+            const std::int64_t seen = (clock.nowNs() - writtenAtNs) / charsBefore;
+            if (charNs_ == 0 || seen > charNs_ + charNs_ / 2 || seen < charNs_) charNs_ = seen;
+        }
+    }
+
+private:
+    static constexpr std::int64_t kLongestMarginNs = 2'000'000;
+    static constexpr std::int64_t kShortestSleepNs = 20'000;
+    std::int64_t charNs_ = 0;
+};
+
+}  // namespace
 
 void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     // THRE means room for a whole FIFO (one byte on a 16450, whose holding
@@ -234,22 +286,19 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     const ScopedRealTime realTime(room > 1);
     DtrOn();
     try {
-        const std::int64_t charNs = ProgrammedCharacterNs();
+        DrainPace pace;
         std::int64_t batch = 0, batchAtNs = 0;
         for (std::int32_t i = 0; i < count;) {
             stopIfAsked();
-            // The FIFO cannot run dry before all but the last of the batch have started.
-            if (batch > 1) sleepUntil(batchAtNs + (batch - 1) * charNs - wakeMarginNs());
-            waitForStatus(reg::kLsrThrEmpty, room + 2);
+            if (batch > 0)
+                pace.wait(reg::kLsrThrEmpty, batchAtNs, room > 1 ? batch - 1 : 0, room + 2);
+            else
+                waitForStatus(reg::kLsrThrEmpty, room + 2);
             batchAtNs = uartClock().nowNs();
             PortIo& io = CurrentPortIo();
             for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
         }
-        if (count > 0) {
-            // Nor can the transmitter empty before the whole batch has gone.
-            if (batch > 1) sleepUntil(batchAtNs + batch * charNs - wakeMarginNs());
-            waitForStatus(reg::kLsrTransmitterEmpty, room + 2);
-        }
+        if (count > 0) pace.wait(reg::kLsrTransmitterEmpty, batchAtNs, room > 1 ? batch : 0, room + 2);
     } catch (...) {
         // A transmitter-enable left raised would block every other station on the bus.
         try {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 namespace tarvix {
@@ -72,6 +73,18 @@ void SendByte(std::uint8_t b);
 // control), which widen its bound.
 void WaitTransmitterEmpty(std::size_t pendingChars = 0, std::uint32_t slowestBaud = 0);
 std::uint16_t ReadByte();
+namespace detail {
+std::uint16_t readByteLocked();  // ReadByte's two reads; the caller holds the read lock
+}
+// As ReadByte, and a byte read is handed to `taken` under the same lock, so
+// whichever poller reads a byte, it is handed on before any byte read after it.
+template <class Taken>
+std::uint16_t ReadByteInto(Taken&& taken) {
+    std::lock_guard lock(TheUart().readLock);
+    const std::uint16_t r = detail::readByteLocked();
+    if (!(r & 0xFF00)) taken(static_cast<std::uint8_t>(r));
+    return r;
+}
 void SendBlock(const std::uint8_t* bytes, std::int32_t count);
 
 // Reads the line status once; throws ENoUart where it reads as an empty bus

@@ -3,6 +3,9 @@
 //
 //   emulator_bench [--uart-model 16450|16550a|16750] [--load N]
 //
+// SendBlock runs at 115200, then with the divisor rewritten to 12 (as a serial
+// driver that opened the same UART does) at a chosen 300, 4800 and 115200.
+//
 // The poller paces itself as the reader thread does: without pause on a 16450, with
 // sleeps at a real-time priority (where allowed) on a part with FIFOs.
 #include "bench/support/background_load.h"
@@ -30,8 +33,6 @@
 using namespace tarvix;
 
 namespace {
-
-constexpr std::int64_t kBitNs = 8'681;  // one bit at 115200
 
 int openPeer(const std::string& path) {
     const int fd = tarvix::testing::OpenRawDevice(path);
@@ -126,14 +127,28 @@ std::int64_t median(std::vector<std::int64_t> v) {
     return v[v.size() / 2];
 }
 
-void sendBench() {
+std::int64_t threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+// chosen: the rate Set programs; driverDivisor: what a serial driver that opened
+// the same UART writes over it behind SendBlock's back (0: nothing).
+void sendBench(const char* chosen, std::uint16_t driverDivisor) {
     constexpr int kBytes = 500;
     constexpr int kRuns = 20;
     Clock& clock = SteadyClock::instance();
     auto* pty = new PtyLine(clock);
     EmulatedUart uart(clock, std::unique_ptr<LineEnd>(pty), gModel);
     const UartBinding bound(&uart, &clock);
-    SetPortAndBaud("3f8", "115200");
+    SetPortAndBaud("3f8", chosen);
+    if (driverDivisor) {
+        uart.out(PortLCR, 0x80 | 0x03);
+        uart.out(PortDLL, static_cast<std::uint8_t>(driverDivisor & 0xFF));
+        uart.out(PortDLM, static_cast<std::uint8_t>(driverDivisor >> 8));
+        uart.out(PortLCR, 0x03);
+    }
 
     const int fd = openPeer(pty->path());
     std::atomic<bool> stop{false};
@@ -155,11 +170,14 @@ void sendBench() {
     for (int i = 0; i < kBytes; ++i) block[i] = pattern(i);
     const std::int64_t c = uart.characterTimeNs();
     std::vector<std::int64_t> walls, gaps, dtrLags;
+    std::int64_t cpu = 0;
     int longGaps = 0;  // over a tenth of a character: the poller was kept from the CPU
     for (int run = 0; run < kRuns; ++run) {
         uart.trace().enable(true);
         const std::int64_t t0 = clock.nowNs();
+        const std::int64_t cpu0 = threadCpuNs();
         SendBlock(block.data(), kBytes);
+        cpu += threadCpuNs() - cpu0;
         walls.push_back(clock.nowNs() - t0);
         std::int64_t lastEnd = -1, maxGap = 0, dtrDrop = 0;
         for (const auto& e : uart.trace().events()) {
@@ -182,18 +200,24 @@ void sendBench() {
 
     const std::int64_t ideal = kBytes * c;
     auto pct = [&](std::int64_t wall) { return 100.0 * (wall - ideal) / ideal; };
-    std::printf("SendBlock of %d bytes at 115200, %d runs (ideal %.3f ms):\n", kBytes, kRuns, ideal / 1e6);
+    std::int64_t wallSum = 0;
+    for (const std::int64_t w : walls) wallSum += w;
+    std::printf("SendBlock of %d bytes chosen at %s, divisor %s, %d runs (character %.3f ms, ideal %.3f ms):\n", kBytes,
+                chosen, driverDivisor ? std::to_string(driverDivisor).c_str() : "as Set wrote it", kRuns, c / 1e6,
+                ideal / 1e6);
+    std::printf("  sending thread's CPU: %.1f %% of the wall time\n", 100.0 * cpu / wallSum);
     std::printf("  wall time median %.3f ms (%+.3f %%), max %.3f ms (%+.3f %%)\n", median(walls) / 1e6,
                 pct(median(walls)), *std::max_element(walls.begin(), walls.end()) / 1e6,
                 pct(*std::max_element(walls.begin(), walls.end())));
     std::printf("  largest stop-to-start gap: median %lld ns, max %lld ns (half a character: %lld ns)\n",
                 static_cast<long long>(median(gaps)),
                 static_cast<long long>(*std::max_element(gaps.begin(), gaps.end())), static_cast<long long>(c / 2));
+    std::printf("  (1.5 characters: %lld ns)\n", static_cast<long long>(c * 3 / 2));
     std::printf("  gaps over a tenth of a character: %d of %d\n", longGaps, (kBytes - 1) * kRuns);
     std::printf("  last stop bit to DTR low: median %lld ns, max %lld ns (one bit: %lld ns)\n",
                 static_cast<long long>(median(dtrLags)),
                 static_cast<long long>(*std::max_element(dtrLags.begin(), dtrLags.end())),
-                static_cast<long long>(kBitNs));
+                static_cast<long long>(c / 10));
     std::printf("  peer heard %ld of %d bytes, pty dropped %llu\n", heard.load(), kBytes * kRuns,
                 static_cast<unsigned long long>(pty->droppedCount()));
 }
@@ -216,5 +240,9 @@ int main(int argc, char** argv) {
     const tarvix::bench::BackgroundLoad background(load);
     std::printf("--uart-model %s --load %d\n", UartKindName(gModel), load);
     receiveBench();
-    sendBench();
+    sendBench("115200", 0);
+    // A serial driver's 9600 (divisor 12) written over the chosen rate.
+    sendBench("300", 12);
+    sendBench("4800", 12);
+    sendBench("115200", 12);
 }

@@ -25,6 +25,8 @@ std::string noByte(const std::string& field, const char* shown, const char* code
            consequence + ".";
 }
 
+constexpr const char* kNotApplied = "the settings were not applied";
+
 std::string invalid(const std::string& text) { return "'" + text + "' is not a valid integer value."; }
 
 std::string repeat(const std::string& piece, std::size_t times) {
@@ -172,8 +174,9 @@ TEST_F(BadInputTest, IoAddressIsHexOrTheDocumentedErrorWithThePortLeftClosed) {
         {"own dollar", "$3f8", invalid("$$3f8"), 0},
         {"signed", "-3f8", invalid("$-3f8"), 0},
         {"nine hex digits", "123456789", invalid("$123456789"), 0},
-        {"omega", QString::fromUtf8("3f8\u03A9"), invalid("$3f8?"), 0},
-        {"emoji", QString::fromUtf8("\U0001F600"), invalid("$?"), 0},
+        // Named as typed, never as the '?' a byte text would make of it.
+        {"omega", QString::fromUtf8("3f8\u03A9"), noByte("The I/O address", "\u03A9", "U+03A9", kNotApplied), 0},
+        {"emoji", QString::fromUtf8("\U0001F600"), noByte("The I/O address", "\U0001F600", "U+1F600", kNotApplied), 0},
         {"euro sign", QString::fromUtf8("3f8\u20AC"), invalid("$3f8\u20AC"), 0},
         // Only the low 16 bits of the value are the base.
         {"17 bits", "10000", "", 0x0000},

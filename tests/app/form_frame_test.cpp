@@ -154,6 +154,26 @@ TEST_F(FrameTest, ReceivedBytesShowAsVisibleCharactersAndHexOnce) {
     EXPECT_EQ(form->display().ReceivedCount, 0);
 }
 
+TEST_F(FrameTest, TheTimerNeverShowsALaterByteBeforeTheReadersEarlierOnes) {
+    // The reader has handed over more than one drain takes; the timer then
+    // reads ten later bytes straight from the UART. They must come last.
+    constexpr std::size_t kHandedOver = TFormTarvix::kMaxBytesPerTurn + 904;
+    for (std::size_t i = 0; i < kHandedOver; ++i) form->handOver().push(static_cast<std::uint8_t>(i % 0x80));
+    int next = 0xA0;
+    io.reader = [&](std::uint16_t port) -> std::uint8_t {
+        if ((port & 7) == 5) return next <= 0xA9 ? 0x61 : 0x60;
+        return static_cast<std::uint8_t>(next++);
+    };
+    const std::uint64_t before = form->display().TotalAppended;
+    form->TimerInTimer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->handOver().empty(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->display().TotalAppended - before, kHandedOver + 10);
+    const std::string hex = form->display().hexLine();
+    ASSERT_GE(hex.size(), 30u);
+    EXPECT_EQ(hex.substr(hex.size() - 30), "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 ");
+}
+
 TEST_F(FrameTest, AReaderFailureIsReportedOnce) {
     form->handOver().pushFailure("Access to the I/O ports 0x3F8-0x3FF was refused: Operation not permitted");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !report.shown.empty(); }, 5000));

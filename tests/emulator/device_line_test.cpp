@@ -308,6 +308,8 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
     line.lineSettings(12, 0x1A);
     EXPECT_TRUE(waitUntil([&] { return notices.countWith("runs at 8N1, not the 7E1 the UART is set to") == 1; }))
         << notices.all();
+    line.lineSettings(12, 0x04);  // five bits with LCR bit 2: one and a half stop bits
+    EXPECT_TRUE(waitUntil([&] { return notices.countWith("not the 5N1.5 the UART is set to") == 1; })) << notices.all();
 }
 
 TEST(DeviceLineSettings, TheLineControlBecomesTheDevicesFormat) {

@@ -215,6 +215,43 @@ TEST(EmulatedUartFifo, EveryPartSendsABlockBackToBackAndDropsDtrAtTemt) {
     }
 }
 
+TEST(EmulatedUartFifo, ABlockStaysWholeWhenADriverReprogrammedTheDivisorBehindSet) {
+    // A serial driver that opened the same UART writes its own rate (9600,
+    // divisor 12) over the chosen one; the frame must still leave back to back.
+    constexpr std::int64_t kStepNs = 500;
+    constexpr std::uint16_t kDriverDivisor = 12;
+    for (const char* chosen : {"300", "4800", "115200"}) {
+        SCOPED_TRACE(chosen);
+        ManualClock clock{kStepNs};
+        auto* line = new TestLine;
+        EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), UartKind::U16550A};
+        const UartBinding bound(&uart, &clock);
+        SetPortAndBaud("3f8", chosen);
+        uart.out(kBase + reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1);
+        uart.out(kBase + reg::kDll, kDriverDivisor);
+        uart.out(kBase + reg::kDlm, 0);
+        uart.out(kBase + reg::kLcr, reg::kLcr8N1);
+        const std::int64_t charNs = uart.characterTimeNs();
+        uart.trace().enable(true);
+        std::vector<std::uint8_t> frame(100);
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 5);
+        SendBlock(frame.data(), static_cast<std::int32_t>(frame.size()));
+
+        const auto events = uart.trace().events();
+        const auto starts = ofKind(events, Kind::ByteStart);
+        const auto ends = ofKind(events, Kind::ByteEnd);
+        ASSERT_EQ(starts.size(), frame.size());
+        ASSERT_EQ(ofKind(events, Kind::DtrDropped).size(), 1u);
+        std::int64_t widestGap = 0;
+        for (std::size_t i = 1; i < frame.size(); ++i)
+            widestGap = std::max(widestGap, starts[i].timeNs - ends[i - 1].timeNs);
+        EXPECT_LE(widestGap, charNs * 3 / 2);
+        const std::int64_t dtrLate = ofKind(events, Kind::DtrDropped)[0].timeNs - ends.back().timeNs;
+        EXPECT_GE(dtrLate, 0);
+        EXPECT_LE(dtrLate, charNs / 10) << "within one bit of the last stop bit";
+    }
+}
+
 TEST(EmulatedUartBase, AReaderPollingWhileSetMovesTheBaseNeverSeesABytePhantom) {
     // Nothing comes in. Were the addresses stored one by one outside the reader's
     // lock, a poll between them would read the status at one base (the bus: 0xFF,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 
 namespace tarvix {
@@ -73,8 +75,11 @@ TEST(ReceiveDisplay, ClearingTheCharacterLineKeepsTheCounterSoTheTrimComesSooner
 
 TEST(ByteHandOver, KeepsOrderBoundsItselfAndDropsAfterClose) {
     ByteHandOver h;
-    int wakes = 0;
-    h.setWakeUp([&] { ++wakes; });
+    const auto woken = [&] {
+        pollfd p{h.wakeFd(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    EXPECT_FALSE(woken());
     std::thread producer([&] {
         for (std::size_t i = 0; i < ByteHandOver::kCapacity + 1000; ++i) h.push(static_cast<std::uint8_t>(i));
     });
@@ -85,7 +90,17 @@ TEST(ByteHandOver, KeepsOrderBoundsItselfAndDropsAfterClose) {
     }
     producer.join();
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i)) << i;
-    EXPECT_GE(wakes, 1);
+    EXPECT_TRUE(woken());
+    h.acknowledgeWake();
+    EXPECT_FALSE(woken()) << "seen once, until the next take";
+    h.append(7);
+    EXPECT_TRUE(woken());
+    h.acknowledgeWake();
+    h.append(8);
+    EXPECT_FALSE(woken()) << "one wake-up in flight at a time";
+    EXPECT_EQ(h.take(10), (std::vector<std::uint8_t>{7, 8}));
+    h.append(9);
+    EXPECT_TRUE(woken()) << "asked again after the take";
     h.close();
     EXPECT_FALSE(h.push(1));
     EXPECT_TRUE(h.empty());

@@ -6,8 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+// Stands in for the system's call in this test program: a real-time priority
+// is always refused, and every request is counted.
+namespace {
+std::atomic<int> gRealTimeAsked{0};
+}
+extern "C" int pthread_setschedparam(pthread_t, int policy, const sched_param*) {
+    if (policy == SCHED_OTHER) return 0;
+    ++gRealTimeAsked;
+    return EPERM;
+}
 
 namespace tarvix {
 namespace {
@@ -71,6 +85,49 @@ TEST(Reader, TwoReadersTakeEachByteOnce) {
         }));
     }
     EXPECT_EQ(total, 20000u);
+}
+
+// An idle part: nothing received, its FIFOs (if any) working.
+class IdlePortIo : public PortIo {
+public:
+    explicit IdlePortIo(bool fifos) : fifos_(fifos) {}
+    std::uint8_t in(std::uint16_t port) override {
+        ++reads;
+        if ((port & 7) == 5) return 0x60;
+        if ((port & 7) == 2) return fifos_ ? 0xC1 : 0x01;
+        return 0;
+    }
+    void out(std::uint16_t, std::uint8_t) override {}
+    std::atomic<int> reads{0};
+
+private:
+    const bool fifos_;
+};
+
+TEST(Reader, ARefusedRealTimePriorityIsAskedForOncePerStart) {
+    struct Case {
+        bool fifos;
+        bool farEndWaits;
+        int asked;  // a paced reader asks; one that spins on a one-byte wire never does
+    };
+    const Case cases[] = {{true, false, 1}, {true, true, 1}, {false, true, 1}, {false, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fifos ? "FIFO" : "one byte") + (c.farEndWaits ? ", far end waits" : ", wire"));
+        IdlePortIo io(c.fifos);
+        const UartBinding bound(&io);
+        SetPortAndBaud("3f8", "115200");
+        TheUart().farEndWaits = c.farEndWaits;
+        ByteHandOver handOver;
+        gRealTimeAsked = 0;
+        cLueRS reader(handOver);
+        reader.start();
+        const int before = io.reads.load();
+        ASSERT_TRUE(pollUntil([&] { return io.reads.load() > before + 50; }));
+        reader.requestStop();
+        reader.join();
+        EXPECT_EQ(gRealTimeAsked.load(), c.asked);
+        EXPECT_FALSE(reader.realTime());
+    }
 }
 
 TEST(Reader, AFailureEndsTheReaderAndIsHandedOverOnce) {

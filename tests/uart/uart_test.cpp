@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tarvix {
 namespace {
 
@@ -239,6 +242,48 @@ TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
     EXPECT_EQ(ProgrammedDivisor(), 12u);
     EXPECT_EQ(FifoDepth(), 16u);
     EXPECT_TRUE(other.bases.size() == 1 && other.bases[0] == 0x2E8) << "nothing told to the backend at unbinding";
+}
+
+// A part whose data ready never clears and whose offset 0 reads the divisor
+// latch while LCR bit 7 is set, as a real one does.
+class LatchPart final : public PortIo {
+public:
+    static constexpr std::uint8_t kData = 0x55;
+    std::uint8_t in(std::uint16_t port) override {
+        switch (port - PortBase.load()) {
+            case reg::kLsr: return reg::kLsrDataReady | reg::kLsrThrEmpty | reg::kLsrTransmitterEmpty;
+            case reg::kRbr: return (lcr_ & reg::kLcrDivisorLatch) ? dll_.load() : kData;
+            case reg::kIir: return reg::kIirNoInterrupt;
+            default: return 0;
+        }
+    }
+    void out(std::uint16_t port, std::uint8_t value) override {
+        if (port - PortBase.load() == reg::kLcr) lcr_ = value;
+        if (port - PortBase.load() == reg::kDll && (lcr_ & reg::kLcrDivisorLatch)) dll_ = value;
+    }
+
+private:
+    std::atomic<std::uint8_t> lcr_{reg::kLcr8N1}, dll_{0};
+};
+
+TEST(UartSetBaudRate, AReaderPollingWhileSetProgramsTheRateNeverReadsTheDivisor) {
+    LatchPart part;
+    const UartBinding bound(&part);
+    SetPortBase(0x3F8);
+    std::atomic<bool> done{false};
+    std::atomic<int> divisorBytes{0}, polls{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (ReadByte() != LatchPart::kData) ++divisorBytes;
+            ++polls;
+        }
+    });
+    while (polls.load() < 100) std::this_thread::yield();
+    const int before = polls.load();
+    for (int i = 0; i < 20000 || polls.load() < before + 20000; ++i) SetBaudRate(i % 2 ? 9600 : 4800);
+    done = true;
+    reader.join();
+    EXPECT_EQ(divisorBytes.load(), 0);
 }
 
 TEST_F(UartTest, NoBackendIsAClearError) {

@@ -1,0 +1,95 @@
+// A device line that comes and goes, its notes shown in the window: one box at most, never a failure.
+#include "app/error_report.h"
+#include "app/form_tarvix.h"
+#include "commctl/ms_comm.h"
+#include "emulator/device_line.h"
+#include "platform/clock.h"
+#include "receive/reader.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/recording_dispatch.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace tarvix {
+namespace {
+
+using testing::PtyPair;
+
+class FailureCount final : public ErrorReport {
+public:
+    void show(const std::string&) override { ++shown; }
+    int shown = 0;
+};
+
+class Ignore final : public LineReceiver {
+public:
+    void lineByte(std::uint8_t, std::int64_t) override {}
+};
+
+int boxesOpen() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<QMessageBox*>(w) && w->isVisible();
+    return n;
+}
+
+TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
+    FailureCount failures;
+    TFormTarvix form(std::make_unique<TMSComm>(std::make_unique<testing::RecordingDispatch>()), &failures,
+                     [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarvix-notes-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path link = dir / "ttyTEST";
+    auto pty = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(pty->device(), link);
+
+    DeviceLine line(SteadyClock::instance(), link.string());
+    Ignore ignore;
+    line.connect(&ignore);
+    std::atomic<int> backs{0};
+    const auto sink = form.NoteSink();
+    line.setNoticeHandler([&](const std::string& text) {
+        if (text.find(" is back") != std::string::npos) ++backs;
+        sink(text);
+    });
+    line.lineSettings(12, 0x03);
+
+    std::size_t widgetsAfterFirstFlaps = 0;
+    for (int flap = 1; flap <= 150; ++flap) {
+        pty.reset();  // unplugged
+        pty = std::make_unique<PtyPair>();
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(pty->device(), link);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return backs.load() >= flap; }, 10000)) << "flap " << flap;
+        QCoreApplication::processEvents();
+        ASSERT_LE(boxesOpen(), 1) << "flap " << flap;
+        if (flap == 10) widgetsAfterFirstFlaps = QApplication::allWidgets().size();
+    }
+    line.setNoticeHandler({});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxesOpen(), 1);
+    EXPECT_EQ(QApplication::allWidgets().size(), widgetsAfterFirstFlaps) << "every note reuses the one box";
+    auto* box = form.findChild<QMessageBox*>(QStringLiteral("NoteBox"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    EXPECT_FALSE(box->isModal());
+    EXPECT_NE(box->text().toStdString().find(link.string() + " is back"), std::string::npos);
+    EXPECT_EQ(failures.shown, 0) << "a note is no failure";
+    form.shutdown();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvix
