@@ -754,6 +754,8 @@ void DeviceLine::connect(LineReceiver* receiver) {
     Impl& p = *impl_;
     if (p.reader.joinable() || !receiver) return;
     p.receiver = receiver;
+    // Counted from here: an error that comes before the reader first looks is still its own.
+    p.startCounting(p.openGeneration.load());
     // Ordinary priority: at the reader's real-time priority they would take the
     // processor from it and from the sending thread, and the frame would leave slower.
     p.reader = std::thread([&p] { p.readLoop(); });

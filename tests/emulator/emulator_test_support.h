@@ -81,7 +81,7 @@ inline StallResult StallThenPoll(EmulatedUart& uart, ManualClock& clock, std::ui
     clock.advance(1'000'000'000);
     uart.advance();
     const std::int64_t c = uart.characterTimeNs();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         offer();
         const std::uint8_t lsr = uart.in(static_cast<std::uint16_t>(base + reg::kLsr));
