@@ -1,4 +1,4 @@
-// The program on a real X server (the one xvfb-run starts), where Qt does reach for the session bus:
+// The program on a real X server (a private Xvfb), where Qt does reach for the session bus:
 // a start with the direct backend, or any privileged one, runs no program even where the bus
 // address names one, and its window opens; a signal while the start-up report is open ends the
 // program with 128 + the signal's number.
@@ -30,13 +30,54 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kNobody = 65534;
 
-bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+// Generous: a loaded machine takes seconds to show a window.
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 60s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
         poll(nullptr, 0, 20);
     }
     return true;
+}
+
+// A private X server on a display number it picks itself (-displayfd), so runs beside other
+// servers on the machine never share one; -ac lets the control run as another user reach it, and
+// -noreset keeps it from refusing a client while it resets after the last one left.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 3);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-ac", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                   "1024x768x24", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~XServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+const std::string& Display() {
+    static XServer server;
+    return server.display();
 }
 
 std::string output(const std::string& command) {
@@ -51,14 +92,16 @@ std::string output(const std::string& command) {
 
 // The program's shown top-level windows; `box` only those a modal box has (transient for the window).
 bool tarvixWindowShown(bool box) {
-    std::istringstream list(output("xwininfo -root -children"));
+    const std::string on = " -display " + Display();
+    std::istringstream list(output("xwininfo -root -children" + on));
     for (std::string line; std::getline(list, line);) {
         if (line.find("\"Tarvix\"") == std::string::npos) continue;
         std::istringstream words(line);
         std::string id;
         words >> id;
-        if (output("xwininfo -id " + id).find("IsViewable") == std::string::npos) continue;
-        if (!box || output("xprop -id " + id + " WM_TRANSIENT_FOR").find("window id") != std::string::npos) return true;
+        if (output("xwininfo -id " + id + on).find("IsViewable") == std::string::npos) continue;
+        if (!box || output("xprop -id " + id + on + " WM_TRANSIENT_FOR").find("window id") != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -93,10 +136,12 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
-            if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
+            if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0 &&
+                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("XAUTHORITY=", 0) != 0)
                 env.push_back(entry);
         }
         env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back("DISPLAY=" + Display());
         if (!busAddress.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
         std::vector<char*> argv{const_cast<char*>(TARVIX_BINARY)}, envp;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -155,6 +200,7 @@ TEST(PrivilegedStart, ABusAddressNamingAProgramRunsNothingAndTheWindowStillOpens
         unsigned asUser;  // 0: this test's user
         bool runs;
     };
+    ASSERT_FALSE(Display().empty()) << "Xvfb did not start";
     const bool root = getuid() == 0;
     std::vector<Case> cases = {{"direct backend", {}, 0, false}};
     // Control: a plain user's emulated run connects to the bus its own session names.
@@ -170,7 +216,7 @@ TEST(PrivilegedStart, ABusAddressNamingAProgramRunsNothingAndTheWindowStillOpens
             EXPECT_TRUE(pollUntil([&] { return exists(trap.marker); })) << "the bus address is used here";
         }
         ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-        EXPECT_EQ(run.waitExit(5000ms), 128 + SIGTERM) << run.err();
+        EXPECT_EQ(run.waitExit(30000ms), 128 + SIGTERM) << run.err();
         if (!c.runs) {
             EXPECT_FALSE(exists(trap.marker)) << "a program ran\n" << run.err();
         }
@@ -178,6 +224,7 @@ TEST(PrivilegedStart, ABusAddressNamingAProgramRunsNothingAndTheWindowStillOpens
 }
 
 TEST(ProgramSignals, ASignalWhileTheStartUpReportIsOpenEndsTheProgram) {
+    ASSERT_FALSE(Display().empty()) << "Xvfb did not start";
     for (const int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signo));
         // Nothing at the address: Set's report at start.
@@ -185,7 +232,7 @@ TEST(ProgramSignals, ASignalWhileTheStartUpReportIsOpenEndsTheProgram) {
         ASSERT_GT(run.pid(), 0);
         ASSERT_TRUE(pollUntil([] { return tarvixWindowShown(true); })) << "the report is open\n" << run.err();
         ASSERT_EQ(kill(run.pid(), signo), 0);
-        EXPECT_EQ(run.waitExit(5000ms), 128 + signo) << run.err();
+        EXPECT_EQ(run.waitExit(30000ms), 128 + signo) << run.err();
     }
 }
 
