@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
             });
             sendWhenHeard.start(10);
         }
-        rc = QApplication::exec();
+        rc = quitOnSignal.run();
         if (device) device->setNoticeHandler({});
         form.shutdown();
         // As a send's own end does: a transmitter-enable left raised would block the bus.

@@ -67,9 +67,8 @@ std::string UsageText() {
            "On a UART with FIFOs the reader thread sleeps between polls and, where the system\n"
            "allows it, runs at a low real-time priority, so a busy machine does not make it\n"
            "lose bytes. To allow it: a real-time limit above 0 (for example the line\n"
-           "'@dialout - rtprio 1' in /etc/security/limits.conf, then log in again), or\n"
-           "'sudo setcap cap_sys_nice+ep' on an installed copy. Without it the reader runs\n"
-           "at normal priority.\n";
+           "'@dialout - rtprio 1' in /etc/security/limits.conf, then log in again).\n"
+           "Without it the reader runs at normal priority.\n";
 }
 
 Options ParseOptions(const std::vector<std::string>& args) {

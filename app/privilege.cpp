@@ -50,6 +50,11 @@ Environment ProcessEnvironment() {
         return names;
     };
     env.unset = [](const std::string& name) { ::unsetenv(name.c_str()); };
+    env.value = [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v ? v : "");
+    };
+    env.set = [](const std::string& name, const std::string& v) { ::setenv(name.c_str(), v.c_str(), 1); };
     return env;
 }
 
@@ -60,27 +65,60 @@ bool LoadsOutsideCode(const std::string& name) {
                        [&](std::string_view p) { return name.starts_with(p); });
 }
 
+bool StartsAProgram(const std::string& busAddress) {
+    // A list of addresses separated by ';', each "transport:key=value,...".
+    std::size_t pos = 0;
+    while (pos <= busAddress.size()) {
+        auto end = busAddress.find(';', pos);
+        if (end == std::string::npos) end = busAddress.size();
+        std::string transport = busAddress.substr(pos, end - pos);
+        transport.erase(0, transport.find_first_not_of(" \t"));
+        transport = transport.substr(0, transport.find(':'));
+        if (transport == "unixexec" || transport == "autolaunch") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 std::vector<std::string> ScrubPrivilegedEnvironment(PrivilegeCalls& sys, Environment& env, std::ostream& err) {
+    constexpr const char* kSessionBus = "DBUS_SESSION_BUS_ADDRESS";
     std::vector<std::string> cleared;
     if (!RaisedPrivileges(sys)) return cleared;
-    for (const std::string& name : env.names())
-        if (LoadsOutsideCode(name) && std::find(cleared.begin(), cleared.end(), name) == cleared.end())
+    bool sessionBus = false;
+    for (const std::string& name : env.names()) {
+        const bool busAddress = name.starts_with("DBUS_") && name.ends_with("_ADDRESS");
+        if ((LoadsOutsideCode(name) || (busAddress && StartsAProgram(env.value(name)))) &&
+            std::find(cleared.begin(), cleared.end(), name) == cleared.end())
             cleared.push_back(name);
-    if (cleared.empty()) return cleared;
+        else if (name == kSessionBus)
+            sessionBus = true;
+    }
     std::string list;
     for (const std::string& name : cleared) {
         env.unset(name);
         list += (list.empty() ? "" : ", ") + name;
     }
-    err << "tarvix: started with raised privileges, so these variables that would load outside code are "
-           "ignored: "
-        << list << std::endl;
+    // Without an address the library would launch a bus of its own.
+    if (!sessionBus) env.set(kSessionBus, "disabled:");
+    if (!cleared.empty())
+        err << "tarvix: started with raised privileges, so these variables that would load outside code or "
+               "start a program are ignored: "
+            << list << std::endl;
     return cleared;
 }
 
 PortGrant SettlePortRights(const Options& options, PrivilegeCalls& sys, const std::string& ioportsText,
                            const std::vector<std::uint16_t>& kernelSerial) {
-    if (options.uart != Options::Uart::Direct) {
+    const bool direct = options.uart == Options::Uart::Direct;
+    try {
+        // Before the first grant: a program started later would inherit the
+        // ports, whether or not every window was granted.
+        if (direct || sys.getuid() == 0 || RaisedPrivileges(sys)) ForbidStartingPrograms(sys);
+    } catch (...) {
+        DropPrivileges(sys);
+        throw;
+    }
+    if (!direct) {
         DropPrivileges(sys);
         return {};
     }

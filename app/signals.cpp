@@ -2,7 +2,8 @@
 
 #include "uart/uart.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -74,7 +75,12 @@ SignalQuit::~SignalQuit() {
 }
 
 void SignalQuit::watch(Handler onSignal) {
-    onSignal_ = onSignal ? std::move(onSignal) : [](int signo) { QCoreApplication::exit(exitCode(signo)); };
+    onSignal_ = onSignal ? std::move(onSignal) : [](int signo) {
+        // A box's own loop ends too, but the box would stay on the screen.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QDialog*>(w); box && box->isVisible()) box->reject();
+        QCoreApplication::exit(exitCode(signo));
+    };
     delete notifier_.data();
     notifier_ = new QSocketNotifier(gWakeRead, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier_.data(), &QSocketNotifier::activated, notifier_.data(), [this] {
@@ -86,6 +92,11 @@ void SignalQuit::watch(Handler onSignal) {
 }
 
 int SignalQuit::caught() const { return gCaught.load(); }
+
+int SignalQuit::run() {
+    if (const int signo = gCaught.load()) return exitCode(signo);
+    return QCoreApplication::exec();
+}
 
 void KeepStandardStreamsOpen() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

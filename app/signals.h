@@ -12,8 +12,10 @@ namespace tarvix {
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT. The handler only asks a send in
 // progress to stop at its next byte and writes to a pipe; the event loop sees
-// the pipe and runs `onSignal` there, which by default ends the loop with
-// 128 + the signal's number. SIGPIPE is ignored while this lives.
+// the pipe and runs `onSignal` there, which by default closes the open boxes
+// and ends every running loop with 128 + the signal's number. A signal that
+// came while a box ran its own loop before the main one is honoured by run().
+// SIGPIPE is ignored while this lives.
 class SignalQuit {
 public:
     using Handler = std::function<void(int signo)>;
@@ -29,6 +31,8 @@ public:
     void watch(Handler onSignal = {});
     // The first signal caught, 0 while none came.
     int caught() const;
+    // The main event loop, not started where a signal already came.
+    int run();
 
     static int exitCode(int signo) { return 128 + signo; }
 

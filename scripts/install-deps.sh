@@ -9,7 +9,7 @@ packages=(
   libmodbus-dev
   xvfb xauth x11-apps x11-utils imagemagick time
   at-spi2-core dbus-daemon python3-pyatspi gir1.2-atspi-2.0
-  help2man librsvg2-bin desktop-file-utils appstream dpkg-dev
+  help2man librsvg2-bin desktop-file-utils appstream dpkg-dev libcap2-bin
   gtkwave sigrok-cli
 )
 

@@ -3,7 +3,10 @@
 #include "platform/errors.h"
 #include "uart/registers.h"
 
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,11 +14,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -73,13 +78,16 @@ bool overlaps(unsigned base, unsigned first, unsigned last) {
     return base <= last && base + reg::kPortCount - 1 >= first;
 }
 
-// Ports no UART sits at and whose writes can stop or reset the machine.
-struct Reserved {
-    unsigned first, last;
-    const char* what;
-};
-constexpr Reserved kReserved[] = {
+// Fixed addresses of the PC's own devices, held whether or not the kernel
+// lists them: no UART sits there, and a write can stop, reset or corrupt the machine.
+constexpr ReservedPorts kReserved[] = {
     {0x0000, 0x00FF, "the system board's own devices (DMA, interrupt controllers, timer, keyboard controller)"},
+    {0x0170, 0x0177, "the secondary disk controller (ATA)"},
+    {0x01F0, 0x01F7, "the primary disk controller (ATA)"},
+    {0x0370, 0x0377, "the secondary floppy controller and the secondary disk controller's control port"},
+    {0x03B0, 0x03DF, "the display adapter (VGA)"},
+    {0x03F0, 0x03F7, "the floppy controller and the primary disk controller's control port"},
+    {0x04D0, 0x04D1, "the interrupt controllers' edge/level registers"},
     {0x0CF8, 0x0CFF, "the PCI configuration and reset ports"},
 };
 
@@ -94,6 +102,43 @@ int systemIoperm(unsigned long from, unsigned long num, int on) {
     (void)on;
     errno = ENOSYS;
     return -1;
+#endif
+}
+
+// Refuses execve and execveat with EPERM, and any call through another
+// system-call table (32-bit or x32 entry), which this program never makes.
+int systemForbidExec() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+    constexpr unsigned kArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+    constexpr unsigned kDeny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+#ifdef __X32_SYSCALL_BIT
+    constexpr unsigned kForeignTable = __X32_SYSCALL_BIT;
+#else
+    constexpr unsigned kForeignTable = 0x80000000u;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kDeny),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kForeignTable, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kDeny),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    // Every thread, should a library have started one already.
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program));
 #endif
 }
 
@@ -222,7 +267,7 @@ std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named,
     for (const std::uint16_t b : named) {
         if (std::find(bases.begin(), bases.end(), b) != bases.end()) continue;
         const std::string ports = hex(b) + "-" + hex(b + reg::kPortCount - 1u);
-        for (const Reserved& r : kReserved)
+        for (const ReservedPorts& r : kReserved)
             if (overlaps(b, r.first, r.last))
                 throw Exception("--allow-io " + hex(b) + ": the ports " + ports + " belong to " + r.what +
                                 ", not to a UART");
@@ -245,6 +290,7 @@ PrivilegeCalls SystemPrivilegeCalls() {
     sys.prctl = [](int option, unsigned long arg) { return ::prctl(option, arg, 0UL, 0UL, 0UL); };
     sys.getuid = [] { return static_cast<unsigned>(::getuid()); };
     sys.getauxval = [](unsigned long type) { return ::getauxval(type); };
+    sys.forbidExec = systemForbidExec;
     return sys;
 }
 
@@ -280,6 +326,14 @@ void DropPrivileges(PrivilegeCalls& sys) {
     if (sys.capget(after) != 0 || ((after.effective | after.permitted | after.inheritable) & kRawio))
         throw Exception("The right to port I/O (CAP_SYS_RAWIO) is still held after giving it up");
 }
+
+void ForbidStartingPrograms(PrivilegeCalls& sys) {
+    // Lets a process without CAP_SYS_ADMIN install the filter; it also holds afterwards.
+    if (sys.prctl(PR_SET_NO_NEW_PRIVS, 1) != 0 || sys.forbidExec() != 0)
+        throw Exception(systemError("Cannot keep other programs from being started with the rights of this run"));
+}
+
+std::span<const ReservedPorts> FixedSystemPorts() { return kReserved; }
 
 PortGrant GrantAndDrop(const std::vector<std::uint16_t>& bases, PrivilegeCalls& sys) {
     PortGrant grant = GrantPortRights(bases, sys);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,17 @@ std::vector<std::uint16_t> SerialBasesFromSysfs(const std::string& ttyClassDir);
 // Throws Exception naming a base that is not one.
 std::vector<std::uint16_t> ParseAllowIo(std::string_view text);
 
+// A range of ports at a fixed address on every PC, and what it belongs to.
+struct ReservedPorts {
+    unsigned first, last;
+    const char* what;
+};
+// The ranges --allow-io refuses whatever /proc/ioports lists.
+std::span<const ReservedPorts> FixedSystemPorts();
+
 // The bases the window may reach: the standard ones, the kernel's serial ports
 // (from `regions` and `kernelSerial`) and `named`. A named base whose window reaches the system board, the PCI
-// configuration ports or a device the kernel lists as something else than a
+// configuration ports, another fixed PC device (FixedSystemPorts) or a device the kernel lists as something else than a
 // serial port is refused with an Exception: port rights are held for the
 // whole run, so a typo must not hand one out.
 std::vector<std::uint16_t> AllowedBases(const std::vector<std::uint16_t>& named, const std::vector<IoRegion>& regions,
@@ -73,6 +82,8 @@ struct PrivilegeCalls {
     std::function<int(int, unsigned long)> prctl;
     std::function<unsigned()> getuid;
     std::function<unsigned long(unsigned long)> getauxval;
+    // Installs the filter that makes execve and execveat fail for the rest of the run.
+    std::function<int()> forbidExec;
 };
 PrivilegeCalls SystemPrivilegeCalls();
 
@@ -86,6 +97,12 @@ PortGrant GrantPortRights(const std::vector<std::uint16_t>& bases, PrivilegeCall
 // later exec can regain it. A process that is not root's keeps no capability
 // at all. Throws Exception when the right is still held afterwards.
 void DropPrivileges(PrivilegeCalls& sys);
+
+// No program can be started from here on: port rights are kept across exec
+// and inherited by a child, and a program run by a privileged start would
+// run with whatever the start held. Sets no-new-privileges, then installs the
+// filter; throws Exception where either is refused.
+void ForbidStartingPrograms(PrivilegeCalls& sys);
 
 // The start of a run with the direct backend: every window asked for, then
 // the right given up, in that order; the grant holds none when one is refused.

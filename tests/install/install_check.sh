@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch DESTDIR, as a package build does, and checks that exactly the
 # program's files land in their FHS places and that the desktop entry, the metainfo, the icon
-# and the manual page are what desktops, software centres and man read.
+# and the manual page are what desktops, software centres and man read. Neither the install nor
+# the package hands out a right: no file capability, no set-id bit, no script that adds one.
 # install_check.sh BUILD_DIR APP_ID
 set -euo pipefail
 build=$1 id=$2
@@ -33,4 +34,25 @@ grep -q '^\.TH TARVIX "1"' <<<"$page" || fail "no tarvix(1) page"
 for option in $("$root/bin/tarvix" --help | grep -o -- '--[a-z-]*' | sort -u); do
   grep -qF -- "$option" <<<"$page" || fail "the manual page lacks $option"
 done
+# Every user runs bin/tarvix: a capability or set-id bit on it would give every user port I/O.
+caps=$(getcap -r "$dest" 2>/dev/null || true)
+[ -z "$caps" ] || fail "the install gives a file capability: $caps"
+setid=$(find "$dest" -perm /6000)
+[ -z "$setid" ] || fail "the install sets a set-id bit: $setid"
+[ "$(stat -c '%a' "$root/bin/tarvix")" = 755 ] || fail "bin/tarvix is not mode 0755"
+
+# The package: dpkg carries no extended attribute, so a capability could come only from a
+# maintainer script; and no file in it has a set-id bit.
+pkg=$(mktemp -d)
+trap 'rm -rf "$dest" "$pkg"' EXIT
+(cd "$build" && cpack -G DEB -B "$pkg" >/dev/null)
+deb=$(ls "$pkg"/tarvix_*.deb)
+modes=$(dpkg-deb -c "$deb" | awk '$1 ~ /[sS]/')
+[ -z "$modes" ] || fail "the package holds a set-id file: $modes"
+[ "$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/tarvix" {print $1}')" = "-rwxr-xr-x" ] || fail "the package's program is not 0755"
+dpkg-deb -e "$deb" "$pkg/control"
+if grep -lE 'setcap|chmod +[0-7]*[2-7][0-7]{3}|chmod +[ug]*\+s|dpkg-statoverride' "$pkg"/control/* 2>/dev/null; then
+  fail "a maintainer script of the package hands out a right"
+fi
+
 echo "installed $(wc -l <<<"$installed") files; entry, metainfo, icon and manual page check"

@@ -22,6 +22,7 @@ struct FakePrivilege {
     bool capsetFails = false;
     bool capsetIgnored = false;  // answers 0 but keeps the sets, as a broken system would
     int iopermCalls = 0;
+    bool forbidExecFails = false;  // a kernel without seccomp filters
 
     PrivilegeCalls calls() {
         PrivilegeCalls sys;
@@ -59,6 +60,12 @@ struct FakePrivilege {
         };
         sys.getuid = [this] { return uid; };
         sys.getauxval = [this](unsigned long type) { return type == AT_SECURE ? atSecure : 0; };
+        sys.forbidExec = [this] {
+            log.push_back("forbid_exec");
+            if (!forbidExecFails) return 0;
+            errno = EINVAL;
+            return -1;
+        };
         return sys;
     }
 

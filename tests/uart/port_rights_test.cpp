@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -76,7 +82,7 @@ TEST(AllowedSet, ANamedBaseOnAnotherDeviceIsRefused) {
     };
     for (const Case c : {Case{0xCF8, "PCI configuration and reset ports"}, Case{0xCF4, "PCI configuration"},
                          Case{0x60, "keyboard controller"}, Case{0x0, "system board"}, Case{0xF000, "'i801_smbus'"},
-                         Case{0x3C0, "'vga+'"}, Case{0x400, "'ACPI PM1a_EVT_BLK'"}}) {
+                         Case{0x3C0, "display adapter"}, Case{0x400, "'ACPI PM1a_EVT_BLK'"}}) {
         try {
             AllowedBases({c.base}, regions);
             ADD_FAILURE() << std::hex << c.base << " allowed";
@@ -88,6 +94,51 @@ TEST(AllowedSet, ANamedBaseOnAnotherDeviceIsRefused) {
     }
     // Where the kernel hides its list, the fixed ranges still hold.
     EXPECT_THROW(AllowedBases({0xCF8}, ParseIoports(dataFile("ioports_hidden.txt"))), Exception);
+}
+
+TEST(AllowedSet, TheFixedDevicesOfEveryPcAreRefusedWhereTheKernelListsNothing) {
+    const auto hidden = ParseIoports(dataFile("ioports_hidden.txt"));
+    struct Case {
+        std::uint16_t base;
+        const char* belongsTo;  // nullptr: allowed
+    };
+    const Case cases[] = {
+        {0x0F8, "system board"},
+        {0x100, nullptr},  // the first address of ISA cards
+        {0x170, "secondary disk controller"},
+        {0x178, nullptr},
+        {0x1E8, nullptr},
+        {0x1F0, "primary disk controller"},
+        {0x1F7, "primary disk controller"},
+        {0x1F8, nullptr},
+        {0x370, "secondary floppy controller"},  // 0x376: the secondary disk control port
+        {0x3A8, nullptr},
+        {0x3AC, "display adapter"},
+        {0x3C0, "display adapter"},
+        {0x3D8, "display adapter"},
+        {0x3E0, nullptr},
+        {0x3F0, "primary disk controller's control port"},  // 0x3F6, beside COM1
+        {0x4C8, nullptr},
+        {0x4CA, "edge/level"},
+        {0x4D0, "edge/level"},
+        {0xCF0, nullptr},
+        {0xCF9, "PCI configuration and reset ports"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FakePrivilege::format("0x%X", c.base));
+        if (!c.belongsTo) {
+            EXPECT_NO_THROW(AllowedBases({c.base}, hidden));
+            continue;
+        }
+        try {
+            AllowedBases({c.base}, hidden);
+            ADD_FAILURE() << "allowed";
+        } catch (const Exception& e) {
+            const std::string m = e.what();
+            EXPECT_NE(m.find(FakePrivilege::format("--allow-io 0x%X: the ports", c.base)), std::string::npos) << m;
+            EXPECT_NE(m.find(c.belongsTo), std::string::npos) << m;
+        }
+    }
 }
 
 TEST(Privilege, GrantsEveryWindowThenDropsTheRightForGood) {
@@ -148,6 +199,40 @@ TEST(Privilege, ADropThatDoesNotHoldIsAnError) {
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("still held"), std::string::npos) << e.what();
     }
+}
+
+// The real filter, in a child so this process keeps the right to start programs.
+TEST(Privilege, OnceForbiddenNoProgramStartsByAnyCallButTheProcessRunsOn) {
+    enum Fault { kNotInstalled = 1, kExecve = 2, kExecveat = 4, kSpawn = 8, kFork = 16 };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PrivilegeCalls sys = SystemPrivilegeCalls();
+        try {
+            ForbidStartingPrograms(sys);
+        } catch (...) {
+            _exit(kNotInstalled);
+        }
+        int faults = 0;
+        // Were it to run, the child would end with its 99.
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("exit 99"), nullptr};
+        char* envp[] = {nullptr};
+        auto refused = [] { return errno == EPERM || errno == EACCES; };
+        if (execve(argv[0], argv, envp) == 0 || !refused()) faults |= kExecve;
+        if (syscall(SYS_execveat, AT_FDCWD, argv[0], argv, envp, 0) == 0 || !refused()) faults |= kExecveat;
+        // As a library starts a helper: clone, then exec in the child, which fails there.
+        if (std::system("exit 0") == 0) faults |= kSpawn;
+        const pid_t grandchild = fork();
+        if (grandchild == 0) _exit(0);
+        int st = 0;
+        if (grandchild < 0 || waitpid(grandchild, &st, 0) != grandchild || !WIFEXITED(st)) faults |= kFork;
+        _exit(faults);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0)
+        << "99 a program ran, 1 filter refused, 2 execve ran, 4 execveat ran, 8 system() ran, 16 no fork";
 }
 
 TEST(Privilege, RaisedWhenSetIdOrAnyCapabilityIsPermitted) {
