@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 namespace tarvix {
 namespace {
@@ -120,6 +121,8 @@ void TFormTarvix::buildControls() {
     ButtonSend = place(new QPushButton(QStringLiteral("&Send"), this), "ButtonSend", 10, 105, 121, 33);
     EditSend = place(new QLineEdit(QStringLiteral("Kissa"), this), "EditSend", 11, 77, 121, 21);
     EditSend->setAccessibleName(QStringLiteral("Text to send through the comm control"));
+    // A line edit cuts a paste at 32767 characters without a word; the fields' own rules decide instead.
+    EditSend->setMaxLength(std::numeric_limits<int>::max());
     // The comm control has no visible part at run time; its site keeps the name and place.
     MSComm1Site = place(new QWidget(this), "MSComm1", 392, 88, 32, 32);
     MSComm1Site->hide();
@@ -128,6 +131,7 @@ void TFormTarvix::buildControls() {
     ButtonHex = place(new QPushButton(QStringLiteral("TakeHex"), this), "ButtonHex", 133, 73, 74, 30);
     EditHex = place(new QLineEdit(this), "EditHex", 10, 49, 189, 21);
     EditHex->setAccessibleName(QStringLiteral("Frame as hexadecimal byte pairs"));
+    EditHex->setMaxLength(std::numeric_limits<int>::max());
     ButtonClear = place(new QPushButton(QStringLiteral("&Clear"), this), "ButtonClear", 196, 242, 125, 33);
     LabelIN = displayLabel(this, "LabelIN", 1, 148, 413, 33, "Received characters");
     LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
@@ -149,6 +153,7 @@ void TFormTarvix::buildControls() {
     ComboBoxBaud->setAccessibleName(QStringLiteral("Baud rate"));
     EditIO = place(new QLineEdit(QStringLiteral("3f8"), GroupBox1), "EditIO", 64, 35, 65, 21);
     EditIO->setAccessibleName(QStringLiteral("UART I/O address in hexadecimal"));
+    EditIO->setMaxLength(std::numeric_limits<int>::max());
     LabelIO->setBuddy(EditIO);
     ComboBoxComPort = place(new QComboBox(GroupBox1), "ComboBoxComPort", 64, 13, 65, 21);
     for (const char* port : {"1", "2", "3", "4"}) ComboBoxComPort->addItem(QString::fromLatin1(port));

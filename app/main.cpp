@@ -9,6 +9,7 @@
 #include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
 #include "emulator/vcd_writer.h"
+#include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "uart/direct_port_io.h"
@@ -70,8 +71,8 @@ public:
                               "tarvix: window shown after %.0f ms (process start, /proc/self/stat; "
                               "%.1f ms since main)\n",
                               msSinceProcessStart(), sinceMain);
-                WriteStandardOutput(text);
-                QApplication::exit(0);
+                // The report is this run's only output: one that could not be written is a failed run.
+                QApplication::exit(WriteStandardOutput(text) ? 0 : 1);
             });
         }
         return false;
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
         std::cerr << "tarvix: " << e.what() << "\nTry 'tarvix --help'.\n";
         return 2;
     }
+    for (const std::string& warning : options.warnings) std::cerr << "tarvix: " << warning << "\n";
     if (options.help) return WriteStandardOutput(UsageText()) ? 0 : 1;
     if (options.version) return WriteStandardOutput("tarvix " TARVIX_VERSION "\n") ? 0 : 1;
 
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
         ScrubPrivilegedEnvironment(sys, env, std::cerr);
         grant = SettlePortRights(options, sys, ReadIoports(), SerialBasesFromSysfs("/sys/class/tty"));
     } catch (const std::exception& e) {
-        std::cerr << "tarvix: " << e.what() << std::endl;
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
         return 1;
     }
 
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
             SetPortIo(direct.get());
         }
     } catch (const std::exception& e) {
-        std::cerr << "tarvix: " << e.what() << std::endl;
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
         return 1;
     }
 
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     try {
         comm = emulated ? MakeEmulatedComm(*emulated) : MakeSerialComm(options.commDevices);
     } catch (const std::exception& e) {
-        std::cerr << "tarvix: the comm control could not be created: " << e.what() << std::endl;
+        std::cerr << "tarvix: the comm control could not be created: " << ShownBytes(e.what()) << std::endl;
         return 1;
     }
 

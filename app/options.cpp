@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "platform/byte_text.h"
 #include "platform/errors.h"
 #include "uart/port_rights.h"
 
@@ -11,13 +12,7 @@ namespace {
 constexpr std::size_t kShownArgumentLimit = 40;
 constexpr std::uint64_t kSmallestTraceLimit = 4096;
 
-std::string shown(const std::string& text) {
-    if (text.size() <= kShownArgumentLimit) return text;
-    // Cut before a UTF-8 character, not inside it: a terminal shows half of one as garbage.
-    std::size_t cut = kShownArgumentLimit;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return text.substr(0, cut) + "...";
-}
+std::string shown(const std::string& text) { return ShownBytes(text, kShownArgumentLimit); }
 
 }  // namespace
 
@@ -76,10 +71,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool onlyPositional = false;
     bool traceLimitGiven = false;
     bool lineFlowGiven = false;
+    std::vector<std::string> extra;  // operands after the port
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
-            if (!options.port) options.port = arg;
+            if (!options.port)
+                options.port = arg;
+            else
+                extra.push_back(arg);
             continue;
         }
         // GNU form: "-x" is a short option, and we have none; "-" alone is an operand.
@@ -189,6 +188,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             throw Exception("unknown option '" + shown(arg) + "'");
         }
     }
+    if (extra.size() == 1)
+        options.warnings.push_back("the extra operand '" + shown(extra[0]) +
+                                   "' is ignored: only the first argument that is not an option is the port");
+    else if (extra.size() > 1)
+        options.warnings.push_back("the " + std::to_string(extra.size()) + " extra operands from '" + shown(extra[0]) +
+                                   "' on are ignored: only the first argument that is not an option is the port");
     if (!options.lineLink.empty() && (options.uart != Options::Uart::Emulated || options.line != Options::Line::Pty))
         throw Exception("--line-link needs --uart emulated with the pty line");
     const bool deviceLine = options.uart == Options::Uart::Emulated && options.line == Options::Line::Device;

@@ -34,7 +34,8 @@ struct Options {
     std::uint64_t traceLimit = std::uint64_t{64} << 20;  // --trace-limit SIZE, in bytes
     bool help = false;
     bool version = false;
-    bool startupTime = false;  // --startup-time: print when the window first painted, then exit
+    bool startupTime = false;           // --startup-time: print when the window first painted, then exit
+    std::vector<std::string> warnings;  // said on standard error at start: what of the line is not used
 };
 
 // Throws tarvix::Exception with a one-line reason on a bad command line.

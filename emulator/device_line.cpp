@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -183,6 +184,12 @@ std::uint8_t lsrBitsOf(const LineErrorCounts& c) {
     return bits;
 }
 
+// The devices every process has that are no serial line: /dev/tty (whatever terminal
+// the process runs in) and /dev/ptmx (a new pseudo-terminal's multiplexer side).
+constexpr unsigned kTtyAuxMajor = 5;
+constexpr unsigned kCurrentTtyMinor = 0;
+constexpr unsigned kPtmxMinor = 2;
+
 struct Command {
     enum class Kind { Byte, Settings, Modem } kind;
     std::uint8_t byte = 0;
@@ -211,6 +218,7 @@ struct DeviceLine::Impl {
     std::thread watcher;
     std::atomic<bool> lineStatusWorks{false};
     int openError = 0;  // errno of the last open that failed
+    termios2 found{};   // the device's settings when it was opened, given back at the end; deviceLock
 
     std::atomic<bool> present{false};
     std::atomic<std::uint64_t> openGeneration{0};
@@ -276,14 +284,18 @@ struct DeviceLine::Impl {
 
     // --- opening ---
 
-    // Opens and takes the device; returns the descriptor or throws with the
-    // reason and its remedy.
-    int openDevice() {
+    // Opens and takes the device; returns the descriptor, and the settings it had
+    // in `itsSettings`, or throws with the reason and its remedy.
+    int openDevice(termios2& itsSettings) {
         openError = 0;
         const int f = io.open(path);
         if (f < 0) {
             const int e = errno;
             openError = e;
+            bool characterDevice = false;
+            // A socket or FIFO at the path fails to open the way a missing device does.
+            if (goneError(e) && io.existsAt(path, characterDevice) && !characterDevice)
+                throw Exception(path + " is not a serial device");
             if (goneError(e))
                 throw Exception(
                     "The serial device " + path +
@@ -303,6 +315,23 @@ struct DeviceLine::Impl {
             io.close(f);
             throw Exception(path + " is not a serial device");
         }
+        const dev_t number = io.deviceNumber(f);
+        const bool ptmx = major(number) == kTtyAuxMajor && minor(number) == kPtmxMinor;
+        if (!ptmx &&
+            (io.isControllingTerminal(f) || (major(number) == kTtyAuxMajor && minor(number) == kCurrentTtyMinor))) {
+            openError = ENOTTY;
+            io.close(f);
+            throw Exception(path +
+                            " is the terminal Tarvix runs in, not a serial device: give the path of the device "
+                            "(ls /dev/serial/by-id lists the USB adapters present)");
+        }
+        if (ptmx) {
+            openError = ENOTTY;
+            io.close(f);
+            throw Exception(path +
+                            " makes a new pseudo-terminal, it is not a serial device: --line pty gives the "
+                            "emulated UART a pseudo-terminal of its own");
+        }
         // The lock first: setting TIOCEXCL on a device another program holds would lock it out too.
         if (io.lockExclusive(f) != 0) {
             const int e = errno;
@@ -319,10 +348,12 @@ struct DeviceLine::Impl {
             io.close(f);
             throw Exception("Cannot take the serial device " + path + " for this program alone: " + errorText(e));
         }
+        itsSettings = t;
         makeRaw(t);
         if (io.setSettings(f, t) != 0) {
             const int e = errno;
             openError = e;
+            leaveAsFound(f, itsSettings);
             io.close(f);
             throw Exception("Cannot put the serial device " + path + " in raw mode: " + errorText(e));
         }
@@ -331,6 +362,13 @@ struct DeviceLine::Impl {
         unsigned status = 0;
         lineStatusWorks = io.lineStatus(f, status) == 0;
         return f;
+    }
+
+    // The settings it had when opened, and open to others again. Best effort: a device
+    // that went away has nothing left to restore.
+    void leaveAsFound(int f, const termios2& settings) {
+        io.setSettings(f, settings);
+        io.clearExclusive(f);
     }
 
     // The device (new or back) gets the settings the UART has now. deviceLock held.
@@ -471,8 +509,9 @@ struct DeviceLine::Impl {
     // Puts a device that came back in the place of the one that went.
     void tryReopen() {
         int f;
+        termios2 itsOwn{};
         try {
-            f = openDevice();
+            f = openDevice(itsOwn);
         } catch (const Exception& e) {
             // Not there yet is the normal wait; anything else is worth one word.
             if (!goneError(openError) && !reopenFailureNoticed) {
@@ -483,9 +522,11 @@ struct DeviceLine::Impl {
         }
         std::lock_guard d(deviceLock);
         if (io.replace(fd, f) != 0) {
+            leaveAsFound(f, itsOwn);
             io.close(f);
             return;
         }
+        found = itsOwn;
         configure(fd);
         reopenFailureNoticed = false;
         ++openGeneration;
@@ -696,10 +737,11 @@ struct DeviceLine::Impl {
 DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io)
     : impl_(std::make_unique<Impl>(clock, std::move(path), io ? *io : SystemTtyIo())) {
     Impl& p = *impl_;
-    p.fd = p.openDevice();
+    p.fd = p.openDevice(p.found);
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         const std::string text = "Cannot create the device line's stop pipe: " + errorText(errno);
+        p.leaveAsFound(p.fd, p.found);
         p.io.close(p.fd);
         throw Exception(text);
     }
@@ -736,6 +778,7 @@ DeviceLine::~DeviceLine() {
     }
     close(p.stopRead);
     close(p.stopWrite);
+    if (p.present.load()) p.leaveAsFound(p.fd, p.found);
     p.io.close(p.fd);
 }
 

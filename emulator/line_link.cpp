@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -28,6 +29,34 @@ std::string readLinkAt(int dir, const std::string& name) {
 
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The first line marks the lock file as a Tarvix link's; the second is the link's target.
+constexpr std::string_view kRecordMark = "tarvix line link\n";
+constexpr std::size_t kLongestRecord = 8192;
+
+std::string record(const std::string& target) { return std::string(kRecordMark) + target + "\n"; }
+
+std::string readAll(int fd) {
+    std::string text(kLongestRecord + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+// FNV-1a: a short stable name for a name too long to carry a prefix and suffix.
+std::string hashOf(const std::string& text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
 }  // namespace
 
 bool IsPseudoTerminalPath(const std::string& path) {
@@ -40,17 +69,18 @@ bool IsPseudoTerminalPath(const std::string& path) {
 
 LineLink::LineLink(const std::string& path, const std::string& target, const LineLinkHooks& hooks)
     : path_(path), target_(target) {
-    const auto slash = path.rfind('/');
-    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string dir;
+    SplitPath(path, dir, name_);
     if (name_.empty() || name_ == "." || name_ == "..") refuse("it names a directory, not a link");
-    lockName_ = "." + name_ + ".lock";
-    dir_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) refuse("its directory " + dir + " cannot be opened: " + std::strerror(errno));
+    lockName_ = besideName(".lock");
+    std::string why;
+    dir_ = OpenDirectoryWithoutLinks(dir, why, hooks.path);
+    if (dir_ < 0) refuse(why);
     try {
         if (hooks.afterDirectoryOpened) hooks.afterDirectoryOpened();
         takeLock();
         place();
+        writeRecord();
     } catch (...) {
         if (lock_ >= 0) releaseLock();
         close(dir_);
@@ -68,11 +98,33 @@ LineLink::~LineLink() {
     close(dir_);
 }
 
-void LineLink::releaseLock() {
-    // Removed while still held, so no other instance trusts a lock on a file that is gone. Ours are
-    // always empty: a file of the same name with something in it is someone's, and stays.
+std::string LineLink::besideName(const std::string& suffix) const {
+    const std::string plain = "." + name_ + suffix;
+    if (plain.size() <= NAME_MAX) return plain;
+    return ".tarvix-link-" + hashOf(name_) + suffix;
+}
+
+std::string LineLink::recordedTarget() const {
+    const std::string text = readAll(lock_);
+    if (!text.starts_with(kRecordMark) || !text.ends_with('\n')) return {};
+    const std::string target = text.substr(kRecordMark.size(), text.size() - kRecordMark.size() - 1);
+    return target.find('\n') == std::string::npos ? target : std::string{};
+}
+
+void LineLink::writeRecord() {
+    // A lock file with someone else's content in it stays theirs: no record, so no later run replaces this link.
     struct stat st {};
-    if (fstat(lock_, &st) == 0 && st.st_size == 0) unlinkat(dir_, lockName_.c_str(), 0);
+    if (fstat(lock_, &st) != 0 || (st.st_size != 0 && recordedTarget().empty())) return;
+    const std::string text = record(target_);
+    if (ftruncate(lock_, 0) == 0 && pwrite(lock_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        recorded_ = true;
+}
+
+void LineLink::releaseLock() {
+    // Removed while still held, so no other instance trusts a lock on a file that is gone. Only one
+    // that is empty or holds a record: a file of the same name with something else in it is someone's.
+    struct stat st {};
+    if (fstat(lock_, &st) == 0 && (st.st_size == 0 || !recordedTarget().empty())) unlinkat(dir_, lockName_.c_str(), 0);
     close(lock_);
     lock_ = -1;
 }
@@ -98,7 +150,7 @@ std::string LineLink::whatIsThere() const {
 void LineLink::takeLock() {
     for (int turn = 0; turn < kLockTurns; ++turn) {
         // Non-blocking: a pipe put there must not hold the start up.
-        lock_ = openat(dir_, lockName_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        lock_ = openat(dir_, lockName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (lock_ < 0) refuse("its lock file " + lockName_ + " cannot be opened: " + std::strerror(errno));
         struct stat kind {};
         if (fstat(lock_, &kind) != 0 || !S_ISREG(kind.st_mode)) {
@@ -136,15 +188,20 @@ void LineLink::place() {
                 refuse(std::strerror(errno));
             }
         } else {
-            if (!S_ISLNK(old.st_mode) || !IsPseudoTerminalPath(readLinkAt(dir_, name_)))
-                refuse(whatIsThere() + " is already there, and it is left alone");
+            if (!S_ISLNK(old.st_mode)) refuse(whatIsThere() + " is already there, and it is left alone");
+            const std::string was = readLinkAt(dir_, name_);
+            const std::string recorded = recordedTarget();
+            if (recorded.empty() || recorded != was)
+                refuse(whatIsThere() + " is already there, and no Tarvix made it (its lock file " + lockName_ +
+                       (recorded.empty() ? " holds no record of it" : " records the link to " + recorded) +
+                       "); it is left alone");
             // A crashed run's link, and we hold the lock: replace it in one step.
             std::string temp;
             std::mt19937 random(std::random_device{}());
             for (int t = 0;; ++t) {
                 char suffix[16];
                 std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-                temp = "." + name_ + ".new-" + suffix;
+                temp = besideName(std::string(".new-") + suffix);
                 if (symlinkat(target_.c_str(), dir_, temp.c_str()) == 0) break;
                 if (errno != EEXIST || t + 1 == kTempNameTurns) refuse(std::strerror(errno));
             }

@@ -27,9 +27,24 @@ public:
         struct stat st {};
         return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
     }
+    bool existsAt(const std::string& path, bool& characterDevice) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return false;
+        characterDevice = S_ISCHR(st.st_mode);
+        return true;
+    }
+    dev_t deviceNumber(int fd) override {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_rdev : 0;
+    }
+    bool isControllingTerminal(int fd) override {
+        pid_t session = 0;
+        return ::ioctl(fd, TIOCGSID, &session) == 0;
+    }
     ssize_t write(int fd, const void* bytes, std::size_t count) override { return ::write(fd, bytes, count); }
     int lockExclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
     int setExclusive(int fd) override { return ::ioctl(fd, TIOCEXCL); }
+    int clearExclusive(int fd) override { return ::ioctl(fd, TIOCNXCL); }
     int getSettings(int fd, termios2& t) override { return ::ioctl(fd, TCGETS2, &t); }
     int setSettings(int fd, const termios2& t) override { return ::ioctl(fd, TCSETS2, &t); }
     int flushInput(int fd) override { return ::ioctl(fd, TCFLSH, TCIFLUSH); }

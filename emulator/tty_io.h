@@ -32,9 +32,16 @@ public:
     // Makes oldFd refer to what newFd refers to (dup2), then closes newFd.
     virtual int replace(int oldFd, int newFd) = 0;
     virtual bool isCharacterDevice(int fd) = 0;
+    // Whether anything is at the path, and whether that is a character device (stat, following links).
+    virtual bool existsAt(const std::string& path, bool& characterDevice) = 0;
+    virtual dev_t deviceNumber(int fd) = 0;  // st_rdev
+    // Whether the terminal is this process's controlling terminal (TIOCGSID answers for no other,
+    // a pseudo-terminal's multiplexer side aside).
+    virtual bool isControllingTerminal(int fd) = 0;
     virtual ssize_t write(int fd, const void* bytes, std::size_t count) = 0;
-    virtual int lockExclusive(int fd) = 0;  // flock, not waiting
-    virtual int setExclusive(int fd) = 0;   // TIOCEXCL
+    virtual int lockExclusive(int fd) = 0;   // flock, not waiting
+    virtual int setExclusive(int fd) = 0;    // TIOCEXCL
+    virtual int clearExclusive(int fd) = 0;  // TIOCNXCL
     virtual int getSettings(int fd, termios2& t) = 0;
     virtual int setSettings(int fd, const termios2& t) = 0;
     virtual int flushInput(int fd) = 0;

@@ -13,10 +13,12 @@
 #include <bit>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
 
 namespace tarvix {
 
@@ -38,49 +40,87 @@ constexpr std::size_t kCloseReserve = 32;
 
 std::string describe(const std::string& path) { return "the trace file '" + path + "'"; }
 
-// What is at a path that could not be used, for the message only: the decision
-// was the open's and fstat's, on the file itself.
-std::string whatIsAt(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
+std::string kindOf(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
     if (S_ISDIR(st.st_mode)) return "a directory";
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
     if (S_ISSOCK(st.st_mode)) return "a socket";
-    return {};
+    return "not a regular file";
 }
 
 std::string refused(const std::string& path, const std::string& what) {
     return describe(path) + " is " + what + "; the trace is written only to a regular file, which it replaces";
 }
 
-// A regular file is replaced; anything else is refused. O_NOFOLLOW so a link
-// planted at the path cannot send the dump elsewhere, O_NONBLOCK so a FIFO with
-// no reader cannot hang the start, and the type is checked on the open file.
-int openDumpFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        const std::string what = whatIsAt(path);
-        if (!what.empty()) throw Exception(refused(path, what));
-        throw Exception(describe(path) + " cannot be opened: " + std::strerror(err));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        const std::string what = S_ISFIFO(st.st_mode)                         ? "a FIFO"
-                                 : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                              : "not a regular file";
-        throw Exception(refused(path, what));
-    }
-    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Exception(describe(path) + " cannot be written: " + std::strerror(err));
-    }
-    return fd;
+// FNV-1a, for a temporary name beside a name too long to carry a suffix.
+std::string hashOf(const std::string& text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
 }
+
+}  // namespace
+
+// A regular file (or nothing) at the path is replaced; anything else is refused. The
+// directory is reached without following a link, and the dump is made as a new file
+// beside the old one, renamed over it once its header is written: a hard link to the
+// old file keeps the old content, and a dump that cannot start leaves nothing.
+struct VcdWriter::NewFile {
+    int dir = -1;
+    std::string name;
+    std::string temp;
+    int fd = -1;
+
+    NewFile(const std::string& path, const PathHooks& hooks) {
+        std::string dirText;
+        SplitPath(path, dirText, name);
+        if (name.empty() || name == "." || name == "..") throw Exception(refused(path, "a directory"));
+        std::string why;
+        dir = OpenDirectoryWithoutLinks(dirText, why, hooks);
+        if (dir < 0) throw Exception(describe(path) + " cannot be made: " + why);
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            ::close(dir);
+            throw Exception(refused(path, kindOf(st)));
+        }
+        std::mt19937 random(std::random_device{}());
+        const std::string base = name.size() + 16 <= NAME_MAX ? "." + name : ".tarvix-trace-" + hashOf(name);
+        for (int turn = 0; turn < 5 && fd < 0; ++turn) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+            temp = base + suffix;
+            fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            ::close(dir);
+            throw Exception(describe(path) + " cannot be made: " + std::strerror(err));
+        }
+    }
+    // Not started: the new file goes, the old one stays as it was.
+    void discard() {
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(fd);
+        ::close(dir);
+    }
+    // Returns the descriptor, now of the file at the path.
+    int putInPlace(const std::string& path) {
+        if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+            const int err = errno;
+            discard();
+            if (err == EISDIR || err == ENOTDIR) throw Exception(refused(path, "a directory"));
+            throw Exception(describe(path) + " cannot be replaced: " + std::strerror(err));
+        }
+        ::close(dir);
+        return fd;
+    }
+};
+
+namespace {
 
 std::string header(bool dtr, bool rts) {
     char date[64] = "";
@@ -132,11 +172,14 @@ VcdWriter::VcdWriter(const std::string& path, Clock& clock, Settings settings)
                         " bytes is below the smallest, " + std::to_string(kSmallestLimitBytes));
     levels_[kDtr] = settings_.dtr;
     levels_[kRts] = settings_.rts;
-    fd_ = openDumpFile(path);
+    NewFile file(path, settings_.pathHooks);
+    fd_ = file.fd;
     if (!writeOut(head)) {
-        ::close(fd_);
-        throw Exception(describe(path) + " cannot be written: " + std::strerror(errno));
+        const int err = errno;
+        file.discard();
+        throw Exception(describe(path) + " cannot be written: " + std::strerror(err));
     }
+    fd_ = file.putInPlace(path);
     if (settings_.flushEvery.count() > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -352,6 +395,7 @@ bool VcdWriter::writeOut(const std::string& text) {
         const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
             if (bytes_ > 0)
                 stopRecording(std::string("the line trace stopped: the dump cannot be written: ") +
                               std::strerror(n < 0 ? errno : ENOSPC));

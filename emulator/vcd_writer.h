@@ -3,6 +3,7 @@
 
 #include "emulator/line_trace.h"
 #include "platform/pi_mutex.h"
+#include "platform/safe_path.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,10 +47,13 @@ public:
         // The pins' levels when the recording starts.
         bool dtr = false;
         bool rts = false;
+        // While the path's directory is reached.
+        PathHooks pathHooks;
     };
 
-    // Opens the path and writes the header. Throws Exception where the path is not a
-    // regular file or nothing (a directory, device, FIFO or symbolic link) or cannot be written.
+    // Makes the file and writes the header. Throws Exception where the path is not a
+    // regular file or nothing (a directory, device, FIFO or symbolic link), its directory
+    // is reached through a link or others may change it, or it cannot be written.
     VcdWriter(const std::string& path, Clock& clock, Settings settings);
     VcdWriter(const std::string& path, Clock& clock) : VcdWriter(path, clock, Settings{}) {}
     ~VcdWriter() override;
@@ -80,6 +84,7 @@ private:
         SendTurnaround figures;
     };
 
+    struct NewFile;
     void run();
     // Turns the events buffered so far into edges and writes those older than the
     // watermark; flushes to the file.

@@ -3,6 +3,7 @@
 #include "platform/cp1252.h"
 
 #include <array>
+#include <cstdio>
 
 namespace tarvix {
 namespace {
@@ -94,6 +95,66 @@ ByteText DisplayToByteText(std::u32string_view shown) {
         bytes.push_back(b);
     }
     return bytes;
+}
+
+}  // namespace tarvix
+
+namespace tarvix {
+
+namespace {
+
+// The length of the valid UTF-8 character at `at`, or 0.
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    std::size_t length;
+    char32_t c;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    // Overlong forms, surrogates and past the last code point are not UTF-8.
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string ShownBytes(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8Length(text, at);
+        const unsigned char b = static_cast<unsigned char>(text[at]);
+        std::string piece;
+        if (b == '\\') {
+            piece = "\\\\";
+        } else if (length == 0 || b < 0x20 || b == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", b);
+            piece = escape;
+        } else {
+            piece.assign(text.substr(at, length));
+        }
+        if (out.size() + piece.size() > limit) return out + "...";
+        out += piece;
+        at += length ? length : 1;
+    }
+    return out;
 }
 
 }  // namespace tarvix

@@ -34,4 +34,10 @@ std::string ByteTextToUtf8(std::string_view text);
 
 std::string ToUtf8(std::u32string_view text);
 
+// Bytes from outside (an argument, a path) as a message may show them: valid UTF-8
+// stays, a byte that is not (and a control byte, and the backslash) becomes \xNN
+// (\\), so the message is valid UTF-8 and says which bytes were there. Longer than
+// `limit` bytes, it ends at a whole character or escape and "..." follows.
+std::string ShownBytes(std::string_view text, std::size_t limit = std::string_view::npos);
+
 }  // namespace tarvix

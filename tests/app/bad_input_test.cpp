@@ -105,6 +105,8 @@ TEST_F(BadInputTest, HexEntryGivesTheFrameOrNamesTheBadPairAndKeepsTheWindow) {
         {"10000 hex characters", QString::fromStdString(repeat("5A", 5000)), std::string(498, 'Z'), tooLong},
         {"10000 non-hex characters", QString(10000, QChar('z')), "", invalid("$zz")},
         {"10000 blanks", QString(10000, QChar(' ')), "", ""},
+        // The line edit keeps all of a long paste: the bad pair at its end is still seen.
+        {"a 1 MB paste ending in a bad pair", QString(1'000'000, QChar(' ')) + "zz", "", invalid("$zz")},
         {"omega", QString::fromUtf8("01 \u03A92"), "", noHexByte("\u03A9", "U+03A9"), true},
         {"emoji",
          QString::fromUtf8("01 \U0001F600"
@@ -269,6 +271,7 @@ TEST_F(BadInputTest, CharactersOutsideTheCodePageTypedIntoEditSendAreRefusedAndN
         {"Latin-1", QString::fromUtf8("\u00E4\u00F6"), u"\u00E4\u00F6", ""},
         {"blank", " ", u" ", ""},
         {"10000 characters", QString(10000, QChar('k')), std::u16string(10000, u'k'), ""},
+        {"a 1 MB paste goes out whole", QString(1 << 20, QChar('k')), std::u16string(1 << 20, u'k'), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +305,10 @@ TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
         std::string error;  // part of the one-line error; empty where the line is taken
         int index = 0;
         bool warns = false;
+        std::string note = "";  // part of the start-up warning about the command line
     };
+    std::vector<std::string> manyOperands = {"2"};
+    for (int i = 0; i < 9999; ++i) manyOperands.push_back(std::to_string(i));
     const std::string longX(100000, 'x');
     const std::string longCjk = repeat("\u65E5", 33334);  // 100,002 bytes, three to a character
     const std::vector<Case> cases = {
@@ -316,7 +322,9 @@ TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
         {"100000 characters", {longX}, "", 0, true},
         {"100000 characters after a 4", {"4" + longX}, "", 3, false},
         {"100000 bytes of CJK", {longCjk}, "", 0, true},
-        {"a second positional is not the port", {"2", "3"}, "", 1, false},
+        {"a second positional is not the port, and is named", {"2", "3"}, "", 1, false, "the extra operand '3'"},
+        {"9999 extra operands are counted", manyOperands, "", 1, false, "the 9999 extra operands from '0' on"},
+        {"an extra operand after --", {"--", "2", "-x"}, "", 1, false, "the extra operand '-x' is ignored"},
         {"lone dash", {"-"}, "", 0, true},
         {"-- then a port", {"--", "3"}, "", 2, false},
         {"-- then an option's name", {"--", "--uart"}, "", 0, true},
@@ -354,6 +362,11 @@ TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
         {"long unknown option", {"--" + longX}, "unknown option '--xxxx"},
         {"long --uart value", {"--uart=" + longX}, "--uart takes direct or emulated, not 'xxx"},
         {"long CJK --uart value", {"--uart=" + longCjk}, "--uart takes direct or emulated, not '\u65E5"},
+        {"bytes that are no UTF-8", {"--uart=\xFF\xC3(\xE6\x97"}, "not '\\xFF\\xC3(\\xE6\\x97'"},
+        {"an overlong form and a surrogate", {"--line=\xC0\xAF\xED\xA0\x80"}, "not '\\xC0\\xAF\\xED\\xA0\\x80'"},
+        {"a terminal's control sequence", {"--fault=\x1B[2J\\"}, "not '\\x1B[2J\\\\'"},
+        {"an unknown option with a bad byte", {"--\xFF"}, "unknown option '--\\xFF'"},
+        {"bad bytes past the cut", {"--uart=" + longX + "\xFF"}, "not 'xxx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,6 +386,11 @@ TEST_F(BadInputTest, CommandLineGivesAPortOrOneShortClearError) {
         EXPECT_EQ(PortIndexFromArgument(options.port, warning), c.index);
         EXPECT_EQ(!warning.empty(), c.warns) << warning;
         expectShortLine(warning, c.name);
+        ASSERT_EQ(options.warnings.size(), c.note.empty() ? 0u : 1u);
+        if (!c.note.empty()) {
+            EXPECT_NE(options.warnings[0].find(c.note), std::string::npos) << options.warnings[0];
+            expectShortLine(options.warnings[0], c.name);
+        }
 
         restart();
         std::ostringstream err;

@@ -17,8 +17,10 @@ struct ProgramRun {
     std::string err;
 };
 
-ProgramRun runTarvix(const QStringList& args) {
+// `output`: where standard output goes instead of back to the test (/dev/full: nothing can be written).
+ProgramRun runTarvix(const QStringList& args, const char* output = nullptr) {
     QProcess p;
+    if (output) p.setStandardOutputFile(QString::fromLatin1(output));
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
     p.setArguments(args);
     auto env = QProcessEnvironment::systemEnvironment();
@@ -73,7 +75,11 @@ TEST(Program, CommandLineAnswers) {
         int exitCode;
         const char* inOut;
         const char* inErr;
+        const char* output = nullptr;
     };
+    const QStringList loopback = {"--uart", "emulated", "--line", "loopback"};
+    QStringList manyOperands = loopback + QStringList{"--startup-time", "2"};
+    for (int i = 0; i < 9999; ++i) manyOperands << QString::number(i);
     const Case cases[] = {
         {{"--help"}, 0, "Usage: tarvix", ""},
         {{"--version"}, 0, "tarvix ", ""},
@@ -93,9 +99,16 @@ TEST(Program, CommandLineAnswers) {
          1,
          "",
          "The serial device /nonexistent/ttyUSB9 does not exist"},
+        // Its only output lost: the run failed.
+        {loopback + QStringList{"--startup-time"}, 1, "", "", "/dev/full"},
+        {{"--help"}, 1, "", "", "/dev/full"},
+        {{"--version"}, 1, "", "", "/dev/full"},
+        {loopback + QStringList{"--startup-time", "2", "3"}, 0, "window shown",
+         "the extra operand '3' is ignored: only the first argument that is not an option is the port"},
+        {manyOperands, 0, "window shown", "the 9999 extra operands from '0' on are ignored"},
     };
     for (const auto& c : cases) {
-        const ProgramRun r = runTarvix(c.args);
+        const ProgramRun r = runTarvix(c.args, c.output);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(' ').toStdString() << "\n" << r.err;
         EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;

@@ -18,12 +18,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvix {
@@ -100,10 +107,15 @@ public:
     }
     int openError = 0;
     int lockError = 0;
+    int rawError = 0;  // the first setSettings fails with it
     bool characterDevice = true;
     bool hasErrorCounts = true;
     std::atomic<bool> writesStall{false};  // the device takes no byte: every write finds it full
     std::atomic<int> writeCalls{0};
+
+    bool somethingAtPath = false;    // for a failed open: something that is not a device is there
+    dev_t number = makedev(188, 0);  // a USB adapter's
+    bool controlling = false;
     std::uint32_t fastestBaud = 0;  // above it the driver falls back to 9600, as the 8250's does
 
     int open(const std::string&) override {
@@ -113,9 +125,18 @@ public:
         }
         return dup(pipe_[0]);  // something poll and read take, that stays quiet
     }
-    int close(int fd) override { return ::close(fd); }
+    int close(int fd) override {
+        note("close");
+        return ::close(fd);
+    }
     int replace(int, int newFd) override { return ::close(newFd); }
     bool isCharacterDevice(int) override { return characterDevice; }
+    bool existsAt(const std::string&, bool& isCharacter) override {
+        isCharacter = false;
+        return somethingAtPath;
+    }
+    dev_t deviceNumber(int) override { return number; }
+    bool isControllingTerminal(int) override { return controlling; }
     ssize_t write(int, const void* bytes, std::size_t count) override {
         ++writeCalls;
         if (writesStall) {
@@ -135,7 +156,14 @@ public:
         if (lockError) errno = lockError;
         return lockError ? -1 : 0;
     }
-    int setExclusive(int) override { return 0; }
+    int setExclusive(int) override {
+        note("exclusive");
+        return 0;
+    }
+    int clearExclusive(int) override {
+        note("shared");
+        return 0;
+    }
     int getSettings(int, termios2& t) override {
         std::lock_guard g(m_);
         t = settings_;
@@ -143,6 +171,11 @@ public:
     }
     int setSettings(int, const termios2& t) override {
         std::lock_guard g(m_);
+        if (rawError) {
+            errno = std::exchange(rawError, 0);
+            return -1;
+        }
+        calls_.push_back("settings");
         settings_ = t;
         const std::uint32_t asked = (t.c_cflag & CBAUD) == B115200 ? 115200 : t.c_ospeed;
         if (fastestBaud && asked > fastestBaud) {
@@ -211,6 +244,15 @@ public:
         std::lock_guard g(m_);
         return settings_;
     }
+    void setInitial(const termios2& t) {
+        std::lock_guard g(m_);
+        settings_ = t;
+    }
+    // The calls that take, set and give back the device, in order.
+    std::vector<std::string> calls() const {
+        std::lock_guard g(m_);
+        return calls_;
+    }
 
 private:
     Clock& clock_;
@@ -222,6 +264,13 @@ private:
     std::int64_t wireFreeNs_ = 0;
     std::vector<DeviceEvent> events_;
     LineErrorCounts counts_{};
+
+    std::vector<std::string> calls_;
+
+    void note(const char* call) {
+        std::lock_guard g(m_);
+        calls_.push_back(call);
+    }
 };
 
 std::uint32_t speedOf(const termios2& t) { return (t.c_cflag & CBAUD) == BOTHER ? t.c_ospeed : 0; }
@@ -461,6 +510,10 @@ TEST(DeviceLineOpen, EachFaultNamesThePathAndWhatHelps) {
         int lockError;
         bool characterDevice;
         const char* says;
+        bool somethingAtPath = false;
+        dev_t number = makedev(188, 0);
+        bool controlling = false;
+        int rawError = 0;
     };
     const Case cases[] = {
         {ENOENT, 0, true, "/dev/ttyFAKE0 does not exist (is it plugged in?"},
@@ -468,19 +521,124 @@ TEST(DeviceLineOpen, EachFaultNamesThePathAndWhatHelps) {
         {EBUSY, 0, true, "/dev/ttyFAKE0 is held by another program"},
         {0, EWOULDBLOCK, true, "/dev/ttyFAKE0 is in use by another program"},
         {0, 0, false, "/dev/ttyFAKE0 is not a serial device"},
+        // A socket or FIFO: the open fails as for a missing device, but something is there.
+        {ENXIO, 0, true, "/dev/ttyFAKE0 is not a serial device", true},
+        {0, 0, true, "/dev/ttyFAKE0 is the terminal Tarvix runs in", false, makedev(136, 3), true},
+        {0, 0, true, "/dev/ttyFAKE0 is the terminal Tarvix runs in", false, makedev(5, 0)},
+        {0, 0, true, "/dev/ttyFAKE0 makes a new pseudo-terminal, it is not a serial device", false, makedev(5, 2)},
+        {0, 0, true, "Cannot put the serial device /dev/ttyFAKE0 in raw mode", false, makedev(188, 0), false, EIO},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
         RecordingTty tty(SteadyClock::instance(), true);
         tty.openError = c.openError;
         tty.lockError = c.lockError;
         tty.characterDevice = c.characterDevice;
+        tty.somethingAtPath = c.somethingAtPath;
+        tty.number = c.number;
+        tty.controlling = c.controlling;
+        tty.rawError = c.rawError;
         try {
             DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
             ADD_FAILURE() << "opened: " << c.says;
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
+        // However far the open got, the device is not left taken.
+        const std::vector<std::string> calls = tty.calls();
+        const auto taken = std::find(calls.begin(), calls.end(), "exclusive");
+        if (taken != calls.end()) {
+            EXPECT_NE(std::find(taken, calls.end(), "shared"), calls.end());
+        }
     }
+}
+
+TEST(DeviceLineClose, TheDeviceGetsBackTheSettingsItHadAndIsSharedAgain) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    termios2 before{};
+    before.c_iflag = ICRNL | IXON;
+    before.c_oflag = OPOST | ONLCR;
+    before.c_lflag = ICANON | ECHO | ISIG;
+    before.c_cflag = CS8 | CREAD | B9600;
+    tty.setInitial(before);
+    {
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
+        line.lineSettings(1, 0x03);
+        line.modemControl(true, true);
+        EXPECT_TRUE(waitUntil([&] { return tty.settings().c_ospeed == 115200; }));
+        EXPECT_EQ(tty.settings().c_lflag & ICANON, 0u);
+    }
+    const termios2 after = tty.settings();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    const std::vector<std::string> calls = tty.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"settings", "shared", "close"}));
+}
+
+TEST(DeviceLineOnPty, ATerminalIsLeftAsItWasFound) {
+    PtyPair pty;
+    const int watch = ::open(pty.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    termios2 before{};
+    ASSERT_EQ(ioctl(watch, TCGETS2, &before), 0);
+    { DeviceLine line(SteadyClock::instance(), pty.device()); }
+    termios2 after{};
+    ASSERT_EQ(ioctl(watch, TCGETS2, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    int exclusive = 1;
+    EXPECT_EQ(ioctl(watch, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(watch);
+}
+
+// What is refused on this machine itself: the multiplexer, a socket, and, in a child
+// that has a terminal of its own, that terminal by its name and as /dev/tty.
+TEST(DeviceLineOpen, WhatIsNoSerialLineIsRefusedWithItsReason) {
+    const std::string dir = std::filesystem::temp_directory_path() / ("tarvix-dl-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string socketPath = dir + "/sock";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto refusal = [](const std::string& path) -> std::string {
+        try {
+            DeviceLine line(SteadyClock::instance(), path);
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "opened";
+    };
+    EXPECT_NE(refusal("/dev/ptmx").find("/dev/ptmx makes a new pseudo-terminal"), std::string::npos);
+    EXPECT_NE(refusal(socketPath).find(socketPath + " is not a serial device"), std::string::npos);
+    ::close(sock);
+    std::filesystem::remove_all(dir);
+
+    PtyPair pty;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A new session: the first terminal it opens becomes its controlling one.
+        if (setsid() < 0) _exit(10);
+        const int own = ::open(pty.device().c_str(), O_RDWR);
+        if (own < 0 || ioctl(own, TIOCSCTTY, 0) != 0) _exit(11);
+        int failed = 0;
+        for (const std::string& path : {pty.device(), std::string("/dev/tty")})
+            failed += refusal(path).find(path + " is the terminal Tarvix runs in") == std::string::npos;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: no terminal of its own; else how many were not refused";
 }
 
 // The DTR drop queued as the program ends is carried out before the device is closed, even

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,22 @@ struct OtherPty {
     std::string path;
 };
 
+// A run that ends without its destructors (killed, crashed) leaves its link and lock file behind.
+void crashedRunLeaves(const fs::path& link, const std::string& target) {
+    const pid_t child = fork();
+    if (child == 0) {
+        try {
+            LineLink left(link.string(), target);
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(LineLink, EachKindOfEntryAtThePath) {
     const std::string ours = "/dev/pts/424242";
     OtherPty other;
@@ -63,9 +80,11 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
         std::function<void(const fs::path& dir, const fs::path& link)> before;
         std::function<LineLinkHooks(const fs::path& dir)> hooks;
         bool made;                                                             // the link now points at our pty
-        const char* inError;                                                   // when refused
+        std::string inError;                                                   // when refused
         std::function<void(const fs::path& dir, const fs::path& link)> check;  // what was there, afterwards
+        std::string linkName = "line";
     };
+    const std::string longName(250, 'n');
     std::unique_ptr<LineLink> holder;
     const Case cases[] = {
         {"nothing there", {}, {}, true, "", {}},
@@ -99,13 +118,68 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
          false,
          "(which does not exist)",
          [](auto&, auto& link) { EXPECT_EQ(entryAt(link), "link /nowhere/device"); }},
-        {"stale /dev/pts link", [&](auto&, auto& link) { fs::create_symlink(other.path, link); }, {}, true, "", {}},
-        {"stale link to a pts that is gone",
-         [](auto&, auto& link) { fs::create_symlink("/dev/pts/999999", link); },
+        {"a crashed run's link", [&](auto&, auto& link) { crashedRunLeaves(link, other.path); }, {}, true, "", {}},
+        {"a crashed run's link to a pts that is gone",
+         [](auto&, auto& link) { crashedRunLeaves(link, "/dev/pts/999999"); },
          {},
          true,
          "",
          {}},
+        {"another program's link to a live pts, as socat makes",
+         [&](auto&, auto& link) { fs::create_symlink(other.path, link); },
+         {},
+         false,
+         "a symbolic link to " + other.path + " is already there, and no Tarvix made it",
+         [&](auto&, auto& link) { EXPECT_EQ(entryAt(link), "link " + other.path); }},
+        {"a crashed run's lock, but its link was replaced since",
+         [&](auto&, auto& link) {
+             crashedRunLeaves(link, "/dev/pts/999999");
+             fs::remove(link);
+             fs::create_symlink(other.path, link);
+         },
+         {},
+         false,
+         "records the link to /dev/pts/999999",
+         [&](auto&, auto& link) { EXPECT_EQ(entryAt(link), "link " + other.path); }},
+        {"a 250-character name", {}, {}, true, "", {}, longName},
+        {"a crashed run's link with a 250-character name",
+         [&](auto&, auto& link) { crashedRunLeaves(link, other.path); },
+         {},
+         true,
+         "",
+         {},
+         longName},
+        {"a directory others may write",
+         [](auto& dir, auto&) { fs::permissions(dir / "d", fs::perms::all); },
+         {},
+         false,
+         "may be changed by another user",
+         {}},
+        {"a directory others may write, with the sticky bit",
+         [](auto& dir, auto&) { fs::permissions(dir / "d", fs::perms::all | fs::perms::sticky_bit); },
+         {},
+         true,
+         "",
+         {}},
+        {"a directory on the way swapped for a link between two steps",
+         [](auto& dir, auto&) {
+             fs::create_directory(dir / "elsewhere");
+             std::ofstream(dir / "elsewhere" / "line") << "keep me";
+         },
+         [](const fs::path& dir) {
+             LineLinkHooks h;
+             h.path.betweenSteps = [dir](const std::string& reached) {
+                 if (reached != dir.string()) return;
+                 fs::rename(dir / "d", dir / "d-moved");
+                 fs::create_symlink(dir / "elsewhere", dir / "d");
+             };
+             return h;
+         },
+         false, "passes through the symbolic link",
+         [](auto& dir, auto&) {
+             EXPECT_EQ(entryAt(dir / "elsewhere" / "line"), "file keep me");
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), fs::directory_iterator{}), 1);
+         }},
         {"link held by a running instance",
          [&](auto&, auto& link) { holder = std::make_unique<LineLink>(link.string(), other.path); },
          {},
@@ -141,7 +215,7 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
         Scratch s;
         const fs::path dir = s.root / "d";
         fs::create_directory(dir);
-        const fs::path link = dir / "line";
+        const fs::path link = dir / c.linkName;
         if (c.before) c.before(s.root, link);
         const LineLinkHooks hooks = c.hooks ? c.hooks(s.root) : LineLinkHooks{};
         std::optional<std::string> error;
@@ -156,7 +230,7 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
             if (error) {
                 EXPECT_NE(error->find(link.string()), std::string::npos) << *error;
                 EXPECT_NE(error->find(c.inError), std::string::npos) << *error;
-            } else if (!c.hooks) {
+            } else if (!c.hooks || !c.hooks(s.root).afterDirectoryOpened) {
                 EXPECT_EQ(entryAt(link), "link " + ours);
             } else {
                 EXPECT_EQ(entryAt(s.root / "d-moved" / "line"), "link " + ours);
@@ -167,8 +241,8 @@ TEST(LineLink, EachKindOfEntryAtThePath) {
             EXPECT_EQ(entryAt(link), "nothing") << "removed at the end of the run";
         }
         // Nothing of ours is left beside it.
-        for (const auto& e : fs::directory_iterator(fs::exists(dir) ? dir : s.root / "d-moved"))
-            EXPECT_EQ(e.path().filename().string().rfind(".line", 0), std::string::npos) << e.path();
+        for (const auto& e : fs::directory_iterator(fs::exists(dir / ".") ? dir : s.root / "d-moved"))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     }
 }
 

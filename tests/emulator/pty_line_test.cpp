@@ -1,6 +1,7 @@
 #include "emulator/pty_line.h"
 
 #include "emulator/emulated_uart.h"
+#include "emulator/line_link.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "tests/emulator/emulator_test_support.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -126,7 +128,20 @@ TEST(PtyLineLink, ReplacesACrashedRunsLinkButNotARegularFile) {
     const std::string dir = dirTemplate;
     const std::string link = dir + "/line";
     const std::string file = dir + "/file";
-    ASSERT_EQ(symlink("/dev/pts/999999", link.c_str()), 0);
+    // A run killed before its end leaves its link and the lock file's record of it.
+    const pid_t crashed = fork();
+    ASSERT_GE(crashed, 0);
+    if (crashed == 0) {
+        try {
+            LineLink left(link, "/dev/pts/999999");
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(crashed, &status, 0), crashed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ofstream(file) << "keep me";
     {
         ManualClock clock;

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -303,7 +305,29 @@ TEST(VcdPath, WhatCanBeAtThePath) {
         const char* name;
         std::function<std::string()> make;  // gives the path
         const char* refusal;                // nullptr: taken
+        std::function<void()> check = {};   // afterwards: what else is as it was
+        bool fullDisk = false;              // no byte can be written
+        PathHooks hooks = {};
     };
+    // A disk with no room, as the file size limit gives it: writes fail with EFBIG.
+    const auto withFullDisk = [](const std::function<void()>& run) {
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit none = old;
+        none.rlim_cur = 0;
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        try {
+            run();
+        } catch (...) {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            ::signal(SIGXFSZ, oldHandler);
+            throw;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    };
+    const std::string old = "OLD CONTENT " + std::string(100'000, '-');
     const Case cases[] = {
         {"nothing", [&] { return dir.file("new.vcd"); }, nullptr},
         {"a regular file",
@@ -344,27 +368,86 @@ TEST(VcdPath, WhatCanBeAtThePath) {
              return p;
          },
          "is a symbolic link"},
+        {"a regular file with a hard link to it",
+         [&] {
+             const std::string p = dir.file("linked.vcd");
+             std::ofstream(p) << old;
+             fs::create_hard_link(p, dir.file("partner"));
+             return p;
+         },
+         nullptr, [&] { EXPECT_EQ(ReadWholeFile(dir.file("partner")), old) << "the partner keeps its content"; }},
+        {"a directory others may write",
+         [&] {
+             fs::create_directory(dir.file("open"));
+             fs::permissions(dir.file("open"), fs::perms::all);
+             return dir.file("open/t.vcd");
+         },
+         "may be changed by another user", [&] { EXPECT_TRUE(fs::is_empty(dir.file("open"))); }},
+        {"a directory others may write, with the sticky bit",
+         [&] {
+             fs::create_directory(dir.file("sticky"));
+             fs::permissions(dir.file("sticky"), fs::perms::all | fs::perms::sticky_bit);
+             return dir.file("sticky/t.vcd");
+         },
+         nullptr},
+        {"a directory on the way swapped for a link between two steps",
+         [&] {
+             fs::create_directory(dir.file("sub"));
+             fs::create_directory(dir.file("victim"));
+             std::ofstream(dir.file("victim/t.vcd")) << "keep";
+             return dir.file("sub/t.vcd");
+         },
+         "passes through the symbolic link",
+         [&] {
+             EXPECT_EQ(ReadWholeFile(dir.file("victim/t.vcd")), "keep");
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("victim")), fs::directory_iterator{}), 1);
+         },
+         false,
+         {[&](const std::string& reached) {
+             if (reached != dir.file("").substr(0, dir.file("").size() - 1)) return;
+             fs::rename(dir.file("sub"), dir.file("sub-moved"));
+             fs::create_symlink(dir.file("victim"), dir.file("sub"));
+         }}},
+        {"a full disk, nothing there before", [&] { return dir.file("full.vcd"); }, "cannot be written",
+         [&] { EXPECT_FALSE(fs::exists(dir.file("full.vcd"))) << "a trace that cannot start leaves no file"; }, true},
+        {"a full disk, an old trace there",
+         [&] {
+             std::ofstream(dir.file("kept.vcd")) << old;
+             return dir.file("kept.vcd");
+         },
+         "cannot be written", [&] { EXPECT_EQ(ReadWholeFile(dir.file("kept.vcd")), old); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string p = c.make();
+        VcdWriter::Settings settings = closedOnly();
+        settings.pathHooks = c.hooks;
         if (!c.refusal) {
-            VcdWriter w(p, clock, closedOnly());
+            VcdWriter w(p, clock, settings);
             w.close();
             const VcdDump d = ParseVcd(ReadWholeFile(p));
             EXPECT_TRUE(d.whole) << d.error;
             EXPECT_EQ(ReadWholeFile(p).find("OLD"), std::string::npos);  // replaced, not appended to
             EXPECT_LT(ReadWholeFile(p).size(), 1000u);
+            if (c.check) c.check();
             continue;
         }
         try {
-            VcdWriter w(p, clock, closedOnly());
+            const auto make = [&] { VcdWriter w(p, clock, settings); };
+            if (c.fullDisk)
+                withFullDisk(make);
+            else
+                make();
             ADD_FAILURE() << "accepted";
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
         }
+        if (c.check) c.check();
     }
+    // No new file is left beside the old ones.
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("")))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     EXPECT_EQ(ReadWholeFile(dir.file("target")), "keep");
     EXPECT_FALSE(fs::exists(dir.file("nowhere")));
 }

@@ -1,0 +1,99 @@
+#include "platform/safe_path.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvix {
+namespace {
+
+int openStep(int at, const char* name) {
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load()) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int fd = static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how));
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+        // Older kernels (and some sandboxes) lack the call: each step refuses a link by itself.
+        noOpenat2 = true;
+    }
+    return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A group write bit is harmless only for the user's private group, of which the
+// user is the one member.
+bool groupIsOnlyMine(gid_t gid) {
+    if (gid != ::getegid()) return false;
+    const group* g = ::getgrgid(gid);
+    const passwd* p = ::getpwuid(::geteuid());
+    return g && p && g->gr_name && p->pw_name && std::strcmp(g->gr_name, p->pw_name) == 0 &&
+           (!g->gr_mem || !g->gr_mem[0]);
+}
+
+bool othersMayChange(const struct stat& st) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0) return true;  // its owner may do anything there
+    if (st.st_mode & S_ISVTX) return false;              // others may add, but not move ours
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && !groupIsOnlyMine(st.st_gid);
+}
+
+}  // namespace
+
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
+    const auto slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int OpenDirectoryWithoutLinks(const std::string& dir, std::string& why, const PathHooks& hooks) {
+    const bool absolute = !dir.empty() && dir[0] == '/';
+    std::string reached = absolute ? "/" : ".";
+    int fd = ::open(reached.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "its directory " + reached + " cannot be opened: " + std::strerror(errno);
+        return -1;
+    }
+    std::string shown = absolute ? "" : ".";
+    std::size_t at = 0;
+    while (at <= dir.size()) {
+        std::size_t end = dir.find('/', at);
+        if (end == std::string::npos) end = dir.size();
+        const std::string part = dir.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (hooks.betweenSteps) hooks.betweenSteps(absolute && shown.empty() ? "/" : shown);
+        shown = shown == "." ? part : shown + "/" + part;
+        const int next = openStep(fd, part.c_str());
+        if (next < 0) {
+            const int err = errno;
+            struct stat st {};
+            const bool isLink = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            ::close(fd);
+            why = isLink ? "its directory " + dir + " passes through the symbolic link " + shown +
+                               ", and no link is followed there"
+                         : "its directory " + shown + " cannot be opened: " + std::strerror(err);
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || othersMayChange(st)) {
+        ::close(fd);
+        why = "its directory " + dir +
+              " may be changed by another user (it is theirs or writable to others, and not sticky)";
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace tarvix
