@@ -1,18 +1,19 @@
 // app: program entry: options, the port-I/O backend, the comm control, the window.
 #include "app/form_tarvix.h"
 #include "app/options.h"
-#include "app/privilege.h"
 #include "app/signals.h"
 #include "commctl/ms_comm.h"
-#include "emulator/device_line.h"
 #include "emulator/emulated_uart.h"
-#include "emulator/flood_line.h"
-#include "emulator/pty_line.h"
-#include "emulator/vcd_writer.h"
+#include "line/device_line.h"
+#include "line/flood_line.h"
+#include "line/loopback_line.h"
+#include "line/pty_line.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "uart/direct_port_io.h"
+#include "portio/direct_port_io.h"
+#include "portio/privilege.h"
+#include "trace/vcd_writer.h"
 #include "uart/uart.h"
 
 #include <QApplication>
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
         PrivilegeCalls sys = SystemPrivilegeCalls();
         Environment env = ProcessEnvironment();
         ScrubPrivilegedEnvironment(sys, env, std::cerr);
-        grant = SettlePortRights(options, sys, ReadIoports(), SerialBasesFromSysfs("/sys/class/tty"));
+        grant = SettlePortRights(options.uart == Options::Uart::Direct, options.allowIo, sys, ReadIoports(),
+                                 SerialBasesFromSysfs("/sys/class/tty"));
     } catch (const std::exception& e) {
         std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
         return 1;
@@ -153,8 +155,7 @@ int main(int argc, char** argv) {
                 std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
             // The reader may pace itself on any part once a late poll costs only time.
             TheUart().farEndWaits = emulated->farEndWaits();
-            if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);
-            if (options.fault == Options::Fault::StuckTransmitter) emulated->setFault(UartFault::StuckTransmitter);
+            if (options.fault != UartFault::None) emulated->setFault(options.fault);
             if (vcd) emulated->trace().setListener(vcd.get());
             SetPortIo(emulated.get());
         } else {

@@ -1,7 +1,7 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
-#include "emulator/uart_model.h"
+#include "emulator/uart_kind.h"
 
 #include <cstdint>
 #include <map>
@@ -14,12 +14,11 @@ namespace tarvix {
 struct Options {
     enum class Uart { Direct, Emulated };
     enum class Line { Pty, Loopback, Flood, Device };
-    enum class Fault { None, Absent, StuckTransmitter };
     enum class LineFlow { Hold, None };
 
     Uart uart = Uart::Direct;
     Line line = Line::Pty;
-    Fault fault = Fault::None;               // --fault, for trying the tool on a failing emulated UART
+    UartFault fault = UartFault::None;       // --fault, for trying the tool on a failing emulated UART
     LineFlow lineFlow = LineFlow::Hold;      // --line-flow: a pty or device line holds bytes back, or is a wire
     UartKind uartModel = UartKind::U16550A;  // --uart-model
     bool uartModelGiven = false;

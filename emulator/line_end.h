@@ -48,16 +48,4 @@ public:
     virtual bool transmitterBusy() { return false; }
 };
 
-// The loopback plug: every byte sent comes back, shifting in while it goes out.
-class LoopbackLine final : public LineEnd {
-public:
-    void connect(LineReceiver* receiver) override { receiver_ = receiver; }
-    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t) override {
-        if (receiver_) receiver_->lineByte(byte, startNs);
-    }
-
-private:
-    LineReceiver* receiver_ = nullptr;
-};
-
 }  // namespace tarvix

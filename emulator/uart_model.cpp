@@ -1,5 +1,6 @@
 #include "emulator/uart_model.h"
 
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <algorithm>
@@ -9,39 +10,10 @@ namespace tarvix {
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t divideRoundingUp(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-
 }  // namespace
-
-std::optional<UartKind> UartKindFromName(std::string_view name) {
-    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750})
-        if (name == UartKindName(kind)) return kind;
-    return std::nullopt;
-}
-
-const char* UartKindName(UartKind kind) {
-    switch (kind) {
-        case UartKind::U16450: return "16450";
-        case UartKind::U16550A: return "16550a";
-        case UartKind::U16750: return "16750";
-    }
-    return "?";
-}
-
-std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor) {
-    const std::int64_t d = divisor ? divisor : reg::kDivisorZeroMeans;
-    const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
-    const int parityBits = (lcr & reg::kLcrParityEnable) ? 1 : 0;
-    // Counted in half bits: five data bits with "two" stop bits get one and a half.
-    int stopHalfBits = 2;
-    if (lcr & reg::kLcrTwoStopBits) stopHalfBits = dataBits == reg::kLcrMinDataBits ? 3 : 4;
-    const std::int64_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
-    return divideRoundingUp(halfBits * d * kNsPerSecond, 2 * std::int64_t{reg::kDivisorClock});
-}
 
 UartModel::UartModel(UartKind kind, UartModelSink* sink)
     : kind_(kind), sink_(sink), nowNs_(kLongAgo), lastReceiveEndNs_(kLongAgo), resumedAtNs_(kLongAgo) {

@@ -123,7 +123,6 @@ void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBau
     }
 }
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kBitsPer8N1 = 10;
 
 // IIR's FIFO bits as line set-up reads them back. An empty bus reads 0xFF,

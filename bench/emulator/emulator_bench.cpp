@@ -10,7 +10,7 @@
 // sleeps at a real-time priority (where allowed) on a part with FIFOs.
 #include "bench/support/background_load.h"
 #include "emulator/emulated_uart.h"
-#include "emulator/pty_line.h"
+#include "line/pty_line.h"
 #include "platform/clock.h"
 #include "platform/realtime.h"
 #include "receive/reader.h"

@@ -2,7 +2,7 @@
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
 #include "commctl/ms_comm.h"
-#include "emulator/device_line.h"
+#include "line/device_line.h"
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "tests/support/pty_pair.h"

@@ -1,6 +1,7 @@
 // Signals inside the program: the event loop ends with 128 + the signal, even under a modal report,
 // and a send in progress stops at its next byte with DTR dropped.
 #include "app/signals.h"
+#include "line/loopback_line.h"
 #include "tests/e2e/window_fixture.h"
 #include "uart/uart.h"
 

@@ -1,7 +1,8 @@
 #include "emulator/emulated_uart.h"
+#include "line/loopback_line.h"
 
 #include "platform/clock.h"
-#include "tests/emulator/emulator_test_support.h"
+#include "tests/support/emulator_test_support.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 

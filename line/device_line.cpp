@@ -1,0 +1,875 @@
+#include "line/device_line.h"
+
+#include "line/tty_io.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "uart/line_format.h"
+#include "uart/registers.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvix {
+
+namespace {
+
+// Line control bits only this line end needs: parity sense and stick parity.
+constexpr std::uint8_t kLcrEvenParity = 0x10;
+constexpr std::uint8_t kLcrStickParity = 0x20;
+
+// How often a device that went away is looked for at its path again.
+constexpr auto kReopenInterval = std::chrono::milliseconds(100);
+// While the UART's input queue is (nearly) full the reader leaves bytes in the
+// kernel and looks again after this long, once a worthwhile chunk fits.
+constexpr int kHoldBackMs = 5;
+constexpr std::size_t kMinRoomToRead = 64;
+constexpr std::size_t kReadChunk = 256;
+// With nothing arriving, the reader still wakes now and then to notice a hang-up
+// a driver reports without waking poll.
+constexpr int kIdlePollMs = 50;
+// A device that takes no more bytes for this long (beyond the time they need on
+// the line) is not sending: what is left is dropped rather than waited for.
+constexpr std::int64_t kWriteStallNs = 200'000'000;
+// Asking the driver's line status more often than this gains nothing.
+constexpr std::int64_t kShortestStatusPollNs = 50'000;
+constexpr std::int64_t kLongestStatusPollNs = 1'000'000;
+// A noisy line (a wrong rate) has errors in every byte: the counts are told no
+// more often than this, and the totals at the end say the rest.
+constexpr std::int64_t kErrorNoteIntervalNs = kNsPerSecond;
+
+struct Rate {
+    std::uint32_t baud;
+    unsigned constant;
+};
+// The rates with a B constant the UART's divisors reach (115200 / n).
+constexpr Rate kRates[] = {{50, B50},       {75, B75},       {110, B110},     {150, B150},
+                           {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
+                           {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                           {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+std::string errorText(int error) { return std::strerror(error); }
+
+// What the part really runs at with this divisor, to the nearest baud.
+std::uint32_t baudOf(std::uint32_t divisor) {
+    const std::uint32_t d = divisor ? divisor : reg::kDivisorZeroMeans;
+    return std::max<std::uint32_t>(1, (reg::kDivisorClock + d / 2) / d);
+}
+
+std::string formatText(std::uint8_t lcr) {
+    std::string text = std::to_string(reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask));
+    if (!(lcr & reg::kLcrParityEnable))
+        text += 'N';
+    else if (lcr & kLcrStickParity)
+        text += (lcr & kLcrEvenParity) ? 'S' : 'M';
+    else
+        text += (lcr & kLcrEvenParity) ? 'E' : 'O';
+    // LCR bit 2 with five data bits is one and a half stop bits.
+    const bool fiveBits = (lcr & reg::kLcrWordLengthMask) == 0;
+    text += !(lcr & reg::kLcrTwoStopBits) ? "1" : fiveBits ? "1.5" : "2";
+    return text;
+}
+
+// Raw: no echo, no line editing, no signals, no translation of any byte, no
+// flow control; the modem's carrier line does not matter.
+void makeRaw(termios2& t) {
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~CRTSCTS;
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+void applyFormat(termios2& t, std::uint32_t baud, std::uint8_t lcr) {
+    static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= kSizes[lcr & reg::kLcrWordLengthMask];
+    if (lcr & reg::kLcrTwoStopBits) t.c_cflag |= CSTOPB;
+    if (lcr & reg::kLcrParityEnable) {
+        t.c_cflag |= PARENB;
+        // Stick parity: the bit is always 1 (mark) with "odd", always 0 (space) with "even".
+        if (lcr & kLcrStickParity) t.c_cflag |= CMSPAR;
+        if (!(lcr & kLcrEvenParity)) t.c_cflag |= PARODD;
+    }
+    const auto named =
+        std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == baud; });
+    // The input rate follows the output rate (its field left 0).
+    t.c_cflag |= named != std::end(kRates) ? named->constant : BOTHER;
+    t.c_ispeed = baud;
+    t.c_ospeed = baud;
+}
+
+// The same notation for what a device reports back.
+std::string formatText(const termios2& t) {
+    static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
+    std::string text =
+        std::to_string(reg::kLcrMinDataBits +
+                       (std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes)));
+    if (!(t.c_cflag & PARENB))
+        text += 'N';
+    else if (t.c_cflag & CMSPAR)
+        text += (t.c_cflag & PARODD) ? 'M' : 'S';
+    else
+        text += (t.c_cflag & PARODD) ? 'O' : 'E';
+    text += !(t.c_cflag & CSTOPB) ? "1" : (t.c_cflag & CSIZE) == CS5 ? "1.5" : "2";
+    return text;
+}
+
+std::uint32_t reportedBaud(const termios2& t) {
+    const unsigned code = t.c_cflag & CBAUD;
+    if (code == BOTHER) return t.c_ospeed;
+    for (const Rate& r : kRates)
+        if (r.constant == code) return r.baud;
+    return t.c_ospeed;
+}
+
+std::string groupOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        if (const group* g = getgrgid(st.st_gid); g && g->gr_name && std::strcmp(g->gr_name, "root") != 0)
+            return g->gr_name;
+    return "dialout";
+}
+
+bool goneError(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
+
+std::string countsText(const LineErrorCounts& c) {
+    return "overrun " + std::to_string(c.overrun) + ", parity " + std::to_string(c.parity) + ", framing " +
+           std::to_string(c.framing) + ", break " + std::to_string(c.breaks) + ", buffer overrun " +
+           std::to_string(c.bufferOverrun);
+}
+
+bool anyErrors(const LineErrorCounts& c) { return c.overrun || c.parity || c.framing || c.breaks || c.bufferOverrun; }
+
+// What the counters gained; a counter that went back (a driver that reset it) starts again from 0.
+LineErrorCounts gained(const LineErrorCounts& now, const LineErrorCounts& before) {
+    const auto d = [](std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a; };
+    return {d(now.overrun, before.overrun), d(now.parity, before.parity), d(now.framing, before.framing),
+            d(now.breaks, before.breaks), d(now.bufferOverrun, before.bufferOverrun)};
+}
+
+void add(LineErrorCounts& total, const LineErrorCounts& more) {
+    total.overrun += more.overrun;
+    total.parity += more.parity;
+    total.framing += more.framing;
+    total.breaks += more.breaks;
+    total.bufferOverrun += more.bufferOverrun;
+}
+
+// The part's LSR bits for these errors; a byte lost anywhere before us is an overrun.
+std::uint8_t lsrBitsOf(const LineErrorCounts& c) {
+    std::uint8_t bits = 0;
+    if (c.overrun || c.bufferOverrun) bits |= reg::kLsrOverrun;
+    if (c.parity) bits |= reg::kLsrParityError;
+    if (c.framing) bits |= reg::kLsrFramingError;
+    if (c.breaks) bits |= reg::kLsrBreak;
+    return bits;
+}
+
+// The devices every process has that are no serial line: /dev/tty (whatever terminal
+// the process runs in) and /dev/ptmx (a new pseudo-terminal's multiplexer side).
+constexpr unsigned kTtyAuxMajor = 5;
+constexpr unsigned kCurrentTtyMinor = 0;
+constexpr unsigned kPtmxMinor = 2;
+
+struct Command {
+    enum class Kind { Byte, Settings, Modem } kind;
+    std::uint8_t byte = 0;
+    std::uint32_t divisor = 0;
+    std::uint8_t lcr = 0;
+    bool dtr = false;
+    bool rts = false;
+};
+
+}  // namespace
+
+struct DeviceLine::Impl {
+    Impl(Clock& c, std::string p, TtyIo& i) : clock(c), path(std::move(p)), io(i) {}
+
+    Clock& clock;
+    const std::string path;
+    TtyIo& io;
+    // One descriptor number for the line's life: a device that comes back is put
+    // in its place (dup), so no thread ever holds a number that was closed.
+    int fd = -1;
+    int stopRead = -1;
+    int stopWrite = -1;
+    LineReceiver* receiver = nullptr;
+    std::thread reader;
+    std::thread writer;
+    std::thread watcher;
+    std::atomic<bool> lineStatusWorks{false};
+    int openError = 0;  // errno of the last open that failed
+    termios2 found{};   // the device's settings when it was opened, given back at the end; deviceLock
+
+    std::atomic<bool> present{false};
+    std::atomic<std::uint64_t> openGeneration{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint32_t> baud{0};
+
+    // The end of transmission, as TEMT sees it without a system call.
+    std::atomic<std::size_t> unwritten{0};         // given by the UART, not yet written
+    std::atomic<std::uint64_t> writtenBatches{0};  // written to the device
+    std::atomic<std::uint64_t> drainedBatches{0};  // of those, known to have left the driver
+    std::atomic<std::int64_t> wireEndNs{0};        // the earliest the last written byte can have left
+    std::atomic<std::int64_t> charNs{0};           // one character at the device's own rate
+
+    // The writer's queue; the settings the device should have, for a device that comes back.
+    std::atomic<bool> stopping{false};
+    std::mutex outLock;
+    std::condition_variable outWake;
+    std::deque<Command> commands;
+    // The writer waits for a nudge. Each byte nudges it (a system call in the UART's
+    // path, once per character): a writer that looked only now and then would put
+    // the bytes on the real wire late, and TEMT and DTR with them.
+    bool writerIdle = true;
+    bool haveSettings = false;
+    std::uint32_t divisor = 0;
+    std::uint8_t lcr = 0;
+    bool dtr = false;
+    bool rts = false;
+
+    // Taken by whoever changes what the descriptor is or how the device is set.
+    std::mutex deviceLock;
+    bool modemLinesMissing = false;  // noticed once
+    std::uint32_t appliedDivisor = 0;
+    std::uint8_t appliedLcr = 0;
+    bool settingsApplied = false;
+    int appliedModem = -1;  // TIOCM bits last set, -1 unknown
+
+    std::mutex watchLock;
+    std::condition_variable watchWake;
+
+    // The real line's errors as the driver counts them; the reader's own, but for the totals.
+    std::atomic<bool> errorCountsWork{true};
+    std::uint64_t countedGeneration = ~std::uint64_t{0};
+    LineErrorCounts countsSeen{};
+    LineErrorCounts countsUntold{};  // gained since the last note
+    std::int64_t lastErrorNoteNs = 0;
+    bool errorNoted = false;
+    mutable std::mutex totalsLock;
+    LineErrorCounts errorTotals{};
+
+    std::mutex noticeLock;
+    NoticeHandler noticeHandler;
+    std::vector<std::string> noticeBacklog;
+    bool reopenFailureNoticed = false;
+
+    void notice(const std::string& text) {
+        std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+        std::lock_guard g(noticeLock);
+        if (noticeHandler)
+            noticeHandler(text);
+        else
+            noticeBacklog.push_back(text);
+    }
+
+    // --- opening ---
+
+    // Opens and takes the device; returns the descriptor, and the settings it had
+    // in `itsSettings`, or throws with the reason and its remedy.
+    int openDevice(termios2& itsSettings) {
+        openError = 0;
+        const int f = io.open(path);
+        if (f < 0) {
+            const int e = errno;
+            openError = e;
+            bool characterDevice = false;
+            // A socket or FIFO at the path fails to open the way a missing device does.
+            if (goneError(e) && io.existsAt(path, characterDevice) && !characterDevice)
+                throw Exception(path + " is not a serial device");
+            if (goneError(e))
+                throw Exception(
+                    "The serial device " + path +
+                    " does not exist (is it plugged in? ls /dev/serial/by-id lists the USB adapters present)");
+            if (e == EACCES || e == EPERM) {
+                const std::string group = groupOf(path);
+                throw Exception("No permission to open the serial device " + path + ": add your user to the group " +
+                                group + " (sudo usermod -aG " + group + " $USER) and log in again");
+            }
+            if (e == EBUSY)
+                throw Exception("The serial device " + path + " is held by another program (opened exclusively)");
+            throw Exception("Cannot open the serial device " + path + ": " + errorText(e));
+        }
+        termios2 t{};
+        if (!io.isCharacterDevice(f) || io.getSettings(f, t) != 0) {
+            openError = ENOTTY;
+            io.close(f);
+            throw Exception(path + " is not a serial device");
+        }
+        const dev_t number = io.deviceNumber(f);
+        const bool ptmx = major(number) == kTtyAuxMajor && minor(number) == kPtmxMinor;
+        if (!ptmx &&
+            (io.isControllingTerminal(f) || (major(number) == kTtyAuxMajor && minor(number) == kCurrentTtyMinor))) {
+            openError = ENOTTY;
+            io.close(f);
+            throw Exception(path +
+                            " is the terminal Tarvix runs in, not a serial device: give the path of the device "
+                            "(ls /dev/serial/by-id lists the USB adapters present)");
+        }
+        if (ptmx) {
+            openError = ENOTTY;
+            io.close(f);
+            throw Exception(path +
+                            " makes a new pseudo-terminal, it is not a serial device: --line pty gives the "
+                            "emulated UART a pseudo-terminal of its own");
+        }
+        // The lock first: setting TIOCEXCL on a device another program holds would lock it out too.
+        if (io.lockExclusive(f) != 0) {
+            const int e = errno;
+            openError = e;
+            io.close(f);
+            if (e == EWOULDBLOCK)
+                throw Exception("The serial device " + path +
+                                " is in use by another program (it holds the device's lock)");
+            throw Exception("Cannot lock the serial device " + path + ": " + errorText(e));
+        }
+        if (io.setExclusive(f) != 0) {
+            const int e = errno;
+            openError = e;
+            io.close(f);
+            throw Exception("Cannot take the serial device " + path + " for this program alone: " + errorText(e));
+        }
+        itsSettings = t;
+        makeRaw(t);
+        if (io.setSettings(f, t) != 0) {
+            const int e = errno;
+            openError = e;
+            leaveAsFound(f, itsSettings);
+            io.close(f);
+            throw Exception("Cannot put the serial device " + path + " in raw mode: " + errorText(e));
+        }
+        // Whatever came before we opened it belongs to nobody.
+        io.flushInput(f);
+        unsigned status = 0;
+        lineStatusWorks = io.lineStatus(f, status) == 0;
+        return f;
+    }
+
+    // The settings it had when opened, and open to others again. Best effort: a device
+    // that went away has nothing left to restore.
+    void leaveAsFound(int f, const termios2& settings) {
+        io.setSettings(f, settings);
+        io.clearExclusive(f);
+    }
+
+    // The device (new or back) gets the settings the UART has now. deviceLock held.
+    void configure(int f) {
+        settingsApplied = false;
+        appliedModem = -1;
+        if (haveSettingsNow()) applySettings(f);
+        applyModem(f);
+    }
+
+    bool haveSettingsNow() {
+        std::lock_guard g(outLock);
+        return haveSettings;
+    }
+
+    // --- the writer: bytes, settings and modem lines, in the order the UART made them ---
+
+    void applySettings(int f) {
+        std::uint32_t d;
+        std::uint8_t l;
+        {
+            std::lock_guard g(outLock);
+            d = divisor;
+            l = lcr;
+        }
+        if (settingsApplied && d == appliedDivisor && l == appliedLcr) return;
+        const std::uint32_t wanted = baudOf(d);
+        termios2 t{};
+        if (io.getSettings(f, t) != 0) return;  // gone: the reader notices
+        makeRaw(t);
+        applyFormat(t, wanted, l);
+        const std::string asked = std::to_string(wanted) + " baud " + formatText(l);
+        const bool taken = io.setSettings(f, t) == 0;
+        if (!taken) {
+            const int e = errno;
+            termios2 now{};
+            io.getSettings(f, now);
+            notice("The serial device " + path + " refused " + asked + " (" + errorText(e) + "); it runs at " +
+                   std::to_string(reportedBaud(now)) + " baud");
+        }
+        termios2 got{};
+        std::uint32_t actual = wanted;
+        const bool readBack = io.getSettings(f, got) == 0;
+        if (readBack && reportedBaud(got) != 0) actual = reportedBaud(got);
+        // Known before anyone is told, so what they are told is already so.
+        baud = actual;
+        const std::int64_t partNs = CharacterTimeNs(l, d);
+        charNs = partNs * wanted / actual;
+        if (taken && readBack && formatText(got) != formatText(l))
+            notice("The serial device " + path + " runs at " + formatText(got) + ", not the " + formatText(l) +
+                   " the UART is set to: its driver does not take that format");
+        if (taken && actual != wanted)
+            notice("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
+                   std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
+        settingsApplied = true;
+        appliedDivisor = d;
+        appliedLcr = l;
+    }
+
+    void applyModem(int f) {
+        int wanted;
+        {
+            std::lock_guard g(outLock);
+            wanted = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        }
+        const int all = TIOCM_DTR | TIOCM_RTS;
+        const int on = appliedModem < 0 ? wanted : wanted & ~appliedModem;
+        const int off = appliedModem < 0 ? all & ~wanted : appliedModem & ~wanted;
+        int failed = 0;
+        if (on && io.setModemBits(f, on, true) != 0) failed = errno;
+        if (off && io.setModemBits(f, off, false) != 0) failed = errno;
+        if (failed && !modemLinesMissing) {
+            modemLinesMissing = true;
+            notice("DTR and RTS cannot be switched on the serial device " + path + " (" + errorText(failed) +
+                   ": it has no modem lines); bytes still go both ways");
+        }
+        appliedModem = wanted;
+    }
+
+    // Writes the bytes, waiting for room no longer than the line needs for them.
+    void writeBytes(const std::vector<std::uint8_t>& bytes) {
+        if (!present.load()) {
+            dropped += bytes.size();
+            return;
+        }
+        const std::int64_t started = clock.nowNs();
+        const std::int64_t c = charNs.load();
+        const std::int64_t giveUpNs = started + kWriteStallNs + static_cast<std::int64_t>(bytes.size()) * c;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = io.write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                const std::int64_t now = clock.nowNs();
+                wireEndNs = std::max(wireEndNs.load(), now) + n * c;
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                const std::int64_t left = giveUpNs - clock.nowNs();
+                pollfd p{fd, POLLOUT, 0};
+                if (left > 0 && poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 50))) >= 0)
+                    continue;
+            }
+            break;  // gone (the reader notices) or stalled: never wait for ever
+        }
+        dropped += bytes.size() - done;
+    }
+
+    void runBatch(std::deque<Command>& batch) {
+        std::vector<std::uint8_t> bytes;
+        std::unique_lock d(deviceLock);
+        const auto flush = [&] {
+            if (bytes.empty()) return;
+            writeBytes(bytes);
+            // Counted as written before they stop counting as unwritten, so TEMT never flickers.
+            ++writtenBatches;
+            unwritten -= bytes.size();
+            bytes.clear();
+            { std::lock_guard w(watchLock); }
+            watchWake.notify_one();
+        };
+        for (const Command& c : batch) {
+            if (c.kind == Command::Kind::Byte) {
+                bytes.push_back(c.byte);
+                continue;
+            }
+            flush();
+            if (!present.load()) continue;  // applied when the device comes back
+            if (c.kind == Command::Kind::Settings)
+                applySettings(fd);
+            else
+                applyModem(fd);
+        }
+        flush();
+    }
+
+    // Puts a device that came back in the place of the one that went.
+    void tryReopen() {
+        int f;
+        termios2 itsOwn{};
+        try {
+            f = openDevice(itsOwn);
+        } catch (const Exception& e) {
+            // Not there yet is the normal wait; anything else is worth one word.
+            if (!goneError(openError) && !reopenFailureNoticed) {
+                reopenFailureNoticed = true;
+                notice(std::string(e.what()) + "; still trying");
+            }
+            return;
+        }
+        std::lock_guard d(deviceLock);
+        if (io.replace(fd, f) != 0) {
+            leaveAsFound(f, itsOwn);
+            io.close(f);
+            return;
+        }
+        found = itsOwn;
+        configure(fd);
+        reopenFailureNoticed = false;
+        ++openGeneration;
+        present = true;
+        notice("The serial device " + path + " is back");
+    }
+
+    void writeLoop() {
+        std::unique_lock g(outLock);
+        while (!stopping) {
+            if (!present.load()) {
+                g.unlock();
+                tryReopen();
+                g.lock();
+                if (!present.load()) {
+                    outWake.wait_for(g, kReopenInterval, [&] { return stopping.load(); });
+                    // Bytes sent meanwhile went nowhere, as on a wire with nothing at its end.
+                    std::deque<Command> batch;
+                    batch.swap(commands);
+                    g.unlock();
+                    runBatch(batch);
+                    g.lock();
+                    continue;
+                }
+            }
+            if (commands.empty()) {
+                const auto pending = [&] { return stopping || !commands.empty() || !present.load(); };
+                writerIdle = true;
+                outWake.wait(g, pending);
+                continue;
+            }
+            std::deque<Command> batch;
+            batch.swap(commands);
+            g.unlock();
+            runBatch(batch);
+            g.lock();
+        }
+        // What was queued before the end is still carried out, the DTR drop at exit
+        // above all: an RS-485 transmitter left enabled would hold the bus.
+        std::deque<Command> last;
+        last.swap(commands);
+        g.unlock();
+        runBatch(last);
+    }
+
+    void push(const Command& c) {
+        std::lock_guard g(outLock);
+        commands.push_back(c);
+        if (writerIdle) {
+            writerIdle = false;
+            outWake.notify_one();
+        }
+    }
+
+    // --- the watcher: when the device's own transmitter has emptied ---
+
+    bool transmitterEmpty() {
+        int queued = 0;
+        unsigned status = 0;
+        if (io.outputQueued(fd, queued) != 0 || io.lineStatus(fd, status) != 0) return true;  // gone
+        return queued == 0 && (status & TIOCSER_TEMT);
+    }
+
+    void watchLoop() {
+        std::unique_lock w(watchLock);
+        for (;;) {
+            watchWake.wait(w, [&] { return stopping || drainedBatches.load() < writtenBatches.load(); });
+            if (stopping) return;
+            const std::uint64_t upTo = writtenBatches.load();
+            w.unlock();
+            if (lineStatusWorks) {
+                while (present.load() && !transmitterEmpty()) {
+                    const std::int64_t step =
+                        std::clamp(charNs.load() / 2, kShortestStatusPollNs, kLongestStatusPollNs);
+                    w.lock();
+                    const bool stop =
+                        watchWake.wait_for(w, std::chrono::nanoseconds(step), [&] { return stopping.load(); });
+                    w.unlock();
+                    if (stop) return;
+                }
+            } else if (present.load()) {
+                io.drain(fd);
+            }
+            w.lock();
+            drainedBatches = upTo;
+        }
+    }
+
+    // --- the reader: bytes from the device, and noticing it go ---
+
+    bool waitForStop(int ms) const {
+        pollfd p{stopRead, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    void gone(std::uint64_t generation) {
+        {
+            std::lock_guard d(deviceLock);
+            if (openGeneration.load() != generation || !present.load()) return;
+            present = false;
+        }
+        notice("The serial device " + path + " is gone (unplugged?); waiting for it to come back");
+        std::lock_guard g(outLock);
+        writerIdle = false;
+        outWake.notify_one();
+    }
+
+    // --- the real line's errors (TIOCGICOUNT), read as bytes come ---
+
+    // Whether the counters could be read; a driver without them is told of once.
+    bool readCounts(LineErrorCounts& c) {
+        if (!errorCountsWork.load()) return false;
+        if (io.errorCounts(fd, c) == 0) return true;
+        const int e = errno;
+        if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+            errorCountsWork = false;
+            notice("The serial device " + path + " does not count line errors (TIOCGICOUNT: " + errorText(e) +
+                   "); its overrun, parity, framing and break errors cannot be shown");
+        }
+        return false;  // gone: the reader notices
+    }
+
+    // A device opened anew counts from where its driver stands now.
+    void startCounting(std::uint64_t generation) {
+        if (generation == countedGeneration) return;
+        countedGeneration = generation;
+        LineErrorCounts c;
+        if (readCounts(c)) countsSeen = c;
+    }
+
+    void tellErrors(bool force) {
+        if (!anyErrors(countsUntold)) return;
+        const std::int64_t now = clock.nowNs();
+        if (!force && errorNoted && now - lastErrorNoteNs < kErrorNoteIntervalNs) return;
+        errorNoted = true;
+        lastErrorNoteNs = now;
+        notice("The serial device " + path + " reports line errors: " + countsText(countsUntold) + " (in all " +
+               countsText(lineErrorTotalsNow()) + ")");
+        countsUntold = {};
+    }
+
+    LineErrorCounts lineErrorTotalsNow() const {
+        std::lock_guard g(totalsLock);
+        return errorTotals;
+    }
+
+    // The errors counted since the last look, as LSR bits for the byte just read:
+    // the driver counts them as bytes come, so the newest byte is as close as they tell.
+    std::uint8_t newLineErrors() {
+        LineErrorCounts c;
+        if (!readCounts(c)) return 0;
+        const LineErrorCounts more = gained(c, countsSeen);
+        countsSeen = c;
+        if (!anyErrors(more)) return 0;
+        {
+            std::lock_guard g(totalsLock);
+            add(errorTotals, more);
+        }
+        add(countsUntold, more);
+        tellErrors(false);
+        return lsrBitsOf(more);
+    }
+
+    void readLoop() {
+        std::uint8_t buf[kReadChunk];
+        for (;;) {
+            if (!present.load()) {
+                if (waitForStop(kHoldBackMs)) return;
+                continue;
+            }
+            startCounting(openGeneration.load());
+            const std::size_t room = receiver->inputRoom();
+            if (room < kMinRoomToRead) {
+                if (waitForStop(kHoldBackMs)) return;
+                continue;
+            }
+            const std::uint64_t generation = openGeneration.load();
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead, POLLIN, 0}};
+            const int r = poll(fds, 2, kIdlePollMs);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (r == 0) {
+                tellErrors(false);  // counts held back by the interval, once the line is quiet
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                const ssize_t n = read(fd, buf, std::min(room, sizeof buf));
+                if (n > 0) {
+                    const std::int64_t now = clock.nowNs();
+                    const std::uint8_t errors = newLineErrors();
+                    for (ssize_t i = 0; i + 1 < n; ++i) receiver->lineByte(buf[i], now);
+                    receiver->lineByteWithErrors(buf[n - 1], now, errors);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            } else if (!(fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                continue;
+            }
+            // A hang-up, end of file or EIO: the device was unplugged.
+            gone(generation);
+        }
+    }
+};
+
+DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io)
+    : impl_(std::make_unique<Impl>(clock, std::move(path), io ? *io : SystemTtyIo())) {
+    Impl& p = *impl_;
+    p.fd = p.openDevice(p.found);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const std::string text = "Cannot create the device line's stop pipe: " + errorText(errno);
+        p.leaveAsFound(p.fd, p.found);
+        p.io.close(p.fd);
+        throw Exception(text);
+    }
+    p.stopRead = pipeFds[0];
+    p.stopWrite = pipeFds[1];
+    p.present = true;
+    // The part's pins start inactive; the device's open raised them.
+    std::lock_guard d(p.deviceLock);
+    p.configure(p.fd);
+}
+
+DeviceLine::~DeviceLine() {
+    Impl& p = *impl_;
+    if (p.reader.joinable()) {
+        const char stop = 1;
+        [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
+        p.reader.join();
+        if (p.errorCountsWork.load())
+            std::fprintf(stderr, "tarvix: line errors on the serial device %s in all: %s\n", p.path.c_str(),
+                         countsText(p.lineErrorTotalsNow()).c_str());
+    }
+    {
+        std::lock_guard g(p.outLock);
+        p.stopping = true;
+    }
+    p.outWake.notify_all();
+    { std::lock_guard w(p.watchLock); }
+    p.watchWake.notify_all();
+    if (p.writer.joinable()) p.writer.join();
+    if (p.watcher.joinable()) {
+        // A watcher waiting in tcdrain returns once the output is thrown away.
+        ioctl(p.fd, TCFLSH, TCOFLUSH);
+        p.watcher.join();
+    }
+    close(p.stopRead);
+    close(p.stopWrite);
+    if (p.present.load()) p.leaveAsFound(p.fd, p.found);
+    p.io.close(p.fd);
+}
+
+const std::string& DeviceLine::path() const { return impl_->path; }
+
+void DeviceLine::setNoticeHandler(NoticeHandler handler) {
+    Impl& p = *impl_;
+    std::lock_guard g(p.noticeLock);
+    p.noticeHandler = std::move(handler);
+    if (!p.noticeHandler) return;
+    for (const std::string& text : p.noticeBacklog) p.noticeHandler(text);
+    p.noticeBacklog.clear();
+}
+
+void DeviceLine::connect(LineReceiver* receiver) {
+    Impl& p = *impl_;
+    if (p.reader.joinable() || !receiver) return;
+    p.receiver = receiver;
+    // Counted from here: an error that comes before the reader first looks is still its own.
+    p.startCounting(p.openGeneration.load());
+    // Ordinary priority: at the reader's real-time priority they would take the
+    // processor from it and from the sending thread, and the frame would leave slower.
+    p.reader = std::thread([&p] { p.readLoop(); });
+    p.writer = std::thread([&p] { p.writeLoop(); });
+    p.watcher = std::thread([&p] { p.watchLoop(); });
+}
+
+// The hooks below run with the UART's lock held: they only queue for the writer.
+void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
+    Impl& p = *impl_;
+    if (!p.writer.joinable()) {
+        ++p.dropped;  // never connected: nobody to write
+        return;
+    }
+    ++p.unwritten;
+    Command c{Command::Kind::Byte};
+    c.byte = byte;
+    p.push(c);
+}
+
+void DeviceLine::lineSettings(std::uint32_t divisor, std::uint8_t lcr) {
+    Impl& p = *impl_;
+    {
+        std::lock_guard g(p.outLock);
+        if (p.haveSettings && p.divisor == divisor && p.lcr == lcr) return;
+        p.haveSettings = true;
+        p.divisor = divisor;
+        p.lcr = lcr;
+    }
+    // Until the writer applies them, the line time is the part's own.
+    if (p.charNs.load() == 0) p.charNs = CharacterTimeNs(lcr, divisor);
+    if (p.writer.joinable()) {
+        p.push(Command{Command::Kind::Settings});
+    } else {
+        std::lock_guard d(p.deviceLock);
+        if (p.present.load()) p.applySettings(p.fd);
+    }
+}
+
+void DeviceLine::modemControl(bool dtr, bool rts) {
+    Impl& p = *impl_;
+    {
+        std::lock_guard g(p.outLock);
+        p.dtr = dtr;
+        p.rts = rts;
+    }
+    if (p.writer.joinable()) {
+        p.push(Command{Command::Kind::Modem});
+    } else {
+        std::lock_guard d(p.deviceLock);
+        if (p.present.load()) p.applyModem(p.fd);
+    }
+}
+
+bool DeviceLine::transmitterBusy() {
+    Impl& p = *impl_;
+    if (!p.present.load()) return false;  // a wire with nothing at its end
+    if (p.unwritten.load() > 0) return true;
+    if (p.drainedBatches.load() < p.writtenBatches.load()) return true;
+    return p.clock.nowNs() < p.wireEndNs.load();
+}
+
+bool DeviceLine::present() const { return impl_->present.load(); }
+
+std::uint32_t DeviceLine::deviceBaud() const { return impl_->baud.load(); }
+
+std::uint64_t DeviceLine::droppedCount() const { return impl_->dropped.load(); }
+
+bool DeviceLine::hasLineStatus() const { return impl_->lineStatusWorks; }
+
+bool DeviceLine::hasErrorCounts() const { return impl_->errorCountsWork.load(); }
+
+LineErrorCounts DeviceLine::lineErrorTotals() const { return impl_->lineErrorTotalsNow(); }
+
+}  // namespace tarvix
