@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/pi_mutex.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <pthread.h>
@@ -318,7 +319,7 @@ void EmulatedUart::transmitted(std::uint8_t byte, std::int64_t startNs, std::int
 }
 
 void EmulatedUart::lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) {
-    state_->line->lineSettings(divisor, lcr);
+    state_->line->lineSettings(LineFormatFromRegisters(divisor, lcr));
 }
 
 void EmulatedUart::modemPinsChanged(bool dtr, bool rts) { state_->line->modemControl(dtr, rts); }

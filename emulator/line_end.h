@@ -7,6 +7,9 @@
 
 namespace tarvix {
 
+// Declared only: the comm control has Parity and StopBits names of its own.
+struct LineFormat;
+
 // The UART side of a line end: bytes arriving from the wire.
 class LineReceiver {
 public:
@@ -39,8 +42,8 @@ public:
     virtual void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;
 
     // The hooks below are called with the UART's lock held: none may block.
-    // The divisor latch closed: the line runs at this divisor and LCR format from now on.
-    virtual void lineSettings(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
+    // The divisor latch closed: the line runs in this format from now on.
+    virtual void lineSettings(const LineFormat& /*format*/) {}
     // The part's DTR and RTS pins changed (loop mode holds both inactive).
     virtual void modemControl(bool /*dtr*/, bool /*rts*/) {}
     // Whether bytes given to transmit() are still leaving the far end's own

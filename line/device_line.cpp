@@ -1,5 +1,6 @@
 #include "line/device_line.h"
 
+#include "line/fd_line.h"
 #include "line/tty_io.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -29,20 +30,8 @@ namespace tarvix {
 
 namespace {
 
-// Line control bits only this line end needs: parity sense and stick parity.
-constexpr std::uint8_t kLcrEvenParity = 0x10;
-constexpr std::uint8_t kLcrStickParity = 0x20;
-
 // How often a device that went away is looked for at its path again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(100);
-// While the UART's input queue is (nearly) full the reader leaves bytes in the
-// kernel and looks again after this long, once a worthwhile chunk fits.
-constexpr int kHoldBackMs = 5;
-constexpr std::size_t kMinRoomToRead = 64;
-constexpr std::size_t kReadChunk = 256;
-// With nothing arriving, the reader still wakes now and then to notice a hang-up
-// a driver reports without waking poll.
-constexpr int kIdlePollMs = 50;
 // A device that takes no more bytes for this long (beyond the time they need on
 // the line) is not sending: what is left is dropped rather than waited for.
 constexpr std::int64_t kWriteStallNs = 200'000'000;
@@ -65,26 +54,6 @@ constexpr Rate kRates[] = {{50, B50},       {75, B75},       {110, B110},     {1
 
 std::string errorText(int error) { return std::strerror(error); }
 
-// What the part really runs at with this divisor, to the nearest baud.
-std::uint32_t baudOf(std::uint32_t divisor) {
-    const std::uint32_t d = divisor ? divisor : reg::kDivisorZeroMeans;
-    return std::max<std::uint32_t>(1, (reg::kDivisorClock + d / 2) / d);
-}
-
-std::string formatText(std::uint8_t lcr) {
-    std::string text = std::to_string(reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask));
-    if (!(lcr & reg::kLcrParityEnable))
-        text += 'N';
-    else if (lcr & kLcrStickParity)
-        text += (lcr & kLcrEvenParity) ? 'S' : 'M';
-    else
-        text += (lcr & kLcrEvenParity) ? 'E' : 'O';
-    // LCR bit 2 with five data bits is one and a half stop bits.
-    const bool fiveBits = (lcr & reg::kLcrWordLengthMask) == 0;
-    text += !(lcr & reg::kLcrTwoStopBits) ? "1" : fiveBits ? "1.5" : "2";
-    return text;
-}
-
 // Raw: no echo, no line editing, no signals, no translation of any byte, no
 // flow control; the modem's carrier line does not matter.
 void makeRaw(termios2& t) {
@@ -97,17 +66,18 @@ void makeRaw(termios2& t) {
     t.c_cc[VTIME] = 0;
 }
 
-void applyFormat(termios2& t, std::uint32_t baud, std::uint8_t lcr) {
-    static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
+constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
+
+void applyFormat(termios2& t, const LineFormat& format) {
     t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= kSizes[lcr & reg::kLcrWordLengthMask];
-    if (lcr & reg::kLcrTwoStopBits) t.c_cflag |= CSTOPB;
-    if (lcr & reg::kLcrParityEnable) {
-        t.c_cflag |= PARENB;
-        // Stick parity: the bit is always 1 (mark) with "odd", always 0 (space) with "even".
-        if (lcr & kLcrStickParity) t.c_cflag |= CMSPAR;
-        if (!(lcr & kLcrEvenParity)) t.c_cflag |= PARODD;
-    }
+    t.c_cflag |= kSizes[format.dataBits - reg::kLcrMinDataBits];
+    // termios has one "two stop bits" flag; with five data bits it means one and a half.
+    if (format.stopBits != StopBits::One) t.c_cflag |= CSTOPB;
+    if (format.parity != Parity::None) t.c_cflag |= PARENB;
+    // Stick parity: CMSPAR with PARODD is always 1 (mark), without it always 0 (space).
+    if (format.parity == Parity::Mark || format.parity == Parity::Space) t.c_cflag |= CMSPAR;
+    if (format.parity == Parity::Odd || format.parity == Parity::Mark) t.c_cflag |= PARODD;
+    const std::uint32_t baud = format.baud;
     const auto named =
         std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == baud; });
     // The input rate follows the output rate (its field left 0).
@@ -116,20 +86,20 @@ void applyFormat(termios2& t, std::uint32_t baud, std::uint8_t lcr) {
     t.c_ospeed = baud;
 }
 
-// The same notation for what a device reports back.
-std::string formatText(const termios2& t) {
-    static constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
-    std::string text =
-        std::to_string(reg::kLcrMinDataBits +
-                       (std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes)));
+// The frame a device reports back (its rate is read by reportedBaud).
+LineFormat frameOf(const termios2& t) {
+    LineFormat f;
+    f.dataBits =
+        reg::kLcrMinDataBits +
+        static_cast<int>(std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes));
     if (!(t.c_cflag & PARENB))
-        text += 'N';
+        f.parity = Parity::None;
     else if (t.c_cflag & CMSPAR)
-        text += (t.c_cflag & PARODD) ? 'M' : 'S';
+        f.parity = (t.c_cflag & PARODD) ? Parity::Mark : Parity::Space;
     else
-        text += (t.c_cflag & PARODD) ? 'O' : 'E';
-    text += !(t.c_cflag & CSTOPB) ? "1" : (t.c_cflag & CSIZE) == CS5 ? "1.5" : "2";
-    return text;
+        f.parity = (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+    if (t.c_cflag & CSTOPB) f.stopBits = (t.c_cflag & CSIZE) == CS5 ? StopBits::OneAndHalf : StopBits::Two;
+    return f;
 }
 
 std::uint32_t reportedBaud(const termios2& t) {
@@ -192,15 +162,13 @@ constexpr unsigned kPtmxMinor = 2;
 struct Command {
     enum class Kind { Byte, Settings, Modem } kind;
     std::uint8_t byte = 0;
-    std::uint32_t divisor = 0;
-    std::uint8_t lcr = 0;
     bool dtr = false;
     bool rts = false;
 };
 
 }  // namespace
 
-struct DeviceLine::Impl {
+struct DeviceLine::Impl final : FdReader {
     Impl(Clock& c, std::string p, TtyIo& i) : clock(c), path(std::move(p)), io(i) {}
 
     Clock& clock;
@@ -209,8 +177,6 @@ struct DeviceLine::Impl {
     // One descriptor number for the line's life: a device that comes back is put
     // in its place (dup), so no thread ever holds a number that was closed.
     int fd = -1;
-    int stopRead = -1;
-    int stopWrite = -1;
     LineReceiver* receiver = nullptr;
     std::thread reader;
     std::thread writer;
@@ -233,24 +199,18 @@ struct DeviceLine::Impl {
 
     // The writer's queue; the settings the device should have, for a device that comes back.
     std::atomic<bool> stopping{false};
-    std::mutex outLock;
-    std::condition_variable outWake;
-    std::deque<Command> commands;
-    // The writer waits for a nudge. Each byte nudges it (a system call in the UART's
-    // path, once per character): a writer that looked only now and then would put
-    // the bytes on the real wire late, and TEMT and DTR with them.
-    bool writerIdle = true;
-    bool haveSettings = false;
-    std::uint32_t divisor = 0;
-    std::uint8_t lcr = 0;
+    // The writer waits for a nudge, and lingers not at all: a writer that looked
+    // only now and then would put the bytes on the real wire late, and TEMT and DTR with them.
+    NudgedQueue<Command> out;
+    bool haveSettings = false;  // this and what follows: out.lock
+    LineFormat format;
     bool dtr = false;
     bool rts = false;
 
     // Taken by whoever changes what the descriptor is or how the device is set.
     std::mutex deviceLock;
     bool modemLinesMissing = false;  // noticed once
-    std::uint32_t appliedDivisor = 0;
-    std::uint8_t appliedLcr = 0;
+    LineFormat appliedFormat;
     bool settingsApplied = false;
     int appliedModem = -1;  // TIOCM bits last set, -1 unknown
 
@@ -288,79 +248,89 @@ struct DeviceLine::Impl {
     int openDevice(termios2& itsSettings) {
         openError = 0;
         const int f = io.open(path);
-        if (f < 0) {
-            const int e = errno;
-            openError = e;
-            bool characterDevice = false;
-            // A socket or FIFO at the path fails to open the way a missing device does.
-            if (goneError(e) && io.existsAt(path, characterDevice) && !characterDevice)
-                throw Exception(path + " is not a serial device");
-            if (goneError(e))
-                throw Exception(
-                    "The serial device " + path +
-                    " does not exist (is it plugged in? ls /dev/serial/by-id lists the USB adapters present)");
-            if (e == EACCES || e == EPERM) {
-                const std::string group = groupOf(path);
-                throw Exception("No permission to open the serial device " + path + ": add your user to the group " +
-                                group + " (sudo usermod -aG " + group + " $USER) and log in again");
-            }
-            if (e == EBUSY)
-                throw Exception("The serial device " + path + " is held by another program (opened exclusively)");
-            throw Exception("Cannot open the serial device " + path + ": " + errorText(e));
-        }
-        termios2 t{};
-        if (!io.isCharacterDevice(f) || io.getSettings(f, t) != 0) {
-            openError = ENOTTY;
-            io.close(f);
+        if (f < 0) refuseOpen(errno);
+        const termios2 settings = serialSettingsOf(f);
+        takeForThisProgram(f);
+        itsSettings = settings;
+        startRaw(f, settings);
+        return f;
+    }
+
+    // Why the device would not open, with its remedy.
+    [[noreturn]] void refuseOpen(int e) {
+        openError = e;
+        bool characterDevice = false;
+        // A socket or FIFO at the path fails to open the way a missing device does.
+        if (goneError(e) && io.existsAt(path, characterDevice) && !characterDevice)
             throw Exception(path + " is not a serial device");
+        if (goneError(e))
+            throw Exception("The serial device " + path +
+                            " does not exist (is it plugged in? ls /dev/serial/by-id lists the USB adapters present)");
+        if (e == EACCES || e == EPERM) {
+            const std::string group = groupOf(path);
+            throw Exception("No permission to open the serial device " + path + ": add your user to the group " +
+                            group + " (sudo usermod -aG " + group + " $USER) and log in again");
         }
+        if (e == EBUSY)
+            throw Exception("The serial device " + path + " is held by another program (opened exclusively)");
+        throw Exception("Cannot open the serial device " + path + ": " + errorText(e));
+    }
+
+    // Closes the device and throws, as the reason for giving it up.
+    [[noreturn]] void giveUp(int f, int error, const std::string& text) {
+        openError = error;
+        io.close(f);
+        throw Exception(text);
+    }
+
+    // The settings of what opened, once it is known to be a serial line and not
+    // a terminal that merely looks like one.
+    termios2 serialSettingsOf(int f) {
+        termios2 t{};
+        if (!io.isCharacterDevice(f) || io.getSettings(f, t) != 0) giveUp(f, ENOTTY, path + " is not a serial device");
         const dev_t number = io.deviceNumber(f);
         const bool ptmx = major(number) == kTtyAuxMajor && minor(number) == kPtmxMinor;
         if (!ptmx &&
-            (io.isControllingTerminal(f) || (major(number) == kTtyAuxMajor && minor(number) == kCurrentTtyMinor))) {
-            openError = ENOTTY;
-            io.close(f);
-            throw Exception(path +
-                            " is the terminal Tarvix runs in, not a serial device: give the path of the device "
-                            "(ls /dev/serial/by-id lists the USB adapters present)");
-        }
-        if (ptmx) {
-            openError = ENOTTY;
-            io.close(f);
-            throw Exception(path +
-                            " makes a new pseudo-terminal, it is not a serial device: --line pty gives the "
-                            "emulated UART a pseudo-terminal of its own");
-        }
+            (io.isControllingTerminal(f) || (major(number) == kTtyAuxMajor && minor(number) == kCurrentTtyMinor)))
+            giveUp(f, ENOTTY,
+                   path +
+                       " is the terminal Tarvix runs in, not a serial device: give the path of the device "
+                       "(ls /dev/serial/by-id lists the USB adapters present)");
+        if (ptmx)
+            giveUp(f, ENOTTY,
+                   path +
+                       " makes a new pseudo-terminal, it is not a serial device: --line pty gives the "
+                       "emulated UART a pseudo-terminal of its own");
+        return t;
+    }
+
+    void takeForThisProgram(int f) {
         // The lock first: setting TIOCEXCL on a device another program holds would lock it out too.
         if (io.lockExclusive(f) != 0) {
             const int e = errno;
-            openError = e;
-            io.close(f);
             if (e == EWOULDBLOCK)
-                throw Exception("The serial device " + path +
-                                " is in use by another program (it holds the device's lock)");
-            throw Exception("Cannot lock the serial device " + path + ": " + errorText(e));
+                giveUp(f, e,
+                       "The serial device " + path + " is in use by another program (it holds the device's lock)");
+            giveUp(f, e, "Cannot lock the serial device " + path + ": " + errorText(e));
         }
         if (io.setExclusive(f) != 0) {
             const int e = errno;
-            openError = e;
-            io.close(f);
-            throw Exception("Cannot take the serial device " + path + " for this program alone: " + errorText(e));
+            giveUp(f, e, "Cannot take the serial device " + path + " for this program alone: " + errorText(e));
         }
-        itsSettings = t;
+    }
+
+    void startRaw(int f, const termios2& itsSettings) {
+        termios2 t = itsSettings;
         makeRaw(t);
         if (io.setSettings(f, t) != 0) {
             const int e = errno;
-            openError = e;
             leaveAsFound(f, itsSettings);
-            io.close(f);
-            throw Exception("Cannot put the serial device " + path + " in raw mode: " + errorText(e));
+            giveUp(f, e, "Cannot put the serial device " + path + " in raw mode: " + errorText(e));
         }
         // Whatever came before we opened it belongs to nobody.
         io.flushInput(f);
         unsigned status = 0;
         lineStatusWorks = io.lineStatus(f, status) == 0;
-        return f;
     }
 
     // The settings it had when opened, and open to others again. Best effort: a device
@@ -379,27 +349,25 @@ struct DeviceLine::Impl {
     }
 
     bool haveSettingsNow() {
-        std::lock_guard g(outLock);
+        std::lock_guard g(out.lock);
         return haveSettings;
     }
 
     // --- the writer: bytes, settings and modem lines, in the order the UART made them ---
 
     void applySettings(int f) {
-        std::uint32_t d;
-        std::uint8_t l;
+        LineFormat wantedFormat;
         {
-            std::lock_guard g(outLock);
-            d = divisor;
-            l = lcr;
+            std::lock_guard g(out.lock);
+            wantedFormat = format;
         }
-        if (settingsApplied && d == appliedDivisor && l == appliedLcr) return;
-        const std::uint32_t wanted = baudOf(d);
+        if (settingsApplied && wantedFormat == appliedFormat) return;
+        const std::uint32_t wanted = wantedFormat.baud;
         termios2 t{};
         if (io.getSettings(f, t) != 0) return;  // gone: the reader notices
         makeRaw(t);
-        applyFormat(t, wanted, l);
-        const std::string asked = std::to_string(wanted) + " baud " + formatText(l);
+        applyFormat(t, wantedFormat);
+        const std::string asked = LineFormatText(wantedFormat);
         const bool taken = io.setSettings(f, t) == 0;
         if (!taken) {
             const int e = errno;
@@ -414,23 +382,24 @@ struct DeviceLine::Impl {
         if (readBack && reportedBaud(got) != 0) actual = reportedBaud(got);
         // Known before anyone is told, so what they are told is already so.
         baud = actual;
-        const std::int64_t partNs = CharacterTimeNs(l, d);
+        const std::int64_t partNs = CharacterTimeNs(wantedFormat);
         charNs = partNs * wanted / actual;
-        if (taken && readBack && formatText(got) != formatText(l))
-            notice("The serial device " + path + " runs at " + formatText(got) + ", not the " + formatText(l) +
+        const std::string gotShape = FrameShapeText(frameOf(got));
+        const std::string wantedShape = FrameShapeText(wantedFormat);
+        if (taken && readBack && gotShape != wantedShape)
+            notice("The serial device " + path + " runs at " + gotShape + ", not the " + wantedShape +
                    " the UART is set to: its driver does not take that format");
         if (taken && actual != wanted)
             notice("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
                    std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
         settingsApplied = true;
-        appliedDivisor = d;
-        appliedLcr = l;
+        appliedFormat = wantedFormat;
     }
 
     void applyModem(int f) {
         int wanted;
         {
-            std::lock_guard g(outLock);
+            std::lock_guard g(out.lock);
             wanted = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
         }
         const int all = TIOCM_DTR | TIOCM_RTS;
@@ -534,50 +503,41 @@ struct DeviceLine::Impl {
     }
 
     void writeLoop() {
-        std::unique_lock g(outLock);
+        std::unique_lock g(out.lock);
         while (!stopping) {
             if (!present.load()) {
                 g.unlock();
                 tryReopen();
                 g.lock();
                 if (!present.load()) {
-                    outWake.wait_for(g, kReopenInterval, [&] { return stopping.load(); });
+                    out.wake.wait_for(g, kReopenInterval, [&] { return stopping.load(); });
                     // Bytes sent meanwhile went nowhere, as on a wire with nothing at its end.
-                    std::deque<Command> batch;
-                    batch.swap(commands);
+                    std::deque<Command> batch = out.takeAll();
                     g.unlock();
                     runBatch(batch);
                     g.lock();
                     continue;
                 }
             }
-            if (commands.empty()) {
-                const auto pending = [&] { return stopping || !commands.empty() || !present.load(); };
-                writerIdle = true;
-                outWake.wait(g, pending);
+            if (out.items.empty()) {
+                out.sleep(g, [&] { return stopping || !out.items.empty() || !present.load(); });
                 continue;
             }
-            std::deque<Command> batch;
-            batch.swap(commands);
+            std::deque<Command> batch = out.takeAll();
             g.unlock();
             runBatch(batch);
             g.lock();
         }
         // What was queued before the end is still carried out, the DTR drop at exit
         // above all: an RS-485 transmitter left enabled would hold the bus.
-        std::deque<Command> last;
-        last.swap(commands);
+        std::deque<Command> last = out.takeAll();
         g.unlock();
         runBatch(last);
     }
 
     void push(const Command& c) {
-        std::lock_guard g(outLock);
-        commands.push_back(c);
-        if (writerIdle) {
-            writerIdle = false;
-            outWake.notify_one();
-        }
+        std::lock_guard g(out.lock);
+        out.push(c);
     }
 
     // --- the watcher: when the device's own transmitter has emptied ---
@@ -616,11 +576,6 @@ struct DeviceLine::Impl {
 
     // --- the reader: bytes from the device, and noticing it go ---
 
-    bool waitForStop(int ms) const {
-        pollfd p{stopRead, POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-    }
-
     void gone(std::uint64_t generation) {
         {
             std::lock_guard d(deviceLock);
@@ -628,9 +583,9 @@ struct DeviceLine::Impl {
             present = false;
         }
         notice("The serial device " + path + " is gone (unplugged?); waiting for it to come back");
-        std::lock_guard g(outLock);
-        writerIdle = false;
-        outWake.notify_one();
+        std::lock_guard g(out.lock);
+        out.writerIdle = false;
+        out.wake.notify_one();
     }
 
     // --- the real line's errors (TIOCGICOUNT), read as bytes come ---
@@ -689,47 +644,30 @@ struct DeviceLine::Impl {
         return lsrBitsOf(more);
     }
 
-    void readLoop() {
-        std::uint8_t buf[kReadChunk];
-        for (;;) {
-            if (!present.load()) {
-                if (waitForStop(kHoldBackMs)) return;
-                continue;
-            }
-            startCounting(openGeneration.load());
-            const std::size_t room = receiver->inputRoom();
-            if (room < kMinRoomToRead) {
-                if (waitForStop(kHoldBackMs)) return;
-                continue;
-            }
-            const std::uint64_t generation = openGeneration.load();
-            pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead, POLLIN, 0}};
-            const int r = poll(fds, 2, kIdlePollMs);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            if (r == 0) {
-                tellErrors(false);  // counts held back by the interval, once the line is quiet
-                continue;
-            }
-            if (fds[0].revents & POLLIN) {
-                const ssize_t n = read(fd, buf, std::min(room, sizeof buf));
-                if (n > 0) {
-                    const std::int64_t now = clock.nowNs();
-                    const std::uint8_t errors = newLineErrors();
-                    for (ssize_t i = 0; i + 1 < n; ++i) receiver->lineByte(buf[i], now);
-                    receiver->lineByteWithErrors(buf[n - 1], now, errors);
-                    continue;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            } else if (!(fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                continue;
-            }
-            // A hang-up, end of file or EIO: the device was unplugged.
-            gone(generation);
-        }
+    // --- the reader's hooks ---
+
+    std::uint64_t readGeneration = 0;  // the device the reader looks at
+
+    bool readyToRead() override {
+        if (!present.load()) return false;
+        startCounting(openGeneration.load());
+        readGeneration = openGeneration.load();
+        return true;
+    }
+
+    void quiet() override { tellErrors(false); }  // counts held back by the interval, once the line is quiet
+
+    void received(const std::uint8_t* bytes, std::size_t count) override {
+        const std::int64_t now = clock.nowNs();
+        const std::uint8_t errors = newLineErrors();
+        for (std::size_t i = 0; i + 1 < count; ++i) receiver->lineByte(bytes[i], now);
+        receiver->lineByteWithErrors(bytes[count - 1], now, errors);
+    }
+
+    // A hang-up, end of file or EIO: the device was unplugged.
+    int hungUp() override {
+        gone(readGeneration);
+        return 0;
     }
 };
 
@@ -737,15 +675,13 @@ DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io)
     : impl_(std::make_unique<Impl>(clock, std::move(path), io ? *io : SystemTtyIo())) {
     Impl& p = *impl_;
     p.fd = p.openDevice(p.found);
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const std::string text = "Cannot create the device line's stop pipe: " + errorText(errno);
+    try {
+        p.stopPipe.open("device line");
+    } catch (const Exception&) {
         p.leaveAsFound(p.fd, p.found);
         p.io.close(p.fd);
-        throw Exception(text);
+        throw;
     }
-    p.stopRead = pipeFds[0];
-    p.stopWrite = pipeFds[1];
     p.present = true;
     // The part's pins start inactive; the device's open raised them.
     std::lock_guard d(p.deviceLock);
@@ -755,18 +691,17 @@ DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io)
 DeviceLine::~DeviceLine() {
     Impl& p = *impl_;
     if (p.reader.joinable()) {
-        const char stop = 1;
-        [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
+        p.stopPipe.stop();
         p.reader.join();
         if (p.errorCountsWork.load())
             std::fprintf(stderr, "tarvix: line errors on the serial device %s in all: %s\n", p.path.c_str(),
                          countsText(p.lineErrorTotalsNow()).c_str());
     }
     {
-        std::lock_guard g(p.outLock);
+        std::lock_guard g(p.out.lock);
         p.stopping = true;
     }
-    p.outWake.notify_all();
+    p.out.wake.notify_all();
     { std::lock_guard w(p.watchLock); }
     p.watchWake.notify_all();
     if (p.writer.joinable()) p.writer.join();
@@ -775,8 +710,6 @@ DeviceLine::~DeviceLine() {
         ioctl(p.fd, TCFLSH, TCOFLUSH);
         p.watcher.join();
     }
-    close(p.stopRead);
-    close(p.stopWrite);
     if (p.present.load()) p.leaveAsFound(p.fd, p.found);
     p.io.close(p.fd);
 }
@@ -800,7 +733,7 @@ void DeviceLine::connect(LineReceiver* receiver) {
     p.startCounting(p.openGeneration.load());
     // Ordinary priority: at the reader's real-time priority they would take the
     // processor from it and from the sending thread, and the frame would leave slower.
-    p.reader = std::thread([&p] { p.readLoop(); });
+    p.reader = std::thread([&p] { p.readLoop(p.fd, *p.receiver); });
     p.writer = std::thread([&p] { p.writeLoop(); });
     p.watcher = std::thread([&p] { p.watchLoop(); });
 }
@@ -818,17 +751,16 @@ void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
     p.push(c);
 }
 
-void DeviceLine::lineSettings(std::uint32_t divisor, std::uint8_t lcr) {
+void DeviceLine::lineSettings(const LineFormat& format) {
     Impl& p = *impl_;
     {
-        std::lock_guard g(p.outLock);
-        if (p.haveSettings && p.divisor == divisor && p.lcr == lcr) return;
+        std::lock_guard g(p.out.lock);
+        if (p.haveSettings && p.format == format) return;
         p.haveSettings = true;
-        p.divisor = divisor;
-        p.lcr = lcr;
+        p.format = format;
     }
     // Until the writer applies them, the line time is the part's own.
-    if (p.charNs.load() == 0) p.charNs = CharacterTimeNs(lcr, divisor);
+    if (p.charNs.load() == 0) p.charNs = CharacterTimeNs(format);
     if (p.writer.joinable()) {
         p.push(Command{Command::Kind::Settings});
     } else {
@@ -840,7 +772,7 @@ void DeviceLine::lineSettings(std::uint32_t divisor, std::uint8_t lcr) {
 void DeviceLine::modemControl(bool dtr, bool rts) {
     Impl& p = *impl_;
     {
-        std::lock_guard g(p.outLock);
+        std::lock_guard g(p.out.lock);
         p.dtr = dtr;
         p.rts = rts;
     }

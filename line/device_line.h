@@ -39,7 +39,7 @@ public:
     void connect(LineReceiver* receiver) override;
     bool farEndCanWait() const override { return true; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
-    void lineSettings(std::uint32_t divisor, std::uint8_t lcr) override;
+    void lineSettings(const LineFormat& format) override;
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
 

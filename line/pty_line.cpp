@@ -1,5 +1,6 @@
 #include "line/pty_line.h"
 
+#include "line/fd_line.h"
 #include "line/line_link.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -29,10 +30,6 @@ namespace {
 // With no peer the master reports a hang-up at once, so this back-off is what
 // keeps the reader from spinning until a new one opens the path.
 constexpr int kPeerBackoffMs = 5;
-// While the UART's queue is (nearly) full the reader leaves bytes in the kernel,
-// and reads again only once a worthwhile chunk fits, not one byte per character.
-constexpr int kHoldBackMs = 5;
-constexpr std::size_t kMinRoomToRead = 64;
 // Bytes the UART sent wait here for the writer; beyond this the pty is not
 // keeping up and they are dropped, as the kernel's full buffer would.
 constexpr std::size_t kOutboxLimit = 4096;
@@ -40,9 +37,6 @@ constexpr std::size_t kOutboxLimit = 4096;
 // byte of a burst is one character away, and a nudge per byte would put a system
 // call in the UART's path.
 constexpr auto kWriterLinger = std::chrono::milliseconds(1);
-// With a peer, the reader still looks up now and then in case it left.
-constexpr int kIdlePollMs = 50;
-constexpr std::size_t kReadChunk = 256;
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -55,13 +49,11 @@ void makeRaw(int fd) {
 
 }  // namespace
 
-struct PtyLine::Impl {
+struct PtyLine::Impl final : FdReader {
     explicit Impl(Clock& c) : clock(c) {}
 
     Clock& clock;
     int master = -1;
-    int stopRead = -1;
-    int stopWrite = -1;
     std::string path;
     std::vector<std::unique_ptr<LineLink>> links;
     LineReceiver* receiver = nullptr;
@@ -70,23 +62,16 @@ struct PtyLine::Impl {
     std::atomic<bool> peerPresent{false};
     std::atomic<std::uint64_t> dropped{0};
 
-    std::mutex outLock;
-    std::condition_variable outWake;
-    std::deque<std::uint8_t> outbox;
-    bool writerIdle = true;
-    bool stopping = false;
+    NudgedQueue<std::uint8_t> out;
+    bool stopping = false;  // out.lock
 
     void queue(std::uint8_t byte) {
-        std::lock_guard g(outLock);
-        if (outbox.size() >= kOutboxLimit) {
+        std::lock_guard g(out.lock);
+        if (out.items.size() >= kOutboxLimit) {
             ++dropped;
             return;
         }
-        outbox.push_back(byte);
-        if (writerIdle) {
-            writerIdle = false;
-            outWake.notify_one();
-        }
+        out.push(byte);
     }
 
     void writeOut(const std::vector<std::uint8_t>& bytes) {
@@ -111,18 +96,15 @@ struct PtyLine::Impl {
     }
 
     void writeLoop() {
-        std::unique_lock g(outLock);
+        std::unique_lock g(out.lock);
         while (!stopping) {
-            if (outbox.empty()) {
-                const auto pending = [&] { return stopping || !outbox.empty(); };
-                if (!outWake.wait_for(g, kWriterLinger, pending)) {
-                    writerIdle = true;
-                    outWake.wait(g, pending);
-                }
+            if (out.items.empty()) {
+                const auto pending = [&] { return stopping || !out.items.empty(); };
+                out.sleep(g, pending, kWriterLinger);
                 continue;
             }
-            const std::vector<std::uint8_t> bytes(outbox.begin(), outbox.end());
-            outbox.clear();
+            const std::deque<std::uint8_t> batch = out.takeAll();
+            const std::vector<std::uint8_t> bytes(batch.begin(), batch.end());
             g.unlock();
             writeOut(bytes);
             g.lock();
@@ -132,12 +114,6 @@ struct PtyLine::Impl {
     bool masterHungUp() const {
         pollfd p{master, POLLIN, 0};
         return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
-    }
-
-    // Returns true when asked to stop.
-    bool waitForStop(int ms) const {
-        pollfd p{stopRead, POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
     }
 
     // A peer has just appeared. Whatever sits in its input came from before it
@@ -152,40 +128,22 @@ struct PtyLine::Impl {
         peerPresent = true;
     }
 
-    void readLoop() {
-        std::uint8_t buf[kReadChunk];
-        for (;;) {
-            const std::size_t room = receiver->inputRoom();
-            if (room < kMinRoomToRead) {
-                // Leave the bytes with the kernel; its full buffer stops the peer.
-                if (waitForStop(kHoldBackMs)) return;
-                continue;
-            }
-            pollfd fds[2] = {{master, POLLIN, 0}, {stopRead, POLLIN, 0}};
-            const int r = poll(fds, 2, peerPresent.load() ? kIdlePollMs : 0);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            if (r == 0) {
-                peerArrived();  // no hang-up reported: someone holds the other end
-                continue;
-            }
-            if (fds[0].revents & POLLIN) {
-                const ssize_t n = read(master, buf, std::min(room, sizeof buf));
-                if (n > 0) {
-                    peerArrived();
-                    const std::int64_t now = clock.nowNs();
-                    for (ssize_t i = 0; i < n; ++i) receiver->lineByte(buf[i], now);
-                    continue;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            }
-            // EIO or a hang-up: the last peer closed. Retry later, a new one may open the path.
-            peerPresent = false;
-            if (waitForStop(kPeerBackoffMs)) return;
-        }
+    // --- the reader's hooks ---
+
+    // With no peer the master reports a hang-up at once: a quiet poll says one holds the other end.
+    int quietPollMs() override { return peerPresent.load() ? kIdlePollMs : 0; }
+    void quiet() override { peerArrived(); }
+
+    void received(const std::uint8_t* bytes, std::size_t count) override {
+        peerArrived();
+        const std::int64_t now = clock.nowNs();
+        for (std::size_t i = 0; i < count; ++i) receiver->lineByte(bytes[i], now);
+    }
+
+    // EIO or a hang-up: the last peer closed. Looked at again later, a new one may open the path.
+    int hungUp() override {
+        peerPresent = false;
+        return kPeerBackoffMs;
     }
 };
 
@@ -211,14 +169,12 @@ PtyLine::PtyLine(Clock& clock) : impl_(std::make_unique<Impl>(clock)) {
         makeRaw(slave);
         close(slave);
     }
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const std::string text = systemError("Cannot create the pseudo-terminal's stop pipe");
+    try {
+        p.stopPipe.open("pseudo-terminal");
+    } catch (const Exception&) {
         close(p.master);
-        throw Exception(text);
+        throw;
     }
-    p.stopRead = pipeFds[0];
-    p.stopWrite = pipeFds[1];
 }
 
 PtyLine::~PtyLine() {
@@ -226,20 +182,17 @@ PtyLine::~PtyLine() {
     // Leave no link pointing at a terminal that is about to go.
     p.links.clear();
     if (p.reader.joinable()) {
-        const char stop = 1;
-        [[maybe_unused]] const ssize_t n = write(p.stopWrite, &stop, 1);
+        p.stopPipe.stop();
         p.reader.join();
     }
     if (p.writer.joinable()) {
         {
-            std::lock_guard g(p.outLock);
+            std::lock_guard g(p.out.lock);
             p.stopping = true;
         }
-        p.outWake.notify_all();
+        p.out.wake.notify_all();
         p.writer.join();
     }
-    close(p.stopRead);
-    close(p.stopWrite);
     close(p.master);
 }
 
@@ -255,7 +208,7 @@ void PtyLine::connect(LineReceiver* receiver) {
     p.receiver = receiver;
     p.reader = std::thread([&p] {
         pthread_setname_np(pthread_self(), "pty-read");
-        p.readLoop();
+        p.readLoop(p.master, *p.receiver);
     });
     p.writer = std::thread([&p] {
         pthread_setname_np(pthread_self(), "pty-write");

@@ -7,6 +7,7 @@
 #include "receive/reader.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_dispatch.h"
+#include "uart/line_format.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -64,7 +65,7 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
         if (text.find(" is back") != std::string::npos) ++backs;
         sink(text);
     });
-    line.lineSettings(12, 0x03);
+    line.lineSettings(LineFormatFromRegisters(12, 0x03));
 
     std::size_t widgetsAfterFirstFlaps = 0;
     for (int flap = 1; flap <= 150; ++flap) {

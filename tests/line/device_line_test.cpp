@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "tests/support/emulator_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 
@@ -282,7 +283,7 @@ TEST(DeviceLineOnPty, BytesGoBothWaysAndTheModemLinesNoteComesOnce) {
     notices.attach(line);  // the note from opening (DTR and RTS cleared) arrives from the backlog
     Collector collector;
     line.connect(&collector);
-    line.lineSettings(1, 0x03);
+    line.lineSettings(LineFormatFromRegisters(1, 0x03));
     for (const bool dtr : {true, false, true, false}) line.modemControl(dtr, !dtr);
 
     for (const char c : std::string("to device")) line.transmit(static_cast<std::uint8_t>(c), 0, 0);
@@ -341,7 +342,7 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
     Collector collector;
     line.connect(&collector);
     for (const Case& c : cases) {
-        line.lineSettings(c.divisor, c.lcr);
+        line.lineSettings(LineFormatFromRegisters(c.divisor, c.lcr));
         const std::uint32_t expected = c.baudCode == BOTHER ? c.speed : 0;
         const auto matches = [&] {
             const termios2 t = pty.settings();
@@ -354,10 +355,10 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
     }
     EXPECT_EQ(notices.countWith("runs at"), 0u) << notices.all();
     // A pseudo-terminal always carries eight bits without parity.
-    line.lineSettings(12, 0x1A);
+    line.lineSettings(LineFormatFromRegisters(12, 0x1A));
     EXPECT_TRUE(waitUntil([&] { return notices.countWith("runs at 8N1, not the 7E1 the UART is set to") == 1; }))
         << notices.all();
-    line.lineSettings(12, 0x04);  // five bits with LCR bit 2: one and a half stop bits
+    line.lineSettings(LineFormatFromRegisters(12, 0x04));  // five bits with LCR bit 2: one and a half stop bits
     EXPECT_TRUE(waitUntil([&] { return notices.countWith("not the 5N1.5 the UART is set to") == 1; })) << notices.all();
 }
 
@@ -380,7 +381,7 @@ TEST(DeviceLineSettings, TheLineControlBecomesTheDevicesFormat) {
     Collector collector;
     line.connect(&collector);
     for (const Case& c : cases) {
-        line.lineSettings(12, c.lcr);
+        line.lineSettings(LineFormatFromRegisters(12, c.lcr));
         EXPECT_TRUE(waitUntil([&] {
             const termios2 t = tty.settings();
             return (t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) == c.format &&
@@ -404,7 +405,7 @@ TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
     notices.attach(line);
     Collector collector;
     line.connect(&collector);
-    line.lineSettings(12, 0x03);
+    line.lineSettings(LineFormatFromRegisters(12, 0x03));
     ASSERT_TRUE(pty->write("a"));
     ASSERT_TRUE(waitUntil([&] { return collector.bytes() == "a"; }));
 
@@ -445,9 +446,9 @@ TEST(DeviceLineSettings, ARateTheDriverRefusesIsToldWithTheRateItRunsAt) {
     notices.attach(line);
     Collector collector;
     line.connect(&collector);
-    line.lineSettings(2, 0x03);
+    line.lineSettings(LineFormatFromRegisters(2, 0x03));
     EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == 57600; }));
-    line.lineSettings(1, 0x03);
+    line.lineSettings(LineFormatFromRegisters(1, 0x03));
     EXPECT_TRUE(waitUntil([&] {
         return notices.countWith("/dev/ttyFAKE0 runs at 9600 baud, not the 115200 baud the UART is set to") == 1;
     })) << notices.all();
@@ -563,7 +564,7 @@ TEST(DeviceLineClose, TheDeviceGetsBackTheSettingsItHadAndIsSharedAgain) {
     tty.setInitial(before);
     {
         DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
-        line.lineSettings(1, 0x03);
+        line.lineSettings(LineFormatFromRegisters(1, 0x03));
         line.modemControl(true, true);
         EXPECT_TRUE(waitUntil([&] { return tty.settings().c_ospeed == 115200; }));
         EXPECT_EQ(tty.settings().c_lflag & ICANON, 0u);
@@ -649,7 +650,7 @@ TEST(DeviceLineModemLines, TheDtrDropQueuedAtTheEndIsCarriedOut) {
         DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
         Collector collector;
         line.connect(&collector);
-        line.lineSettings(1, 0x03);
+        line.lineSettings(LineFormatFromRegisters(1, 0x03));
         line.modemControl(true, false);
         ASSERT_TRUE(
             waitUntil([&] { return !tty.events().empty() && tty.events().back().kind == DeviceEvent::Kind::ModemOn; }));
