@@ -106,6 +106,19 @@ TFormTarvix::~TFormTarvix() {
 }
 
 void TFormTarvix::buildControls() {
+    buildWindow();
+    buildSendControls();
+    buildSettingsGroup();
+    buildFrameEntry();
+    buildReceiveDisplay();
+    TimerIn = new QTimer(this);
+    TimerIn->setObjectName(QStringLiteral("TimerIn"));
+    TimerIn->setInterval(kTimerInIntervalMs);
+    setKeyboardOrder();
+    connectHandlers();
+}
+
+void TFormTarvix::buildWindow() {
     setObjectName(QStringLiteral("FormTarvix"));
     setWindowTitle(QStringLiteral("Tarvix"));
     // Near the designed 8-point face, condensed so the captions fit the designed sizes.
@@ -115,7 +128,9 @@ void TFormTarvix::buildControls() {
     setFont(f);
     move(200, 96);
     setFixedSize(435, 300);
+}
 
+void TFormTarvix::buildSendControls() {
     ButtonDTRon = place(new QPushButton(QStringLiteral("DTRon"), this), "ButtonDTRon", 16, 8, 57, 33);
     ButtonDTRoff = place(new QPushButton(QStringLiteral("DTRoff"), this), "ButtonDTRoff", 87, 8, 57, 33);
     ButtonSend = place(new QPushButton(QStringLiteral("&Send"), this), "ButtonSend", 10, 105, 121, 33);
@@ -127,19 +142,10 @@ void TFormTarvix::buildControls() {
     MSComm1Site = place(new QWidget(this), "MSComm1", 392, 88, 32, 32);
     MSComm1Site->hide();
     ButtonSendComm = place(new QPushButton(QStringLiteral("SendComm"), this), "ButtonSendComm", 208, 104, 113, 33);
-    GroupBox1 = place(new QGroupBox(QStringLiteral("Settings"), this), "GroupBox1", 208, -1, 217, 97);
-    ButtonHex = place(new QPushButton(QStringLiteral("TakeHex"), this), "ButtonHex", 133, 73, 74, 30);
-    EditHex = place(new QLineEdit(this), "EditHex", 10, 49, 189, 21);
-    EditHex->setAccessibleName(QStringLiteral("Frame as hexadecimal byte pairs"));
-    EditHex->setMaxLength(std::numeric_limits<int>::max());
-    ButtonClear = place(new QPushButton(QStringLiteral("&Clear"), this), "ButtonClear", 196, 242, 125, 33);
-    LabelIN = displayLabel(this, "LabelIN", 1, 148, 413, 33, "Received characters");
-    LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
-    Label1 = place(new QLabel(QStringLiteral("CRC"), this), "Label1", 8, 248, 30, 21);
-    LabelCRC = place(new QLabel(this), "LabelCRC", 43, 248, 78, 25);
-    describeDisplay(LabelCRC, "CRC");
-    Label1->setBuddy(LabelCRC);
+}
 
+void TFormTarvix::buildSettingsGroup() {
+    GroupBox1 = place(new QGroupBox(QStringLiteral("Settings"), this), "GroupBox1", 208, -1, 217, 97);
     LabelComPort = place(new QLabel(QStringLiteral("ComPort"), GroupBox1), "LabelComPort", 9, 16, 40, 13);
     LabelIO = place(new QLabel(QStringLiteral("IO-address"), GroupBox1), "LabelIO", 9, 36, 51, 13);
     CheckBoxSThreshold =
@@ -162,17 +168,34 @@ void TFormTarvix::buildControls() {
     LabelComPort->setBuddy(ComboBoxComPort);
     ButtonSet = place(new QPushButton(QStringLiteral("S&et"), GroupBox1), "ButtonSet", 160, 8, 49, 25);
     CheckBoxTimerIn = place(new QCheckBox(QStringLiteral("TimerIn"), GroupBox1), "CheckBoxTimerIn", 136, 64, 73, 17);
+}
 
-    TimerIn = new QTimer(this);
-    TimerIn->setObjectName(QStringLiteral("TimerIn"));
-    TimerIn->setInterval(kTimerInIntervalMs);
+void TFormTarvix::buildFrameEntry() {
+    ButtonHex = place(new QPushButton(QStringLiteral("TakeHex"), this), "ButtonHex", 133, 73, 74, 30);
+    EditHex = place(new QLineEdit(this), "EditHex", 10, 49, 189, 21);
+    EditHex->setAccessibleName(QStringLiteral("Frame as hexadecimal byte pairs"));
+    EditHex->setMaxLength(std::numeric_limits<int>::max());
+}
 
-    // Keyboard order: the window's own controls, with the group's children in the group's place.
+void TFormTarvix::buildReceiveDisplay() {
+    ButtonClear = place(new QPushButton(QStringLiteral("&Clear"), this), "ButtonClear", 196, 242, 125, 33);
+    LabelIN = displayLabel(this, "LabelIN", 1, 148, 413, 33, "Received characters");
+    LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
+    Label1 = place(new QLabel(QStringLiteral("CRC"), this), "Label1", 8, 248, 30, 21);
+    LabelCRC = place(new QLabel(this), "LabelCRC", 43, 248, 78, 25);
+    describeDisplay(LabelCRC, "CRC");
+    Label1->setBuddy(LabelCRC);
+}
+
+void TFormTarvix::setKeyboardOrder() {
+    // The window's own controls, with the group's children in the group's place.
     QWidget* order[] = {ButtonDTRon,        ButtonDTRoff,       ButtonSend,   EditSend, ButtonSendComm,
                         CheckBoxSThreshold, CheckBoxRTHreshold, ComboBoxBaud, EditIO,   ComboBoxComPort,
                         ButtonSet,          CheckBoxTimerIn,    ButtonHex,    EditHex,  ButtonClear};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
 
+void TFormTarvix::connectHandlers() {
     auto on = [this](QPushButton* button, void (TFormTarvix::*handler)()) {
         connect(button, &QPushButton::clicked, this,
                 [this, handler] { dispatch([this, handler] { (this->*handler)(); }); });
@@ -315,11 +338,7 @@ void TFormTarvix::ButtonSendCommClick() {
     const ByteText text = bytesOf(EditSend, "The text to send", "nothing was sent");
     DtrOn();
     ShowTextCrc(text);
-    try {
-        comm_->SetOutput(text);
-    } catch (const std::exception& e) {
-        throw Exception(std::string(e.what()) + "; DTR stays raised: press DTRoff to drop it");
-    }
+    outputThroughComm(text);
     display_.ClearCharLine();
     showDisplay();
     if (comm_->SThreshold() == 0) {
@@ -334,6 +353,14 @@ void TFormTarvix::ButtonSendCommClick() {
             throw;
         }
         DtrOff();
+    }
+}
+
+void TFormTarvix::outputThroughComm(const ByteText& text) {
+    try {
+        comm_->SetOutput(text);
+    } catch (const std::exception& e) {
+        throw Exception(std::string(e.what()) + "; DTR stays raised: press DTRoff to drop it");
     }
 }
 

@@ -106,7 +106,17 @@ public:
     static constexpr std::size_t kMaxBytesPerTurn = 4096;
 
 private:
+    // The controls, group by group; the window's own children keep the layout's order.
     void buildControls();
+    void buildWindow();
+    void buildSendControls();
+    void buildSettingsGroup();
+    void buildFrameEntry();
+    void buildReceiveDisplay();
+    void setKeyboardOrder();
+    void connectHandlers();
+    // SendComm's hand-over to the comm control; a refusal says DTR is still raised.
+    void outputThroughComm(const ByteText& text);
     void ApplySettings();
     void PollReceived();
     void drainSoon();
