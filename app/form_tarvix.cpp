@@ -6,6 +6,7 @@
 #include "commctl/stored_state.h"
 #include "frame/crc.h"
 #include "platform/str_to_int.h"
+#include "portio/port_rights.h"
 #include "receive/reader.h"
 #include "uart/uart.h"
 
@@ -28,7 +29,7 @@
 namespace tarvix {
 namespace {
 
-constexpr int kBaudDefaultIndex = 13;  // "9600"
+constexpr const char* kBaudDefault = "9600";
 constexpr int kTimerInIntervalMs = 100;
 // At the line rate the reader wakes the window for almost every byte; at most one
 // drain (and repaint) per this gap keeps the window's thread free for the user.
@@ -36,12 +37,6 @@ constexpr auto kDrainGap = std::chrono::milliseconds(20);
 
 const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",  "600",   "1200",  "1800",  "2000",
                                   "2400", "3600", "4800", "7200", "9600", "19200", "38400", "57600", "115200"};
-
-struct StandardAddress {
-    char port;
-    const char* io;
-};
-constexpr StandardAddress kStandardAddresses[] = {{'1', "3f8"}, {'2', "2f8"}, {'3', "3e8"}, {'4', "2e8"}};
 
 template <typename W>
 W* place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -243,7 +238,7 @@ void TFormTarvix::dispatch(const std::function<void()>& handler) {
 
 void TFormTarvix::FormCreate(const std::optional<std::string>& portArgument) {
     dispatch([&] {
-        ComboBoxBaud->setCurrentIndex(kBaudDefaultIndex);
+        ComboBoxBaud->setCurrentIndex(ComboBoxBaud->findText(QString::fromLatin1(kBaudDefault)));
         std::string warning;
         const int index = PortIndexFromArgument(portArgument, warning);
         if (!warning.empty()) std::cerr << "tarvix: " << warning << std::endl;
@@ -279,8 +274,10 @@ void TFormTarvix::shutdown() {
 void TFormTarvix::ComboBoxComPortChange() {
     const ByteText port = textOf(ComboBoxComPort);
     if (port.empty()) return;
-    for (const auto& standard : kStandardAddresses)
-        if (port[0] == standard.port) EditIO->setText(QString::fromLatin1(standard.io));
+    // COM1 to COM4 by their first character, "1" to "4".
+    const int n = port[0] - '1';
+    if (n >= 0 && n < static_cast<int>(std::size(kStandardBases)))
+        EditIO->setText(QString::number(kStandardBases[n], 16));
 }
 
 void TFormTarvix::ButtonSetClick() { ApplySettings(); }
@@ -336,32 +333,25 @@ void TFormTarvix::ButtonSendClick() {
 void TFormTarvix::ButtonSendCommClick() {
     // Read first, so a text that cannot be sent leaves DTR and the line as they were.
     const ByteText text = bytesOf(EditSend, "The text to send", "nothing was sent");
-    DtrOn();
+    DtrFrame frame;
     ShowTextCrc(text);
-    outputThroughComm(text);
-    display_.ClearCharLine();
-    showDisplay();
-    if (comm_->SThreshold() == 0) {
-        try {
-            // The control opened the port at its own stored rate, which a serial
-            // driver may have programmed over ours: the bound allows for the slower.
-            static const std::int32_t commBaud = ParseStoredState(DefaultStoredState()).settings.baud;
-            WaitTransmitterEmpty(text.size(), static_cast<std::uint32_t>(commBaud));
-        } catch (...) {
-            // A transmitter that never empties must not hold the bus enabled.
-            DtrOff();
-            throw;
-        }
-        DtrOff();
-    }
-}
-
-void TFormTarvix::outputThroughComm(const ByteText& text) {
     try {
         comm_->SetOutput(text);
     } catch (const std::exception& e) {
+        frame.keepRaised();
         throw Exception(std::string(e.what()) + "; DTR stays raised: press DTRoff to drop it");
     }
+    display_.ClearCharLine();
+    showDisplay();
+    if (comm_->SThreshold() != 0) {
+        frame.keepRaised();
+        return;
+    }
+    // The control opened the port at its own stored rate, which a serial
+    // driver may have programmed over ours: the bound allows for the slower.
+    static const std::int32_t commBaud = ParseStoredState(DefaultStoredState()).settings.baud;
+    WaitTransmitterEmpty(text.size(), static_cast<std::uint32_t>(commBaud));
+    frame.end();
 }
 
 void TFormTarvix::ButtonClearClick() {
@@ -378,7 +368,7 @@ void TFormTarvix::PollReceived() {
     // Into the same queue as the reader's bytes, under the same lock, so the
     // display keeps the line's order whichever poller read a byte.
     for (std::size_t n = 0; n < kMaxBytesPerTurn; ++n)
-        if (ReadByteInto([this](std::uint8_t b) { handOver_.append(b); }) & 0xFF00) break;
+        if (ReadByteInto([this](std::uint8_t b) { handOver_.append(b); }) & NoByte) break;
     drainHandOver();
 }
 

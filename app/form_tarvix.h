@@ -115,8 +115,6 @@ private:
     void buildReceiveDisplay();
     void setKeyboardOrder();
     void connectHandlers();
-    // SendComm's hand-over to the comm control; a refusal says DTR is still raised.
-    void outputThroughComm(const ByteText& text);
     void ApplySettings();
     void PollReceived();
     void drainSoon();

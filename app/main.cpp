@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {
             try {
-                DtrOff();
+                DtrFrame(DtrFrame::kAdopt).end();
             } catch (const std::exception& e) {
                 std::cerr << "tarvix: dropping DTR at the end: " << e.what() << std::endl;
             }

@@ -66,7 +66,7 @@ public:
     void driverDiscard() { driverQueue_.clear(); }
     std::size_t driverPending() const { return driverQueue_.size(); }
 
-    UartKind kind() const { return kind_; }
+    UartKind kind() const { return part_->kind; }
     const EmulatedUartStats& stats() const { return stats_; }
     bool dtr() const;
     bool rts() const;
@@ -104,6 +104,7 @@ private:
     bool loopMode() const;
     bool stuck() const { return fault_ == UartFault::StuckTransmitter; }
     std::int64_t now(std::int64_t ns);
+    void checkInvariants() const;
     void retime();
     void record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte = 0);
 
@@ -127,7 +128,7 @@ private:
     void clearReceiveFifo();
     void receiverRoomMade();
 
-    UartKind kind_;
+    const UartPart* part_;
     UartModelSink* sink_;
     UartFault fault_ = UartFault::None;
     std::int64_t nowNs_;

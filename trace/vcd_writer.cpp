@@ -3,7 +3,6 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "uart/line_format.h"
-#include "uart/registers.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -255,27 +254,27 @@ std::vector<SendTurnaround> VcdWriter::turnarounds() const {
 
 void VcdWriter::addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8_t byte, std::uint8_t lcr,
                              std::uint32_t divisor) {
-    const std::int64_t d = divisor ? divisor : reg::kDivisorZeroMeans;
-    const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
-    const bool parity = lcr & reg::kLcrParityEnable;
-    longestCharacterNs_ = std::max(longestCharacterNs_, CharacterTimeNs(lcr, divisor));
-    charactersEndNs_ = std::max(charactersEndNs_, startNs - originNs_ + CharacterTimeNs(lcr, divisor));
+    const LineFormat format = LineFormatFromRegisters(divisor, lcr);
+    const std::int64_t characterNs = CharacterTimeNs(format);
+    longestCharacterNs_ = std::max(longestCharacterNs_, characterNs);
+    charactersEndNs_ = std::max(charactersEndNs_, startNs - originNs_ + characterNs);
     // Edges sit on whole half bits from the start bit, rounded up as the character time is.
-    auto at = [&](int halfBits) {
-        return startNs - originNs_ +
-               (halfBits * d * kNsPerSecond + 2 * reg::kDivisorClock - 1) / (2 * reg::kDivisorClock);
-    };
+    auto at = [&](int halfBits) { return startNs - originNs_ + HalfBitsTimeNs(divisor, halfBits); };
     bool level = false;
     held_.push_back({at(0), nextOrder_++, wire, false});
     auto bit = [&](int index, bool value) {
         if (value != level) held_.push_back({at(2 * index), nextOrder_++, wire, value});
         level = value;
     };
+    const int dataBits = format.dataBits;
     for (int i = 0; i < dataBits; ++i) bit(1 + i, (byte >> i) & 1);
+    const bool parity = format.parity != Parity::None;
     if (parity) {
-        const bool even = lcr & reg::kLcrEvenParity;
         const bool ones = std::popcount(static_cast<unsigned>(byte & ((1u << dataBits) - 1))) & 1;
-        const bool value = (lcr & reg::kLcrStickParity) ? !even : (even ? ones : !ones);
+        const bool value = format.parity == Parity::Mark    ? true
+                           : format.parity == Parity::Space ? false
+                           : format.parity == Parity::Even  ? ones
+                                                            : !ones;
         bit(1 + dataBits, value);
     }
     bit(1 + dataBits + (parity ? 1 : 0), true);  // stop bits: the line back at mark
@@ -319,31 +318,47 @@ void VcdWriter::followSends(const TraceEvent& e) {
 }
 
 void VcdWriter::writeUpTo(std::int64_t watermarkNs) {
-    std::vector<TraceEvent> arrived;
-    {
-        std::lock_guard g(inboxLock_);
-        arrived.swap(inbox_);
-    }
+    const std::vector<TraceEvent> arrived = takeInbox();
     std::lock_guard g(stateLock_);
     if (closed_) return;
     for (const TraceEvent& e : arrived) addEdges(e);
+    followSendsUpTo(watermarkNs);
+    if (stopped_) {
+        held_.clear();
+        return;
+    }
+    std::string out;
+    if (!drawEdgesUpTo(watermarkNs, out)) return;
+    // A live viewer sees the line up to the watermark, idle or not.
+    if (watermarkNs != kEndOfTime && watermarkNs > writtenUpToNs_ + 1 &&
+        bytes_ + out.size() + kCloseReserve * 2 <= settings_.limitBytes) {
+        out += stamp(watermarkNs - 1);
+        writtenUpToNs_ = watermarkNs - 1;
+    }
+    writeOut(out);
+}
 
-    // The figures: the model tells DTR and its own transmitter in time order, so a stable sort is enough.
+std::vector<TraceEvent> VcdWriter::takeInbox() {
+    std::vector<TraceEvent> arrived;
+    std::lock_guard g(inboxLock_);
+    arrived.swap(inbox_);
+    return arrived;
+}
+
+void VcdWriter::followSendsUpTo(std::int64_t watermarkNs) {
+    // The model tells DTR and its own transmitter in time order, so a stable sort is enough.
     std::stable_sort(heldEvents_.begin(), heldEvents_.end(),
                      [](const TraceEvent& a, const TraceEvent& b) { return a.timeNs < b.timeNs; });
     const auto eventsDone = std::find_if(heldEvents_.begin(), heldEvents_.end(),
                                          [&](const TraceEvent& e) { return e.timeNs - originNs_ >= watermarkNs; });
     for (auto it = heldEvents_.begin(); it != eventsDone; ++it) followSends(*it);
     heldEvents_.erase(heldEvents_.begin(), eventsDone);
+}
 
-    if (stopped_) {
-        held_.clear();
-        return;
-    }
+bool VcdWriter::drawEdgesUpTo(std::int64_t watermarkNs, std::string& out) {
     std::sort(held_.begin(), held_.end(), [](const Edge& a, const Edge& b) {
         return a.timeNs != b.timeNs ? a.timeNs < b.timeNs : a.order < b.order;
     });
-    std::string out;
     std::size_t done = 0;
     while (done < held_.size() && held_[done].timeNs < watermarkNs) {
         // One time stamp's changes; a late one is drawn at the dump's time, which never goes back.
@@ -356,21 +371,13 @@ void VcdWriter::writeUpTo(std::int64_t watermarkNs) {
             level[held_[next].wire] = held_[next].level;
             if (t < writtenUpToNs_) ++lateEdges_;
         }
-        std::string group = drawnAt > writtenUpToNs_ ? stamp(drawnAt) : std::string();
-        bool changed = false;
-        for (int w = 0; w < kWireCount; ++w) {
-            if (level[w] == levels_[w]) continue;
-            group += level[w] ? '1' : '0';
-            group += kWireCode[w];
-            group += '\n';
-            changed = true;
-        }
-        if (changed) {
+        const std::string group = changesText(drawnAt, level);
+        if (!group.empty()) {
             if (bytes_ + out.size() + group.size() + kCloseReserve > settings_.limitBytes) {
                 writeOut(out);
                 stopRecording("the line trace stopped at its limit of " + mebibytes(settings_.limitBytes) +
                               " (--trace-limit); the dump holds the line up to " + seconds(writtenUpToNs_));
-                return;
+                return false;
             }
             out += group;
             std::copy(std::begin(level), std::end(level), levels_);
@@ -379,13 +386,19 @@ void VcdWriter::writeUpTo(std::int64_t watermarkNs) {
         done = next;
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
-    // A live viewer sees the line up to the watermark, idle or not.
-    if (watermarkNs != kEndOfTime && watermarkNs > writtenUpToNs_ + 1 &&
-        bytes_ + out.size() + kCloseReserve * 2 <= settings_.limitBytes) {
-        out += stamp(watermarkNs - 1);
-        writtenUpToNs_ = watermarkNs - 1;
+    return true;
+}
+
+std::string VcdWriter::changesText(std::int64_t drawnAt, const bool* level) const {
+    std::string group;
+    for (int w = 0; w < kWireCount; ++w) {
+        if (level[w] == levels_[w]) continue;
+        group += level[w] ? '1' : '0';
+        group += kWireCode[w];
+        group += '\n';
     }
-    writeOut(out);
+    if (group.empty()) return group;
+    return (drawnAt > writtenUpToNs_ ? stamp(drawnAt) : std::string()) + group;
 }
 
 bool VcdWriter::writeOut(const std::string& text) {

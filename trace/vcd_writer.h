@@ -31,6 +31,7 @@ struct SendTurnaround {
 // Listens to a LineTrace and writes its edges, in time order, to a regular file.
 // Events are only buffered in traceEvent (it runs under the UART's lock); a thread
 // of the writer's own sorts them and writes what is old enough every flush period.
+// The locks' order: platform/lock_order.h.
 class VcdWriter final : public TraceListener {
 public:
     static constexpr std::uint64_t kDefaultLimitBytes = std::uint64_t{64} << 20;
@@ -89,6 +90,13 @@ private:
     // Turns the events buffered so far into edges and writes those older than the
     // watermark; flushes to the file.
     void writeUpTo(std::int64_t watermarkNs);
+    std::vector<TraceEvent> takeInbox();
+    // Feeds the send figures the events older than the watermark, in time order.
+    void followSendsUpTo(std::int64_t watermarkNs);
+    // Appends the edges older than the watermark to `out`; false once the limit stopped the dump.
+    bool drawEdgesUpTo(std::int64_t watermarkNs, std::string& out);
+    // One time stamp's changes against the levels written (nothing when none changed).
+    std::string changesText(std::int64_t drawnAt, const bool* level) const;
     void addEdges(const TraceEvent& event);
     void addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8_t byte, std::uint8_t lcr,
                       std::uint32_t divisor);

@@ -44,16 +44,17 @@ std::string LineFormatText(const LineFormat& f) { return std::to_string(f.baud) 
 std::int64_t CharacterTimeNs(const LineFormat& f) {
     const int parityBits = f.parity == Parity::None ? 0 : 1;
     const std::int64_t halfBits = 2 * (1 + f.dataBits + parityBits) + stopHalfBits(f.stopBits);
-    return divideRoundingUp(halfBits * effectiveDivisor(f.divisor) * kNsPerSecond,
-                            2 * std::int64_t{reg::kDivisorClock});
+    return HalfBitsTimeNs(f.divisor, halfBits);
 }
 
 std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor) {
     return CharacterTimeNs(LineFormatFromRegisters(divisor, lcr));
 }
 
-std::int64_t BitTimeNs(std::uint32_t divisor) {
-    return divideRoundingUp(effectiveDivisor(divisor) * kNsPerSecond, std::int64_t{reg::kDivisorClock});
+std::int64_t BitTimeNs(std::uint32_t divisor) { return HalfBitsTimeNs(divisor, 2); }
+
+std::int64_t HalfBitsTimeNs(std::uint32_t divisor, std::int64_t halfBits) {
+    return divideRoundingUp(halfBits * effectiveDivisor(divisor) * kNsPerSecond, 2 * std::int64_t{reg::kDivisorClock});
 }
 
 }  // namespace tarvix

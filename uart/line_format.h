@@ -34,4 +34,8 @@ std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor);
 // One bit at the divisor, rounded up.
 std::int64_t BitTimeNs(std::uint32_t divisor);
 
+// From a character's start to `halfBits` half bits on, at the divisor, rounded up
+// as the character time is; the one formula the times above are made of.
+std::int64_t HalfBitsTimeNs(std::uint32_t divisor, std::int64_t halfBits);
+
 }  // namespace tarvix

@@ -88,7 +88,7 @@ void receiveBench() {
             longestStall = std::max(longestStall, now - previousPoll);
         }
         previousPoll = now;
-        if (!(r & 0xFF00)) {
+        if (!(r & NoByte)) {
             if (taken == 0) first = now;
             last = now;
             int ahead = 0;
