@@ -68,7 +68,7 @@ std::unique_ptr<TMSComm> Backend::makeComm(const Options& options) const {
 bool Backend::peerListening() const { return !pty_ || pty_->peerPresent(); }
 
 void Backend::setNoteHandler(std::function<void(const std::string&)> handler) {
-    if (device_) device_->setNoticeHandler(std::move(handler));
+    if (device_) device_->setNoteHandler(std::move(handler));
 }
 
 void Backend::finish() {

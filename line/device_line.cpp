@@ -227,18 +227,18 @@ struct DeviceLine::Impl final : FdReader {
     mutable std::mutex totalsLock;
     LineErrorCounts errorTotals{};
 
-    std::mutex noticeLock;
-    NoticeHandler noticeHandler;
-    std::vector<std::string> noticeBacklog;
+    std::mutex noteLock;
+    NoteHandler noteHandler;
+    std::vector<std::string> noteBacklog;
     bool reopenFailureNoticed = false;
 
-    void notice(const std::string& text) {
+    void note(const std::string& text) {
         std::fprintf(stderr, "tarvix: %s\n", text.c_str());
-        std::lock_guard g(noticeLock);
-        if (noticeHandler)
-            noticeHandler(text);
+        std::lock_guard g(noteLock);
+        if (noteHandler)
+            noteHandler(text);
         else
-            noticeBacklog.push_back(text);
+            noteBacklog.push_back(text);
     }
 
     // --- opening ---
@@ -373,8 +373,8 @@ struct DeviceLine::Impl final : FdReader {
             const int e = errno;
             termios2 now{};
             io.getSettings(f, now);
-            notice("The serial device " + path + " refused " + asked + " (" + errorText(e) + "); it runs at " +
-                   std::to_string(reportedBaud(now)) + " baud");
+            note("The serial device " + path + " refused " + asked + " (" + errorText(e) + "); it runs at " +
+                 std::to_string(reportedBaud(now)) + " baud");
         }
         termios2 got{};
         std::uint32_t actual = wanted;
@@ -387,11 +387,11 @@ struct DeviceLine::Impl final : FdReader {
         const std::string gotShape = FrameShapeText(frameOf(got));
         const std::string wantedShape = FrameShapeText(wantedFormat);
         if (taken && readBack && gotShape != wantedShape)
-            notice("The serial device " + path + " runs at " + gotShape + ", not the " + wantedShape +
-                   " the UART is set to: its driver does not take that format");
+            note("The serial device " + path + " runs at " + gotShape + ", not the " + wantedShape +
+                 " the UART is set to: its driver does not take that format");
         if (taken && actual != wanted)
-            notice("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
-                   std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
+            note("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
+                 std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
         settingsApplied = true;
         appliedFormat = wantedFormat;
     }
@@ -410,8 +410,8 @@ struct DeviceLine::Impl final : FdReader {
         if (off && io.setModemBits(f, off, false) != 0) failed = errno;
         if (failed && !modemLinesMissing) {
             modemLinesMissing = true;
-            notice("DTR and RTS cannot be switched on the serial device " + path + " (" + errorText(failed) +
-                   ": it has no modem lines); bytes still go both ways");
+            note("DTR and RTS cannot be switched on the serial device " + path + " (" + errorText(failed) +
+                 ": it has no modem lines); bytes still go both ways");
         }
         appliedModem = wanted;
     }
@@ -484,7 +484,7 @@ struct DeviceLine::Impl final : FdReader {
             // Not there yet is the normal wait; anything else is worth one word.
             if (!goneError(openError) && !reopenFailureNoticed) {
                 reopenFailureNoticed = true;
-                notice(std::string(e.what()) + "; still trying");
+                note(std::string(e.what()) + "; still trying");
             }
             return;
         }
@@ -499,7 +499,7 @@ struct DeviceLine::Impl final : FdReader {
         reopenFailureNoticed = false;
         ++openGeneration;
         present = true;
-        notice("The serial device " + path + " is back");
+        note("The serial device " + path + " is back");
     }
 
     void writeLoop() {
@@ -582,7 +582,7 @@ struct DeviceLine::Impl final : FdReader {
             if (openGeneration.load() != generation || !present.load()) return;
             present = false;
         }
-        notice("The serial device " + path + " is gone (unplugged?); waiting for it to come back");
+        note("The serial device " + path + " is gone (unplugged?); waiting for it to come back");
         std::lock_guard g(out.lock);
         out.writerIdle = false;
         out.wake.notify_one();
@@ -597,8 +597,8 @@ struct DeviceLine::Impl final : FdReader {
         const int e = errno;
         if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
             errorCountsWork = false;
-            notice("The serial device " + path + " does not count line errors (TIOCGICOUNT: " + errorText(e) +
-                   "); its overrun, parity, framing and break errors cannot be shown");
+            note("The serial device " + path + " does not count line errors (TIOCGICOUNT: " + errorText(e) +
+                 "); its overrun, parity, framing and break errors cannot be shown");
         }
         return false;  // gone: the reader notices
     }
@@ -611,14 +611,14 @@ struct DeviceLine::Impl final : FdReader {
         if (readCounts(c)) countsSeen = c;
     }
 
-    void tellErrors(bool force) {
+    void noteErrors(bool force) {
         if (!anyErrors(countsUntold)) return;
         const std::int64_t now = clock.nowNs();
         if (!force && errorNoted && now - lastErrorNoteNs < kErrorNoteIntervalNs) return;
         errorNoted = true;
         lastErrorNoteNs = now;
-        notice("The serial device " + path + " reports line errors: " + countsText(countsUntold) + " (in all " +
-               countsText(lineErrorTotalsNow()) + ")");
+        note("The serial device " + path + " reports line errors: " + countsText(countsUntold) + " (in all " +
+             countsText(lineErrorTotalsNow()) + ")");
         countsUntold = {};
     }
 
@@ -640,7 +640,7 @@ struct DeviceLine::Impl final : FdReader {
             add(errorTotals, more);
         }
         add(countsUntold, more);
-        tellErrors(false);
+        noteErrors(false);
         return lsrBitsOf(more);
     }
 
@@ -655,7 +655,7 @@ struct DeviceLine::Impl final : FdReader {
         return true;
     }
 
-    void quiet() override { tellErrors(false); }  // counts held back by the interval, once the line is quiet
+    void quiet() override { noteErrors(false); }  // counts held back by the interval, once the line is quiet
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         const std::int64_t now = clock.nowNs();
@@ -716,13 +716,13 @@ DeviceLine::~DeviceLine() {
 
 const std::string& DeviceLine::path() const { return impl_->path; }
 
-void DeviceLine::setNoticeHandler(NoticeHandler handler) {
+void DeviceLine::setNoteHandler(NoteHandler handler) {
     Impl& p = *impl_;
-    std::lock_guard g(p.noticeLock);
-    p.noticeHandler = std::move(handler);
-    if (!p.noticeHandler) return;
-    for (const std::string& text : p.noticeBacklog) p.noticeHandler(text);
-    p.noticeBacklog.clear();
+    std::lock_guard g(p.noteLock);
+    p.noteHandler = std::move(handler);
+    if (!p.noteHandler) return;
+    for (const std::string& text : p.noteBacklog) p.noteHandler(text);
+    p.noteBacklog.clear();
 }
 
 void DeviceLine::connect(LineReceiver* receiver) {

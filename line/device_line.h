@@ -23,7 +23,7 @@ class DeviceLine final : public LineEnd {
 public:
     // What the line has to tell the user while it runs (unplugged, back, a rate
     // or modem lines the device refuses). Called on the line's own threads.
-    using NoticeHandler = std::function<void(const std::string&)>;
+    using NoteHandler = std::function<void(const std::string&)>;
 
     // Throws Exception naming the path and the remedy when the device cannot be
     // had: missing, no permission, held by another program, not a serial device.
@@ -32,9 +32,9 @@ public:
 
     const std::string& path() const;
 
-    // Every notice goes to standard error at once; this handler also gets them,
+    // Every note goes to standard error at once; this handler also gets them,
     // those from before it was set included.
-    void setNoticeHandler(NoticeHandler handler);
+    void setNoteHandler(NoteHandler handler);
 
     void connect(LineReceiver* receiver) override;
     bool farEndCanWait() const override { return true; }

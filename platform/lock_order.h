@@ -21,7 +21,7 @@
 //      DeviceLine (line/device_line.cpp): outLock, the writer's queue and the
 //      settings wanted (leaf); deviceLock, the descriptor and the settings
 //      applied, under which watchLock (the drain watcher's wake-up, leaf) may be
-//      taken; totalsLock, the line error totals (leaf); noticeLock, the notice
+//      taken; totalsLock, the line error totals (leaf); noteLock, the note
 //      handler and its backlog (leaf).
 //   6. ByteHandOver::lock_ (receive/hand_over.h, PiMutex): the bytes between the
 //      reader and the window. Leaf.

@@ -61,7 +61,7 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
     line.connect(&ignore);
     std::atomic<int> backs{0};
     const auto sink = form.NoteSink();
-    line.setNoticeHandler([&](const std::string& text) {
+    line.setNoteHandler([&](const std::string& text) {
         if (text.find(" is back") != std::string::npos) ++backs;
         sink(text);
     });
@@ -78,7 +78,7 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
         ASSERT_LE(boxesOpen(), 1) << "flap " << flap;
         if (flap == 10) widgetsAfterFirstFlaps = QApplication::allWidgets().size();
     }
-    line.setNoticeHandler({});
+    line.setNoteHandler({});
     QCoreApplication::processEvents();
     EXPECT_EQ(boxesOpen(), 1);
     EXPECT_EQ(QApplication::allWidgets().size(), widgetsAfterFirstFlaps) << "every note reuses the one box";

@@ -57,10 +57,10 @@ private:
     std::string bytes_;
 };
 
-class Notices {
+class Notes {
 public:
     void attach(DeviceLine& line) {
-        line.setNoticeHandler([this](const std::string& text) {
+        line.setNoteHandler([this](const std::string& text) {
             std::lock_guard g(m_);
             texts_.push_back(text);
         });
@@ -279,8 +279,8 @@ std::uint32_t speedOf(const termios2& t) { return (t.c_cflag & CBAUD) == BOTHER 
 TEST(DeviceLineOnPty, BytesGoBothWaysAndTheModemLinesNoteComesOnce) {
     PtyPair pty;
     DeviceLine line(SteadyClock::instance(), pty.device());
-    Notices notices;
-    notices.attach(line);  // the note from opening (DTR and RTS cleared) arrives from the backlog
+    Notes notes;
+    notes.attach(line);  // the note from opening (DTR and RTS cleared) arrives from the backlog
     Collector collector;
     line.connect(&collector);
     line.lineSettings(LineFormatFromRegisters(1, 0x03));
@@ -290,8 +290,8 @@ TEST(DeviceLineOnPty, BytesGoBothWaysAndTheModemLinesNoteComesOnce) {
     EXPECT_EQ(pty.read(9), "to device");
     ASSERT_TRUE(pty.write("from device"));
     EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "from device"; })) << collector.bytes();
-    EXPECT_EQ(notices.countWith("DTR and RTS cannot be switched on the serial device " + pty.device()), 1u)
-        << notices.all();
+    EXPECT_EQ(notes.countWith("DTR and RTS cannot be switched on the serial device " + pty.device()), 1u)
+        << notes.all();
     EXPECT_EQ(line.droppedCount(), 0u);
 }
 
@@ -337,8 +337,8 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
     };
     PtyPair pty;
     DeviceLine line(SteadyClock::instance(), pty.device());
-    Notices notices;
-    notices.attach(line);
+    Notes notes;
+    notes.attach(line);
     Collector collector;
     line.connect(&collector);
     for (const Case& c : cases) {
@@ -353,13 +353,13 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
                                         << pty.settings().c_cflag << std::dec << " speed " << pty.settings().c_ospeed;
         EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == (expected ? expected : 115200 / c.divisor); }));
     }
-    EXPECT_EQ(notices.countWith("runs at"), 0u) << notices.all();
+    EXPECT_EQ(notes.countWith("runs at"), 0u) << notes.all();
     // A pseudo-terminal always carries eight bits without parity.
     line.lineSettings(LineFormatFromRegisters(12, 0x1A));
-    EXPECT_TRUE(waitUntil([&] { return notices.countWith("runs at 8N1, not the 7E1 the UART is set to") == 1; }))
-        << notices.all();
+    EXPECT_TRUE(waitUntil([&] { return notes.countWith("runs at 8N1, not the 7E1 the UART is set to") == 1; }))
+        << notes.all();
     line.lineSettings(LineFormatFromRegisters(12, 0x04));  // five bits with LCR bit 2: one and a half stop bits
-    EXPECT_TRUE(waitUntil([&] { return notices.countWith("not the 5N1.5 the UART is set to") == 1; })) << notices.all();
+    EXPECT_TRUE(waitUntil([&] { return notes.countWith("not the 5N1.5 the UART is set to") == 1; })) << notes.all();
 }
 
 TEST(DeviceLineSettings, TheLineControlBecomesTheDevicesFormat) {
@@ -401,8 +401,8 @@ TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
     std::filesystem::create_symlink(pty->device(), link);
 
     DeviceLine line(SteadyClock::instance(), link.string());
-    Notices notices;
-    notices.attach(line);
+    Notes notes;
+    notes.attach(line);
     Collector collector;
     line.connect(&collector);
     line.lineSettings(LineFormatFromRegisters(12, 0x03));
@@ -410,7 +410,7 @@ TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
     ASSERT_TRUE(waitUntil([&] { return collector.bytes() == "a"; }));
 
     pty.reset();  // unplugged
-    EXPECT_TRUE(waitUntil([&] { return notices.countWith(link.string() + " is gone") == 1; })) << notices.all();
+    EXPECT_TRUE(waitUntil([&] { return notes.countWith(link.string() + " is gone") == 1; })) << notes.all();
     EXPECT_FALSE(line.present());
     line.transmit('x', 0, 0);  // nowhere to go: dropped, and TEMT does not wait for it
     EXPECT_TRUE(waitUntil([&] { return line.droppedCount() == 1; }));
@@ -419,7 +419,7 @@ TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
     pty = std::make_unique<PtyPair>();  // plugged back in
     std::filesystem::remove(link);
     std::filesystem::create_symlink(pty->device(), link);
-    EXPECT_TRUE(waitUntil([&] { return notices.countWith(link.string() + " is back") == 1; })) << notices.all();
+    EXPECT_TRUE(waitUntil([&] { return notes.countWith(link.string() + " is back") == 1; })) << notes.all();
     EXPECT_TRUE(line.present());
     EXPECT_EQ(pty->settings().c_cflag & CBAUD, static_cast<tcflag_t>(B9600)) << "the settings are applied again";
     ASSERT_TRUE(pty->write("b"));
@@ -442,18 +442,18 @@ TEST(DeviceLineSettings, ARateTheDriverRefusesIsToldWithTheRateItRunsAt) {
     RecordingTty tty(SteadyClock::instance(), true);
     tty.fastestBaud = 57600;
     DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
-    Notices notices;
-    notices.attach(line);
+    Notes notes;
+    notes.attach(line);
     Collector collector;
     line.connect(&collector);
     line.lineSettings(LineFormatFromRegisters(2, 0x03));
     EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == 57600; }));
     line.lineSettings(LineFormatFromRegisters(1, 0x03));
     EXPECT_TRUE(waitUntil([&] {
-        return notices.countWith("/dev/ttyFAKE0 runs at 9600 baud, not the 115200 baud the UART is set to") == 1;
-    })) << notices.all();
+        return notes.countWith("/dev/ttyFAKE0 runs at 9600 baud, not the 115200 baud the UART is set to") == 1;
+    })) << notes.all();
     EXPECT_EQ(line.deviceBaud(), 9600u);
-    EXPECT_EQ(notices.countWith("runs at"), 1u) << notices.all();
+    EXPECT_EQ(notes.countWith("runs at"), 1u) << notes.all();
 }
 
 TEST(DeviceLineModemLines, DtrRisesBeforeTheFirstStartBitAndDropsAfterTheDevicesLastStopBit) {
@@ -701,11 +701,11 @@ TEST(DeviceLineErrors, NewCountsMarkTheirByteAndAreTold) {
     };
     for (const Case& c : cases) {
         RecordingTty tty(SteadyClock::instance(), true);
-        Notices notices;
+        Notes notes;
         LineErrorCounts totals;
         {
             DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
-            notices.attach(line);
+            notes.attach(line);
             ErrorCollector collector;
             line.connect(&collector);
             tty.receive("a");
@@ -716,12 +716,11 @@ TEST(DeviceLineErrors, NewCountsMarkTheirByteAndAreTold) {
             EXPECT_EQ(got[0].second, 0) << c.told;
             EXPECT_EQ(got[1].first, 'b');
             EXPECT_EQ(got[1].second, c.lsr) << c.told;
-            EXPECT_TRUE(waitUntil([&] {
-                return notices.countWith(std::string("reports line errors: ") + c.told) == 1;
-            })) << notices.all();
+            EXPECT_TRUE(waitUntil([&] { return notes.countWith(std::string("reports line errors: ") + c.told) == 1; }))
+                << notes.all();
             EXPECT_TRUE(line.hasErrorCounts());
             totals = line.lineErrorTotals();
-            line.setNoticeHandler({});
+            line.setNoteHandler({});
         }
         EXPECT_EQ(totals.overrun, c.counts.overrun);
         EXPECT_EQ(totals.parity, c.counts.parity);
@@ -735,15 +734,15 @@ TEST(DeviceLineErrors, ADriverWithoutCountersIsToldOnce) {
     RecordingTty tty(SteadyClock::instance(), true);
     tty.hasErrorCounts = false;
     DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
-    Notices notices;
-    notices.attach(line);
+    Notes notes;
+    notes.attach(line);
     ErrorCollector collector;
     line.connect(&collector);
     for (const char* bytes : {"a", "b", "c"}) tty.receive(bytes);
     ASSERT_TRUE(waitUntil([&] { return collector.got().size() == 3; }));
     EXPECT_FALSE(line.hasErrorCounts());
-    EXPECT_EQ(notices.countWith("/dev/ttyFAKE0 does not count line errors"), 1u) << notices.all();
-    line.setNoticeHandler({});
+    EXPECT_EQ(notes.countWith("/dev/ttyFAKE0 does not count line errors"), 1u) << notes.all();
+    line.setNoteHandler({});
 }
 
 // The part shows a device's line error in LSR with the byte it came with.
