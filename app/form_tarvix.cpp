@@ -6,6 +6,7 @@
 #include "commctl/stored_state.h"
 #include "frame/crc.h"
 #include "platform/str_to_int.h"
+#include "portio/port_rights.h"
 #include "receive/reader.h"
 #include "uart/uart.h"
 
@@ -28,7 +29,7 @@
 namespace tarvix {
 namespace {
 
-constexpr int kBaudDefaultIndex = 13;  // "9600"
+constexpr const char* kBaudDefault = "9600";
 constexpr int kTimerInIntervalMs = 100;
 // At the line rate the reader wakes the window for almost every byte; at most one
 // drain (and repaint) per this gap keeps the window's thread free for the user.
@@ -36,12 +37,6 @@ constexpr auto kDrainGap = std::chrono::milliseconds(20);
 
 const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",  "600",   "1200",  "1800",  "2000",
                                   "2400", "3600", "4800", "7200", "9600", "19200", "38400", "57600", "115200"};
-
-struct StandardAddress {
-    char port;
-    const char* io;
-};
-constexpr StandardAddress kStandardAddresses[] = {{'1', "3f8"}, {'2', "2f8"}, {'3', "3e8"}, {'4', "2e8"}};
 
 template <typename W>
 W* place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -106,6 +101,19 @@ TFormTarvix::~TFormTarvix() {
 }
 
 void TFormTarvix::buildControls() {
+    buildWindow();
+    buildSendControls();
+    buildSettingsGroup();
+    buildFrameEntry();
+    buildReceiveDisplay();
+    TimerIn = new QTimer(this);
+    TimerIn->setObjectName(QStringLiteral("TimerIn"));
+    TimerIn->setInterval(kTimerInIntervalMs);
+    setKeyboardOrder();
+    connectHandlers();
+}
+
+void TFormTarvix::buildWindow() {
     setObjectName(QStringLiteral("FormTarvix"));
     setWindowTitle(QStringLiteral("Tarvix"));
     // Near the designed 8-point face, condensed so the captions fit the designed sizes.
@@ -115,7 +123,9 @@ void TFormTarvix::buildControls() {
     setFont(f);
     move(200, 96);
     setFixedSize(435, 300);
+}
 
+void TFormTarvix::buildSendControls() {
     ButtonDTRon = place(new QPushButton(QStringLiteral("DTRon"), this), "ButtonDTRon", 16, 8, 57, 33);
     ButtonDTRoff = place(new QPushButton(QStringLiteral("DTRoff"), this), "ButtonDTRoff", 87, 8, 57, 33);
     ButtonSend = place(new QPushButton(QStringLiteral("&Send"), this), "ButtonSend", 10, 105, 121, 33);
@@ -127,19 +137,10 @@ void TFormTarvix::buildControls() {
     MSComm1Site = place(new QWidget(this), "MSComm1", 392, 88, 32, 32);
     MSComm1Site->hide();
     ButtonSendComm = place(new QPushButton(QStringLiteral("SendComm"), this), "ButtonSendComm", 208, 104, 113, 33);
-    GroupBox1 = place(new QGroupBox(QStringLiteral("Settings"), this), "GroupBox1", 208, -1, 217, 97);
-    ButtonHex = place(new QPushButton(QStringLiteral("TakeHex"), this), "ButtonHex", 133, 73, 74, 30);
-    EditHex = place(new QLineEdit(this), "EditHex", 10, 49, 189, 21);
-    EditHex->setAccessibleName(QStringLiteral("Frame as hexadecimal byte pairs"));
-    EditHex->setMaxLength(std::numeric_limits<int>::max());
-    ButtonClear = place(new QPushButton(QStringLiteral("&Clear"), this), "ButtonClear", 196, 242, 125, 33);
-    LabelIN = displayLabel(this, "LabelIN", 1, 148, 413, 33, "Received characters");
-    LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
-    Label1 = place(new QLabel(QStringLiteral("CRC"), this), "Label1", 8, 248, 30, 21);
-    LabelCRC = place(new QLabel(this), "LabelCRC", 43, 248, 78, 25);
-    describeDisplay(LabelCRC, "CRC");
-    Label1->setBuddy(LabelCRC);
+}
 
+void TFormTarvix::buildSettingsGroup() {
+    GroupBox1 = place(new QGroupBox(QStringLiteral("Settings"), this), "GroupBox1", 208, -1, 217, 97);
     LabelComPort = place(new QLabel(QStringLiteral("ComPort"), GroupBox1), "LabelComPort", 9, 16, 40, 13);
     LabelIO = place(new QLabel(QStringLiteral("IO-address"), GroupBox1), "LabelIO", 9, 36, 51, 13);
     CheckBoxSThreshold =
@@ -162,17 +163,34 @@ void TFormTarvix::buildControls() {
     LabelComPort->setBuddy(ComboBoxComPort);
     ButtonSet = place(new QPushButton(QStringLiteral("S&et"), GroupBox1), "ButtonSet", 160, 8, 49, 25);
     CheckBoxTimerIn = place(new QCheckBox(QStringLiteral("TimerIn"), GroupBox1), "CheckBoxTimerIn", 136, 64, 73, 17);
+}
 
-    TimerIn = new QTimer(this);
-    TimerIn->setObjectName(QStringLiteral("TimerIn"));
-    TimerIn->setInterval(kTimerInIntervalMs);
+void TFormTarvix::buildFrameEntry() {
+    ButtonHex = place(new QPushButton(QStringLiteral("TakeHex"), this), "ButtonHex", 133, 73, 74, 30);
+    EditHex = place(new QLineEdit(this), "EditHex", 10, 49, 189, 21);
+    EditHex->setAccessibleName(QStringLiteral("Frame as hexadecimal byte pairs"));
+    EditHex->setMaxLength(std::numeric_limits<int>::max());
+}
 
-    // Keyboard order: the window's own controls, with the group's children in the group's place.
+void TFormTarvix::buildReceiveDisplay() {
+    ButtonClear = place(new QPushButton(QStringLiteral("&Clear"), this), "ButtonClear", 196, 242, 125, 33);
+    LabelIN = displayLabel(this, "LabelIN", 1, 148, 413, 33, "Received characters");
+    LabelInHex = displayLabel(this, "LabelInHex", 1, 197, 413, 32, "Received bytes in hexadecimal");
+    Label1 = place(new QLabel(QStringLiteral("CRC"), this), "Label1", 8, 248, 30, 21);
+    LabelCRC = place(new QLabel(this), "LabelCRC", 43, 248, 78, 25);
+    describeDisplay(LabelCRC, "CRC");
+    Label1->setBuddy(LabelCRC);
+}
+
+void TFormTarvix::setKeyboardOrder() {
+    // The window's own controls, with the group's children in the group's place.
     QWidget* order[] = {ButtonDTRon,        ButtonDTRoff,       ButtonSend,   EditSend, ButtonSendComm,
                         CheckBoxSThreshold, CheckBoxRTHreshold, ComboBoxBaud, EditIO,   ComboBoxComPort,
                         ButtonSet,          CheckBoxTimerIn,    ButtonHex,    EditHex,  ButtonClear};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
 
+void TFormTarvix::connectHandlers() {
     auto on = [this](QPushButton* button, void (TFormTarvix::*handler)()) {
         connect(button, &QPushButton::clicked, this,
                 [this, handler] { dispatch([this, handler] { (this->*handler)(); }); });
@@ -220,7 +238,7 @@ void TFormTarvix::dispatch(const std::function<void()>& handler) {
 
 void TFormTarvix::FormCreate(const std::optional<std::string>& portArgument) {
     dispatch([&] {
-        ComboBoxBaud->setCurrentIndex(kBaudDefaultIndex);
+        ComboBoxBaud->setCurrentIndex(ComboBoxBaud->findText(QString::fromLatin1(kBaudDefault)));
         std::string warning;
         const int index = PortIndexFromArgument(portArgument, warning);
         if (!warning.empty()) std::cerr << "tarvix: " << warning << std::endl;
@@ -256,8 +274,10 @@ void TFormTarvix::shutdown() {
 void TFormTarvix::ComboBoxComPortChange() {
     const ByteText port = textOf(ComboBoxComPort);
     if (port.empty()) return;
-    for (const auto& standard : kStandardAddresses)
-        if (port[0] == standard.port) EditIO->setText(QString::fromLatin1(standard.io));
+    // COM1 to COM4 by their first character, "1" to "4".
+    const int n = port[0] - '1';
+    if (n >= 0 && n < static_cast<int>(std::size(kStandardBases)))
+        EditIO->setText(QString::number(kStandardBases[n], 16));
 }
 
 void TFormTarvix::ButtonSetClick() { ApplySettings(); }
@@ -313,28 +333,25 @@ void TFormTarvix::ButtonSendClick() {
 void TFormTarvix::ButtonSendCommClick() {
     // Read first, so a text that cannot be sent leaves DTR and the line as they were.
     const ByteText text = bytesOf(EditSend, "The text to send", "nothing was sent");
-    DtrOn();
+    DtrFrame frame;
     ShowTextCrc(text);
     try {
         comm_->SetOutput(text);
     } catch (const std::exception& e) {
+        frame.keepRaised();
         throw Exception(std::string(e.what()) + "; DTR stays raised: press DTRoff to drop it");
     }
     display_.ClearCharLine();
     showDisplay();
-    if (comm_->SThreshold() == 0) {
-        try {
-            // The control opened the port at its own stored rate, which a serial
-            // driver may have programmed over ours: the bound allows for the slower.
-            static const std::int32_t commBaud = ParseStoredState(DefaultStoredState()).settings.baud;
-            WaitTransmitterEmpty(text.size(), static_cast<std::uint32_t>(commBaud));
-        } catch (...) {
-            // A transmitter that never empties must not hold the bus enabled.
-            DtrOff();
-            throw;
-        }
-        DtrOff();
+    if (comm_->SThreshold() != 0) {
+        frame.keepRaised();
+        return;
     }
+    // The control opened the port at its own stored rate, which a serial
+    // driver may have programmed over ours: the bound allows for the slower.
+    static const std::int32_t commBaud = ParseStoredState(DefaultStoredState()).settings.baud;
+    WaitTransmitterEmpty(text.size(), static_cast<std::uint32_t>(commBaud));
+    frame.end();
 }
 
 void TFormTarvix::ButtonClearClick() {
@@ -351,7 +368,7 @@ void TFormTarvix::PollReceived() {
     // Into the same queue as the reader's bytes, under the same lock, so the
     // display keeps the line's order whichever poller read a byte.
     for (std::size_t n = 0; n < kMaxBytesPerTurn; ++n)
-        if (ReadByteInto([this](std::uint8_t b) { handOver_.append(b); }) & 0xFF00) break;
+        if (ReadByteInto([this](std::uint8_t b) { handOver_.append(b); }) & NoByte) break;
     drainHandOver();
 }
 

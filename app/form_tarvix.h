@@ -106,7 +106,15 @@ public:
     static constexpr std::size_t kMaxBytesPerTurn = 4096;
 
 private:
+    // The controls, group by group; the window's own children keep the layout's order.
     void buildControls();
+    void buildWindow();
+    void buildSendControls();
+    void buildSettingsGroup();
+    void buildFrameEntry();
+    void buildReceiveDisplay();
+    void setKeyboardOrder();
+    void connectHandlers();
     void ApplySettings();
     void PollReceived();
     void drainSoon();

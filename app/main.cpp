@@ -1,94 +1,32 @@
-// app: program entry: options, the port-I/O backend, the comm control, the window.
+// app: program entry: options, port rights, the port-I/O backend, the comm control, the window.
+#include "app/backend.h"
 #include "app/form_tarvix.h"
 #include "app/options.h"
-#include "app/privilege.h"
 #include "app/signals.h"
+#include "app/startup_time.h"
 #include "commctl/ms_comm.h"
-#include "emulator/device_line.h"
-#include "emulator/emulated_uart.h"
-#include "emulator/flood_line.h"
-#include "emulator/pty_line.h"
-#include "emulator/vcd_writer.h"
 #include "platform/byte_text.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "uart/direct_port_io.h"
+#include "portio/privilege.h"
 #include "uart/uart.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
-#include <unistd.h>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <optional>
 
 using namespace tarvix;
 
 namespace {
 
-// Milliseconds since the kernel started this process: its start time in /proc/self/stat
-// (clock ticks since boot, 10 ms steps) against the boot-time clock. Negative if unreadable.
-double msSinceProcessStart() {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int n = 3; n <= 22 && rest >> field; ++n)
-        if (n == 22) {
-            timespec now{};
-            clock_gettime(CLOCK_BOOTTIME, &now);
-            const double startS = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
-            return (now.tv_sec + now.tv_nsec / 1e9 - startS) * 1e3;
-        }
-    return -1;
-}
-
-// For --startup-time: on the window's first paint, reports and ends the event loop.
-class FirstPaint final : public QObject {
-public:
-    explicit FirstPaint(std::chrono::steady_clock::time_point mainStarted) : mainStarted_(mainStarted) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            // Queued, so the paint and its flush to the screen finish first.
-            QTimer::singleShot(0, [this] {
-                const double sinceMain =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mainStarted_).count();
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "tarvix: window shown after %.0f ms (process start, /proc/self/stat; "
-                              "%.1f ms since main)\n",
-                              msSinceProcessStart(), sinceMain);
-                // The report is this run's only output: one that could not be written is a failed run.
-                QApplication::exit(WriteStandardOutput(text) ? 0 : 1);
-            });
-        }
-        return false;
-    }
-
-private:
-    std::chrono::steady_clock::time_point mainStarted_;
-    bool seen_ = false;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    const auto mainStarted = std::chrono::steady_clock::now();
-    KeepStandardStreamsOpen();
-    Options options;
+// The exit code when the run ends with the command line: help, version, or options refused.
+std::optional<int> readOptions(int argc, char** argv, Options& options) {
     try {
         options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
@@ -98,19 +36,78 @@ int main(int argc, char** argv) {
     for (const std::string& warning : options.warnings) std::cerr << "tarvix: " << warning << "\n";
     if (options.help) return WriteStandardOutput(UsageText()) ? 0 : 1;
     if (options.version) return WriteStandardOutput("tarvix " TARVIX_VERSION "\n") ? 0 : 1;
+    return std::nullopt;
+}
 
-    SignalQuit quitOnSignal;
-    // Before any Qt code: nothing Qt loads may run with the right to port I/O.
-    PortGrant grant;
+// The ports this process may use, its other rights given up; nothing when it may not go on.
+std::optional<PortGrant> settlePortRights(const Options& options) {
     try {
         PrivilegeCalls sys = SystemPrivilegeCalls();
         Environment env = ProcessEnvironment();
         ScrubPrivilegedEnvironment(sys, env, std::cerr);
-        grant = SettlePortRights(options, sys, ReadIoports(), SerialBasesFromSysfs("/sys/class/tty"));
+        return SettlePortRights(options.uart == Options::Uart::Direct, options.allowIo, sys, ReadIoports(),
+                                SerialBasesFromSysfs("/sys/class/tty"));
     } catch (const std::exception& e) {
         std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
-        return 1;
+        return std::nullopt;
     }
+}
+
+std::unique_ptr<Backend> openBackend(const Options& options, const PortGrant& grant) {
+    try {
+        return std::make_unique<Backend>(options, grant);
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<TMSComm> makeComm(const Backend& backend, const Options& options) {
+    try {
+        return backend.makeComm(options);
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: the comm control could not be created: " << ShownBytes(e.what()) << std::endl;
+        return nullptr;
+    }
+}
+
+// --baud: the rate set as the Set button sets it. False for a rate the window does not offer.
+bool applyBaud(TFormTarvix& form, const std::optional<std::string>& baud) {
+    if (!baud) return true;
+    const int index = form.ComboBoxBaud->findText(QString::fromStdString(*baud));
+    if (index < 0) {
+        std::cerr << "tarvix: --baud takes one of the window's rates, not '" << *baud << "'\n";
+        return false;
+    }
+    form.ComboBoxBaud->setCurrentIndex(index);
+    form.ButtonSet->click();
+    return true;
+}
+
+// --send: sent once a device program listens on the pty: into the void it would only be lost.
+void sendOnceHeard(QTimer& timer, TFormTarvix& form, const Backend& backend, const std::string& hex) {
+    QObject::connect(&timer, &QTimer::timeout, &form, [&timer, &form, &backend, hex] {
+        if (!backend.peerListening()) return;
+        timer.stop();
+        form.EditHex->setText(QString::fromStdString(hex));
+        form.ButtonHex->click();
+        form.ButtonSend->click();
+    });
+    timer.start(10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto mainStarted = std::chrono::steady_clock::now();
+    KeepStandardStreamsOpen();
+    Options options;
+    if (const std::optional<int> done = readOptions(argc, argv, options)) return *done;
+
+    SignalQuit quitOnSignal;
+    // Before any Qt code: nothing Qt loads may run with the right to port I/O.
+    const std::optional<PortGrant> grant = settlePortRights(options);
+    if (!grant) return 1;
 
     // Qt's own options (-platformpluginpath, -style...) are not ours to take from the command line.
     int qtArgc = 1;
@@ -118,110 +115,36 @@ int main(int argc, char** argv) {
     quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
-    // Declared before the window so they outlive it and its reader; the dump before
-    // the UART, so it outlives the trace that tells it.
-    std::unique_ptr<VcdWriter> vcd;
-    std::unique_ptr<DirectPortIo> direct;
-    std::unique_ptr<EmulatedUart> emulated;
-    PtyLine* pty = nullptr;  // owned by `emulated`
-    DeviceLine* device = nullptr;
-    try {
-        if (options.uart == Options::Uart::Emulated) {
-            if (options.traceVcd) {
-                VcdWriter::Settings trace;
-                trace.limitBytes = options.traceLimit;
-                vcd = std::make_unique<VcdWriter>(*options.traceVcd, SteadyClock::instance(), trace);
-            }
-            std::unique_ptr<LineEnd> line;
-            if (options.line == Options::Line::Pty) {
-                auto ptyLine = std::make_unique<PtyLine>(SteadyClock::instance());
-                if (!options.lineLink.empty()) ptyLine->linkAt(options.lineLink);
-                WriteStandardOutput("tarvix: the emulated UART's line is " + ptyLine->path() + "\n");
-                pty = ptyLine.get();
-                line = std::move(ptyLine);
-            } else if (options.line == Options::Line::Device) {
-                auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
-                device = d.get();
-                line = std::move(d);
-            } else if (options.line == Options::Line::Flood) {
-                line = std::make_unique<FloodLine>(SteadyClock::instance());
-            } else {
-                line = std::make_unique<LoopbackLine>();
-            }
-            const LineFlow flow = options.lineFlow == Options::LineFlow::Hold ? LineFlow::Hold : LineFlow::None;
-            emulated =
-                std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
-            // The reader may pace itself on any part once a late poll costs only time.
-            TheUart().farEndWaits = emulated->farEndWaits();
-            if (options.fault == Options::Fault::Absent) emulated->setFault(UartFault::Absent);
-            if (options.fault == Options::Fault::StuckTransmitter) emulated->setFault(UartFault::StuckTransmitter);
-            if (vcd) emulated->trace().setListener(vcd.get());
-            SetPortIo(emulated.get());
-        } else {
-            direct = std::make_unique<DirectPortIo>(grant);
-            SetPortIo(direct.get());
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
-        return 1;
-    }
-
-    std::unique_ptr<TMSComm> comm;
-    try {
-        comm = emulated ? MakeEmulatedComm(*emulated) : MakeSerialComm(options.commDevices);
-    } catch (const std::exception& e) {
-        std::cerr << "tarvix: the comm control could not be created: " << ShownBytes(e.what()) << std::endl;
-        return 1;
-    }
+    // Before the window, so it outlives the window and its reader.
+    const std::unique_ptr<Backend> backend = openBackend(options, *grant);
+    if (!backend) return 1;
+    std::unique_ptr<TMSComm> comm = makeComm(*backend, options);
+    if (!comm) return 1;
 
     int rc = 0;
     {
         TFormTarvix form(std::move(comm));
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
-        // What the device line has to say (it goes to standard error too) is a note, never a failure.
-        if (device) device->setNoticeHandler(form.NoteSink());
+        // What the device line has to say is a note, never a failure.
+        backend->setNoteHandler(form.NoteSink());
         form.FormCreate(options.port);
-        if (options.baud) {
-            const int index = form.ComboBoxBaud->findText(QString::fromStdString(*options.baud));
-            if (index < 0) {
-                std::cerr << "tarvix: --baud takes one of the window's rates, not '" << *options.baud << "'\n";
-                return 2;
-            }
-            form.ComboBoxBaud->setCurrentIndex(index);
-            form.ButtonSet->click();
-        }
+        if (!applyBaud(form, options.baud)) return 2;
         form.show();
-        // Sent once a device program listens on the pty: into the void it would only be lost.
-        QTimer sendWhenHeard;
-        if (options.send) {
-            QObject::connect(&sendWhenHeard, &QTimer::timeout, &form, [&] {
-                if (pty && !pty->peerPresent()) return;
-                sendWhenHeard.stop();
-                form.EditHex->setText(QString::fromStdString(*options.send));
-                form.ButtonHex->click();
-                form.ButtonSend->click();
-            });
-            sendWhenHeard.start(10);
-        }
+        QTimer sendTimer;
+        if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
         rc = quitOnSignal.run();
-        if (device) device->setNoticeHandler({});
+        backend->setNoteHandler({});
         form.shutdown();
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {
             try {
-                DtrOff();
+                DtrFrame(DtrFrame::kAdopt).end();
             } catch (const std::exception& e) {
                 std::cerr << "tarvix: dropping DTR at the end: " << e.what() << std::endl;
             }
         }
     }
-    SetPortIo(nullptr);
-    if (vcd) {
-        emulated->advance();
-        emulated->trace().setListener(nullptr);
-        vcd->close();
-        std::cerr << FormatTurnarounds(vcd->turnarounds()) << std::flush;
-    }
+    backend->finish();
     return rc;
 }

@@ -2,7 +2,7 @@
 
 #include "platform/byte_text.h"
 #include "platform/errors.h"
-#include "uart/port_rights.h"
+#include "portio/port_rights.h"
 
 #include <cstring>
 
@@ -142,11 +142,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--fault") {
             const std::string v = needValue();
             if (v == "none")
-                options.fault = Options::Fault::None;
+                options.fault = UartFault::None;
             else if (v == "absent")
-                options.fault = Options::Fault::Absent;
+                options.fault = UartFault::Absent;
             else if (v == "stuck-transmitter")
-                options.fault = Options::Fault::StuckTransmitter;
+                options.fault = UartFault::StuckTransmitter;
             else
                 throw Exception("--fault takes absent or stuck-transmitter, not '" + shown(v) + "'");
         } else if (name == "--line-link") {
@@ -201,7 +201,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (!options.lineDevice.empty() && !deviceLine)
         throw Exception("--line-device needs --uart emulated with --line device");
     if (lineFlowGiven && options.uart != Options::Uart::Emulated) throw Exception("--line-flow needs --uart emulated");
-    if (options.fault != Options::Fault::None && options.uart != Options::Uart::Emulated)
+    if (options.fault != UartFault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
     if (options.uartModelGiven && options.uart != Options::Uart::Emulated)
         throw Exception("--uart-model needs --uart emulated");

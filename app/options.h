@@ -1,7 +1,8 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
-#include "emulator/uart_model.h"
+#include "emulator/uart_kind.h"
+#include "trace/vcd_writer.h"
 
 #include <cstdint>
 #include <map>
@@ -14,24 +15,23 @@ namespace tarvix {
 struct Options {
     enum class Uart { Direct, Emulated };
     enum class Line { Pty, Loopback, Flood, Device };
-    enum class Fault { None, Absent, StuckTransmitter };
     enum class LineFlow { Hold, None };
 
     Uart uart = Uart::Direct;
     Line line = Line::Pty;
-    Fault fault = Fault::None;               // --fault, for trying the tool on a failing emulated UART
+    UartFault fault = UartFault::None;       // --fault, for trying the tool on a failing emulated UART
     LineFlow lineFlow = LineFlow::Hold;      // --line-flow: a pty or device line holds bytes back, or is a wire
     UartKind uartModel = UartKind::U16550A;  // --uart-model
     bool uartModelGiven = false;
-    std::string lineLink;                                // --line-link PATH
-    std::string lineDevice;                              // --line-device PATH, for --line device
-    std::map<int, std::string> commDevices;              // --comm-device N=PATH
-    std::vector<std::uint16_t> allowIo;                  // --allow-io BASE[,BASE...]
-    std::optional<std::string> baud;                     // --baud RATE: the rate Set starts with
-    std::optional<std::string> send;                     // --send HEX: once shown, take HEX and press Send
-    std::optional<std::string> port;                     // the first argument that is not an option
-    std::optional<std::string> traceVcd;                 // --trace-vcd FILE
-    std::uint64_t traceLimit = std::uint64_t{64} << 20;  // --trace-limit SIZE, in bytes
+    std::string lineLink;                                      // --line-link PATH
+    std::string lineDevice;                                    // --line-device PATH, for --line device
+    std::map<int, std::string> commDevices;                    // --comm-device N=PATH
+    std::vector<std::uint16_t> allowIo;                        // --allow-io BASE[,BASE...]
+    std::optional<std::string> baud;                           // --baud RATE: the rate Set starts with
+    std::optional<std::string> send;                           // --send HEX: once shown, take HEX and press Send
+    std::optional<std::string> port;                           // the first argument that is not an option
+    std::optional<std::string> traceVcd;                       // --trace-vcd FILE
+    std::uint64_t traceLimit = VcdWriter::kDefaultLimitBytes;  // --trace-limit SIZE, in bytes
     bool help = false;
     bool version = false;
     bool startupTime = false;           // --startup-time: print when the window first painted, then exit

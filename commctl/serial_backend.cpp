@@ -18,22 +18,22 @@ namespace {
 // working device; this bound only catches a device that stopped taking any.
 constexpr int kWriteTimeoutMs = 2000;
 
-QSerialPort::Parity toQt(Parity parity) {
+QSerialPort::Parity toQt(CommParity parity) {
     switch (parity) {
-        case Parity::None: return QSerialPort::NoParity;
-        case Parity::Even: return QSerialPort::EvenParity;
-        case Parity::Odd: return QSerialPort::OddParity;
-        case Parity::Mark: return QSerialPort::MarkParity;
-        case Parity::Space: return QSerialPort::SpaceParity;
+        case CommParity::None: return QSerialPort::NoParity;
+        case CommParity::Even: return QSerialPort::EvenParity;
+        case CommParity::Odd: return QSerialPort::OddParity;
+        case CommParity::Mark: return QSerialPort::MarkParity;
+        case CommParity::Space: return QSerialPort::SpaceParity;
     }
     return QSerialPort::NoParity;
 }
 
-QSerialPort::StopBits toQt(StopBits stopBits) {
+QSerialPort::StopBits toQt(CommStopBits stopBits) {
     switch (stopBits) {
-        case StopBits::One: return QSerialPort::OneStop;
-        case StopBits::OneAndHalf: return QSerialPort::OneAndHalfStop;
-        case StopBits::Two: return QSerialPort::TwoStop;
+        case CommStopBits::One: return QSerialPort::OneStop;
+        case CommStopBits::OneAndHalf: return QSerialPort::OneAndHalfStop;
+        case CommStopBits::Two: return QSerialPort::TwoStop;
     }
     return QSerialPort::OneStop;
 }

@@ -56,15 +56,15 @@ LineSettings ParseLineSettings(std::string_view text) {
     if (parity.size() != 1) badSettings(text, "parity '" + std::string(parity) + "' is not one of n, e, o, m, s");
     switch (parity[0]) {
         case 'n':
-        case 'N': settings.parity = Parity::None; break;
+        case 'N': settings.parity = CommParity::None; break;
         case 'e':
-        case 'E': settings.parity = Parity::Even; break;
+        case 'E': settings.parity = CommParity::Even; break;
         case 'o':
-        case 'O': settings.parity = Parity::Odd; break;
+        case 'O': settings.parity = CommParity::Odd; break;
         case 'm':
-        case 'M': settings.parity = Parity::Mark; break;
+        case 'M': settings.parity = CommParity::Mark; break;
         case 's':
-        case 'S': settings.parity = Parity::Space; break;
+        case 'S': settings.parity = CommParity::Space; break;
         default: badSettings(text, "parity '" + std::string(parity) + "' is not one of n, e, o, m, s");
     }
 
@@ -75,11 +75,11 @@ LineSettings ParseLineSettings(std::string_view text) {
 
     const std::string_view stop = fields[3];
     if (stop == "1")
-        settings.stopBits = StopBits::One;
+        settings.stopBits = CommStopBits::One;
     else if (stop == "1.5")
-        settings.stopBits = StopBits::OneAndHalf;
+        settings.stopBits = CommStopBits::OneAndHalf;
     else if (stop == "2")
-        settings.stopBits = StopBits::Two;
+        settings.stopBits = CommStopBits::Two;
     else
         badSettings(text, "stop bits '" + std::string(stop) + "' are not 1, 1.5 or 2");
     return settings;

@@ -8,15 +8,15 @@
 
 namespace tarvix {
 
-enum class Parity { None, Even, Odd, Mark, Space };
-enum class StopBits { One, OneAndHalf, Two };
+enum class CommParity { None, Even, Odd, Mark, Space };
+enum class CommStopBits { One, OneAndHalf, Two };
 
 // "baud,parity,data,stop", as the control's Settings property spells it.
 struct LineSettings {
     std::int32_t baud = 9600;
-    Parity parity = Parity::None;
+    CommParity parity = CommParity::None;
     int dataBits = 8;
-    StopBits stopBits = StopBits::One;
+    CommStopBits stopBits = CommStopBits::One;
     bool operator==(const LineSettings&) const = default;
 };
 

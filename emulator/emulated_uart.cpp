@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/pi_mutex.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <pthread.h>
@@ -58,7 +59,8 @@ struct EmulatedUart::State {
     std::unique_ptr<LineEnd> line;
     LineTrace trace;
 
-    // Guards the model and everything up to the input queue.
+    // Guards the model and everything up to the input queue. The order of this
+    // and every other lock: platform/lock_order.h.
     mutable PiMutex lock;
     UartModel model;
     std::uint16_t base = 0;
@@ -66,14 +68,14 @@ struct EmulatedUart::State {
     bool serviceIdle = false;  // the service thread waits for a nudge, not for time to pass
     std::int64_t lastAccessNs = kLongAgo;
 
-    // Filled by the line from any thread. A leaf lock of its own, so the
-    // loopback plug can hand a byte back while `lock` is held.
+    // Filled by the line from any thread. A lock of its own, so the loopback
+    // plug can hand a byte back while `lock` is held.
     PiMutex inputLock;
     std::vector<InputByte> input;
     std::atomic<std::size_t> inputQueued{0};   // in `input`
     std::atomic<std::size_t> inputInModel{0};  // still shifting in, as of the last look
 
-    // The service thread's own wake-up; taken after `lock`, never before it.
+    // The service thread's own wake-up.
     std::mutex serviceLock;
     std::condition_variable serviceWake;
     bool nudged = false;
@@ -318,7 +320,7 @@ void EmulatedUart::transmitted(std::uint8_t byte, std::int64_t startNs, std::int
 }
 
 void EmulatedUart::lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) {
-    state_->line->lineSettings(divisor, lcr);
+    state_->line->lineSettings(LineFormatFromRegisters(divisor, lcr));
 }
 
 void EmulatedUart::modemPinsChanged(bool dtr, bool rts) { state_->line->modemControl(dtr, rts); }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "emulator/line_end.h"
-#include "emulator/line_trace.h"
 #include "emulator/uart_model.h"
+#include "trace/line_trace.h"
 #include "uart/port_io.h"
 
 #include <cstdint>

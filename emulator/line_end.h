@@ -7,6 +7,9 @@
 
 namespace tarvix {
 
+// Declared only: the comm control has Parity and StopBits names of its own.
+struct LineFormat;
+
 // The UART side of a line end: bytes arriving from the wire.
 class LineReceiver {
 public:
@@ -39,25 +42,13 @@ public:
     virtual void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;
 
     // The hooks below are called with the UART's lock held: none may block.
-    // The divisor latch closed: the line runs at this divisor and LCR format from now on.
-    virtual void lineSettings(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
+    // The divisor latch closed: the line runs in this format from now on.
+    virtual void lineSettings(const LineFormat& /*format*/) {}
     // The part's DTR and RTS pins changed (loop mode holds both inactive).
     virtual void modemControl(bool /*dtr*/, bool /*rts*/) {}
     // Whether bytes given to transmit() are still leaving the far end's own
     // transmitter (a real device's driver); TEMT waits for them too.
     virtual bool transmitterBusy() { return false; }
-};
-
-// The loopback plug: every byte sent comes back, shifting in while it goes out.
-class LoopbackLine final : public LineEnd {
-public:
-    void connect(LineReceiver* receiver) override { receiver_ = receiver; }
-    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t) override {
-        if (receiver_) receiver_->lineByte(byte, startNs);
-    }
-
-private:
-    LineReceiver* receiver_ = nullptr;
 };
 
 }  // namespace tarvix

@@ -1,50 +1,23 @@
 #include "emulator/uart_model.h"
 
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 namespace tarvix {
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t divideRoundingUp(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
-
 }  // namespace
 
-std::optional<UartKind> UartKindFromName(std::string_view name) {
-    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750})
-        if (name == UartKindName(kind)) return kind;
-    return std::nullopt;
-}
-
-const char* UartKindName(UartKind kind) {
-    switch (kind) {
-        case UartKind::U16450: return "16450";
-        case UartKind::U16550A: return "16550a";
-        case UartKind::U16750: return "16750";
-    }
-    return "?";
-}
-
-std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor) {
-    const std::int64_t d = divisor ? divisor : reg::kDivisorZeroMeans;
-    const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
-    const int parityBits = (lcr & reg::kLcrParityEnable) ? 1 : 0;
-    // Counted in half bits: five data bits with "two" stop bits get one and a half.
-    int stopHalfBits = 2;
-    if (lcr & reg::kLcrTwoStopBits) stopHalfBits = dataBits == reg::kLcrMinDataBits ? 3 : 4;
-    const std::int64_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
-    return divideRoundingUp(halfBits * d * kNsPerSecond, 2 * std::int64_t{reg::kDivisorClock});
-}
-
 UartModel::UartModel(UartKind kind, UartModelSink* sink)
-    : kind_(kind), sink_(sink), nowNs_(kLongAgo), lastReceiveEndNs_(kLongAgo), resumedAtNs_(kLongAgo) {
+    : part_(&PartOf(kind)), sink_(sink), nowNs_(kLongAgo), lastReceiveEndNs_(kLongAgo), resumedAtNs_(kLongAgo) {
     retime();
 }
 
@@ -58,12 +31,23 @@ std::uint32_t UartModel::divisor() const { return static_cast<std::uint32_t>(dll
 
 std::size_t UartModel::fifoDepth() const {
     if (!fifoEnabled_) return 1;
-    return fifo64_ ? reg::kFifoDepth16750 : reg::kFifoDepth16550;
+    return fifo64_ ? part_->fifoDepth64 : part_->fifoDepth;
 }
 
 std::int64_t UartModel::now(std::int64_t ns) {
+    // A caller's clock may lag another's by a little; the part's time never goes back.
     nowNs_ = std::max(nowNs_, ns);
     return nowNs_;
+}
+
+// What the status bits and the event loop take for granted.
+void UartModel::checkInvariants() const {
+    // TEMT reads 0 only while a byte shifts, waits behind the shifter or the part is stuck.
+    assert(stuck() || shifter_ || (txFifo_.empty() && driverQueue_.empty()));
+    assert(!shifter_ || shifter_->endNs >= shifter_->startNs);
+    assert(txFifo_.size() <= fifoDepth());
+    assert(rxFifo_.size() <= fifoDepth());
+    assert(fifoDepth() >= 1);
 }
 
 void UartModel::retime() { charNs_ = CharacterTimeNs(lcr_, divisor()); }
@@ -101,6 +85,7 @@ void UartModel::advanceTo(std::int64_t nowNs) {
         else
             finishReceive(rxAt);
     }
+    checkInvariants();
 }
 
 bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) {
@@ -131,6 +116,7 @@ void UartModel::loadShifter(std::int64_t atNs) {
 }
 
 void UartModel::finishShift() {
+    assert(shifter_);
     const Shift done = *shifter_;
     shifter_.reset();
     record(TraceEvent::Kind::ByteEnd, done.endNs, done.byte);
@@ -173,6 +159,7 @@ void UartModel::setFault(UartFault fault, std::int64_t nowNs) {
 // --- receiver ---
 
 void UartModel::finishReceive(std::int64_t atNs) {
+    assert(!receiveQueue_.empty() && atNs >= lastReceiveEndNs_);
     const InputByte in = receiveQueue_.front();
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
@@ -246,8 +233,8 @@ std::uint8_t UartModel::readIir() const {
 }
 
 void UartModel::writeFcr(std::uint8_t value) {
-    if (kind_ == UartKind::U16450) return;  // no FIFO control register to land on
-    if (kind_ == UartKind::U16750 && latchOpen()) {
+    if (!part_->hasFcr) return;  // no FIFO control register to land on
+    if (part_->fifoDepth64 && latchOpen()) {
         const bool want64 = value & reg::kFcrFifo64;
         if (want64 != fifo64_) {
             fifo64_ = want64;
@@ -326,6 +313,7 @@ void UartModel::out(std::uint16_t offset, std::uint8_t value, std::int64_t nowNs
     advanceTo(nowNs);
     if (fault_ == UartFault::Absent) return;
     writeRegister(offset, value, nowNs_);
+    checkInvariants();
 }
 
 std::uint8_t UartModel::readRegister(std::uint16_t offset) {

@@ -1,7 +1,8 @@
 // emulator: the part itself, a single-threaded model of a 16450, 16550A or 16750: registers, FIFOs, line timing.
 #pragma once
 
-#include "emulator/line_trace.h"
+#include "emulator/uart_kind.h"
+#include "trace/line_trace.h"
 
 #include <cstdint>
 #include <deque>
@@ -9,22 +10,6 @@
 #include <string_view>
 
 namespace tarvix {
-
-enum class UartKind {
-    U16450,   // one-byte receiver and holding register, no FIFO control
-    U16550A,  // 16-byte FIFOs each way
-    U16750,   // 16 or, with FCR bit 5 written while the latch is open, 64 bytes
-};
-
-// The names the command line uses: "16450", "16550a", "16750".
-std::optional<UartKind> UartKindFromName(std::string_view name);
-const char* UartKindName(UartKind kind);
-
-enum class UartFault {
-    None,
-    Absent,            // nothing at the address: the bus reads 0xFF, writes vanish
-    StuckTransmitter,  // THRE and TEMT never set
-};
 
 struct EmulatedUartStats {
     std::uint64_t received = 0;     // bytes completed into the receiver and kept
@@ -81,7 +66,7 @@ public:
     void driverDiscard() { driverQueue_.clear(); }
     std::size_t driverPending() const { return driverQueue_.size(); }
 
-    UartKind kind() const { return kind_; }
+    UartKind kind() const { return part_->kind; }
     const EmulatedUartStats& stats() const { return stats_; }
     bool dtr() const;
     bool rts() const;
@@ -119,6 +104,7 @@ private:
     bool loopMode() const;
     bool stuck() const { return fault_ == UartFault::StuckTransmitter; }
     std::int64_t now(std::int64_t ns);
+    void checkInvariants() const;
     void retime();
     void record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte = 0);
 
@@ -142,7 +128,7 @@ private:
     void clearReceiveFifo();
     void receiverRoomMade();
 
-    UartKind kind_;
+    const UartPart* part_;
     UartModelSink* sink_;
     UartFault fault_ = UartFault::None;
     std::int64_t nowNs_;
@@ -178,8 +164,5 @@ private:
 
     EmulatedUartStats stats_;
 };
-
-// Character time from a line format and divisor, in integer nanoseconds rounded up.
-std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor);
 
 }  // namespace tarvix

@@ -6,6 +6,8 @@
 
 namespace tarvix {
 
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
 class Clock {
 public:
     virtual ~Clock() = default;

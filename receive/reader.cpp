@@ -101,7 +101,7 @@ void cLueRS::Execute() {
             keepLongest(longestGap_, polled - lastPoll);
             keepLongest(longestRead_, read - polled);
             lastPoll = polled;
-            if (r & 0xFF00) {
+            if (r & NoByte) {
                 ++emptyPolls;
                 const std::int64_t ns = TheUart().farEndWaits.load()
                                             ? heldPauseNs(FifoDepth(), ProgrammedCharacterNs(), emptyPolls)

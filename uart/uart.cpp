@@ -4,6 +4,7 @@
 #include "platform/pi_mutex.h"
 #include "platform/realtime.h"
 #include "platform/str_to_int.h"
+#include "uart/line_format.h"
 #include "uart/port_io.h"
 #include "uart/registers.h"
 
@@ -123,9 +124,6 @@ void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBau
     }
 }
 
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kBitsPer8N1 = 10;
-
 // IIR's FIFO bits as line set-up reads them back. An empty bus reads 0xFF,
 // which no part shows (bit 4 is always 0), so it counts as no FIFO.
 std::size_t fifoDepthFromIir(std::uint8_t iir) {
@@ -201,6 +199,19 @@ void SetPortAndBaud(std::string_view ioText, std::string_view baudText) {
 
 void DtrOn() { CurrentPortIo().out(PortMCR, reg::kMcrDtr); }
 void DtrOff() { CurrentPortIo().out(PortMCR, reg::kMcrAllOff); }
+
+DtrFrame::~DtrFrame() {
+    if (!open_) return;
+    try {
+        DtrOff();
+    } catch (...) {
+    }
+}
+
+void DtrFrame::end() {
+    open_ = false;
+    DtrOff();
+}
 
 void SendByte(std::uint8_t b) {
     waitForStatus(reg::kLsrThrEmpty, 2);
@@ -284,30 +295,21 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     // priority cost nothing; a 16450's waits spin and never get one. Held until
     // DTR is down: giving it back first would invite a preemption before it.
     const ScopedRealTime realTime(room > 1);
-    DtrOn();
-    try {
-        DrainPace pace;
-        std::int64_t batch = 0, batchAtNs = 0;
-        for (std::int32_t i = 0; i < count;) {
-            stopIfAsked();
-            if (batch > 0)
-                pace.wait(reg::kLsrThrEmpty, batchAtNs, room > 1 ? batch - 1 : 0, room + 2);
-            else
-                waitForStatus(reg::kLsrThrEmpty, room + 2);
-            batchAtNs = uartClock().nowNs();
-            PortIo& io = CurrentPortIo();
-            for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
-        }
-        if (count > 0) pace.wait(reg::kLsrTransmitterEmpty, batchAtNs, room > 1 ? batch : 0, room + 2);
-    } catch (...) {
-        // A transmitter-enable left raised would block every other station on the bus.
-        try {
-            DtrOff();
-        } catch (...) {
-        }
-        throw;
+    DtrFrame frame;
+    DrainPace pace;
+    std::int64_t batch = 0, batchAtNs = 0;
+    for (std::int32_t i = 0; i < count;) {
+        stopIfAsked();
+        if (batch > 0)
+            pace.wait(reg::kLsrThrEmpty, batchAtNs, room > 1 ? batch - 1 : 0, room + 2);
+        else
+            waitForStatus(reg::kLsrThrEmpty, room + 2);
+        batchAtNs = uartClock().nowNs();
+        PortIo& io = CurrentPortIo();
+        for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
     }
-    DtrOff();
+    if (count > 0) pace.wait(reg::kLsrTransmitterEmpty, batchAtNs, room > 1 ? batch : 0, room + 2);
+    frame.end();
 }
 
 void CheckUartAnswers() {
@@ -318,22 +320,17 @@ std::uint32_t ProgrammedDivisor() { return TheUart().divisor.load(); }
 
 std::size_t FifoDepth() { return TheUart().fifoDepth.load(); }
 
-std::int64_t ProgrammedCharacterNs() {
-    std::int64_t divisor = TheUart().divisor.load();
-    if (divisor == 0) divisor = reg::kDivisorZeroMeans;
-    return kBitsPer8N1 * divisor * kNsPerSecond / reg::kDivisorClock;
-}
+std::int64_t ProgrammedCharacterNs() { return CharacterTimeNs(reg::kLcr8N1, TheUart().divisor.load()); }
 
 std::int64_t TransmitWaitBoundNs(std::size_t chars, std::uint32_t slowestBaud) {
-    constexpr std::int64_t kFloorNs = 1'000'000'000;
-    constexpr std::int64_t kMaxFrameBits = 12;  // start, 8 data, parity, 2 stop
+    constexpr std::int64_t kFloorNs = kNsPerSecond;
     constexpr std::int64_t kSafety = 4;
-    std::int64_t divisor = TheUart().divisor.load();
+    // The longest frame: start, 8 data, parity, 2 stop.
+    constexpr std::uint8_t kLongestFrame = reg::kLcr8N1 | reg::kLcrParityEnable | reg::kLcrTwoStopBits;
+    std::uint32_t divisor = TheUart().divisor.load();
     if (divisor == 0) divisor = reg::kDivisorZeroMeans;  // nothing programmed yet: assume the slowest
-    if (slowestBaud > 0)
-        divisor = std::max<std::int64_t>(divisor, std::max<std::uint32_t>(1, reg::kDivisorClock / slowestBaud));
-    const std::int64_t charNs = (kMaxFrameBits * divisor * 1'000'000'000 + reg::kDivisorClock - 1) / reg::kDivisorClock;
-    return kFloorNs + kSafety * static_cast<std::int64_t>(chars) * charNs;
+    if (slowestBaud > 0) divisor = std::max(divisor, std::max<std::uint32_t>(1, reg::kDivisorClock / slowestBaud));
+    return kFloorNs + kSafety * static_cast<std::int64_t>(chars) * CharacterTimeNs(kLongestFrame, divisor);
 }
 
 }  // namespace tarvix

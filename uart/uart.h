@@ -68,6 +68,30 @@ void SetPortAndBaud(std::string_view ioText, std::string_view baudText);
 void DtrOn();
 void DtrOff();
 
+// A DTR-framed stretch: DTR raised on entry and dropped on every exit, exceptions
+// included, since a transmitter-enable left raised would block every other station
+// on the bus. A drop that fails while unwinding is swallowed; end() reports it.
+class DtrFrame {
+public:
+    struct Adopt {};
+    static constexpr Adopt kAdopt{};
+
+    DtrFrame() { DtrOn(); }
+    // Takes over a DTR that may be raised already, raising nothing (the program's exit).
+    explicit DtrFrame(Adopt) {}
+    ~DtrFrame();
+    DtrFrame(const DtrFrame&) = delete;
+    DtrFrame& operator=(const DtrFrame&) = delete;
+
+    // Drops DTR now; throws what the port throws.
+    void end();
+    // Leaves DTR raised on exit: something else drops it (the user, the comm control).
+    void keepRaised() { open_ = false; }
+
+private:
+    bool open_ = true;
+};
+
 void SendByte(std::uint8_t b);
 // pendingChars: characters already queued ahead of the wait (by the comm
 // control), which widen its bound.
@@ -82,7 +106,7 @@ template <class Taken>
 std::uint16_t ReadByteInto(Taken&& taken) {
     std::lock_guard lock(TheUart().readLock);
     const std::uint16_t r = detail::readByteLocked();
-    if (!(r & 0xFF00)) taken(static_cast<std::uint8_t>(r));
+    if (!(r & NoByte)) taken(static_cast<std::uint8_t>(r));
     return r;
 }
 void SendBlock(const std::uint8_t* bytes, std::int32_t count);

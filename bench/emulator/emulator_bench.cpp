@@ -10,7 +10,7 @@
 // sleeps at a real-time priority (where allowed) on a part with FIFOs.
 #include "bench/support/background_load.h"
 #include "emulator/emulated_uart.h"
-#include "emulator/pty_line.h"
+#include "line/pty_line.h"
 #include "platform/clock.h"
 #include "platform/realtime.h"
 #include "receive/reader.h"
@@ -88,7 +88,7 @@ void receiveBench() {
             longestStall = std::max(longestStall, now - previousPoll);
         }
         previousPoll = now;
-        if (!(r & 0xFF00)) {
+        if (!(r & NoByte)) {
             if (taken == 0) first = now;
             last = now;
             int ahead = 0;

@@ -2,11 +2,12 @@
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
 #include "commctl/ms_comm.h"
-#include "emulator/device_line.h"
+#include "line/device_line.h"
 #include "platform/clock.h"
 #include "receive/reader.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recording_dispatch.h"
+#include "uart/line_format.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -60,11 +61,11 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
     line.connect(&ignore);
     std::atomic<int> backs{0};
     const auto sink = form.NoteSink();
-    line.setNoticeHandler([&](const std::string& text) {
+    line.setNoteHandler([&](const std::string& text) {
         if (text.find(" is back") != std::string::npos) ++backs;
         sink(text);
     });
-    line.lineSettings(12, 0x03);
+    line.lineSettings(LineFormatFromRegisters(12, 0x03));
 
     std::size_t widgetsAfterFirstFlaps = 0;
     for (int flap = 1; flap <= 150; ++flap) {
@@ -77,7 +78,7 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
         ASSERT_LE(boxesOpen(), 1) << "flap " << flap;
         if (flap == 10) widgetsAfterFirstFlaps = QApplication::allWidgets().size();
     }
-    line.setNoticeHandler({});
+    line.setNoteHandler({});
     QCoreApplication::processEvents();
     EXPECT_EQ(boxesOpen(), 1);
     EXPECT_EQ(QApplication::allWidgets().size(), widgetsAfterFirstFlaps) << "every note reuses the one box";

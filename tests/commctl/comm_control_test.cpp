@@ -43,7 +43,7 @@ TEST_F(CommControlTest, OpensThePortLastSetWithTheStoredLineSettings) {
     comm.SetPortOpen(true);
     EXPECT_TRUE(comm.PortOpen());
     EXPECT_EQ(log.openedPorts, std::vector<int>{3});
-    EXPECT_EQ(log.openedWith.at(0), (LineSettings{9600, Parity::None, 8, StopBits::One}));
+    EXPECT_EQ(log.openedWith.at(0), (LineSettings{9600, CommParity::None, 8, CommStopBits::One}));
     comm.SetPortOpen(false);
     EXPECT_FALSE(comm.PortOpen());
 }

@@ -35,9 +35,9 @@ TEST(StoredState, Yields9600None8DataOneStop) {
     const StoredState state = ParseStoredState(defaultState());
     EXPECT_EQ(state.settingsText, "9600,n,8,1");
     EXPECT_EQ(state.settings.baud, 9600);
-    EXPECT_EQ(state.settings.parity, Parity::None);
+    EXPECT_EQ(state.settings.parity, CommParity::None);
     EXPECT_EQ(state.settings.dataBits, 8);
-    EXPECT_EQ(state.settings.stopBits, StopBits::One);
+    EXPECT_EQ(state.settings.stopBits, CommStopBits::One);
     EXPECT_EQ(state.version, 0x00010000u);
     EXPECT_EQ(state.extentWidth, 847);
     EXPECT_EQ(state.extentHeight, 847);
@@ -99,15 +99,16 @@ TEST_P(GoodSettings, ParseAndFormatBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LineSettingsText, GoodSettings,
-                         testing::Values(SettingsCase{"9600,n,8,1", {9600, Parity::None, 8, StopBits::One}},
-                                         SettingsCase{"115200,E,7,2", {115200, Parity::Even, 7, StopBits::Two}},
-                                         SettingsCase{"300,o,5,1.5", {300, Parity::Odd, 5, StopBits::OneAndHalf}},
-                                         SettingsCase{"1200,m,6,1", {1200, Parity::Mark, 6, StopBits::One}},
-                                         SettingsCase{"2400,S,8,1", {2400, Parity::Space, 8, StopBits::One}}));
+                         testing::Values(SettingsCase{"9600,n,8,1", {9600, CommParity::None, 8, CommStopBits::One}},
+                                         SettingsCase{"115200,E,7,2", {115200, CommParity::Even, 7, CommStopBits::Two}},
+                                         SettingsCase{"300,o,5,1.5",
+                                                      {300, CommParity::Odd, 5, CommStopBits::OneAndHalf}},
+                                         SettingsCase{"1200,m,6,1", {1200, CommParity::Mark, 6, CommStopBits::One}},
+                                         SettingsCase{"2400,S,8,1", {2400, CommParity::Space, 8, CommStopBits::One}}));
 
 TEST(LineSettingsText, FormatsAsTheControlSpellsIt) {
-    EXPECT_EQ(FormatLineSettings({9600, Parity::None, 8, StopBits::One}), "9600,n,8,1");
-    EXPECT_EQ(FormatLineSettings({300, Parity::Odd, 5, StopBits::OneAndHalf}), "300,o,5,1.5");
+    EXPECT_EQ(FormatLineSettings({9600, CommParity::None, 8, CommStopBits::One}), "9600,n,8,1");
+    EXPECT_EQ(FormatLineSettings({300, CommParity::Odd, 5, CommStopBits::OneAndHalf}), "300,o,5,1.5");
 }
 
 struct BadCase {

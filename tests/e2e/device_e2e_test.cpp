@@ -1,6 +1,6 @@
 // The real window on the emulated UART whose line is a serial device: the device side of a
 // pseudo-terminal pair stands in for it, with the test at the far end.
-#include "emulator/device_line.h"
+#include "line/device_line.h"
 #include "platform/clock.h"
 #include "tests/e2e/window_fixture.h"
 #include "tests/support/pty_pair.h"

@@ -1,8 +1,8 @@
 // The real window on a serial-device line with a libmodbus RTU server at the far end of a
 // pseudo-terminal pair. Kept apart from the threaded tests: in a process where QProcess has started
 // a child, ThreadSanitizer reports the device line's queue, read and written under one mutex, as a race.
-#include "emulator/device_line.h"
 #include "frame/crc.h"
+#include "line/device_line.h"
 #include "platform/clock.h"
 #include "tests/e2e/modbus_device.h"
 #include "tests/e2e/window_fixture.h"

@@ -7,8 +7,9 @@
 #include "app/form_tarvix.h"
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
-#include "emulator/vcd_writer.h"
+#include "line/loopback_line.h"
 #include "platform/clock.h"
+#include "trace/vcd_writer.h"
 #include "uart/uart.h"
 
 #include <QApplication>

@@ -1,6 +1,7 @@
 // Signals inside the program: the event loop ends with 128 + the signal, even under a modal report,
 // and a send in progress stops at its next byte with DTR dropped.
 #include "app/signals.h"
+#include "line/loopback_line.h"
 #include "tests/e2e/window_fixture.h"
 #include "uart/uart.h"
 
@@ -72,9 +73,14 @@ TEST_F(Signals, ASignalDuringSendEndsItAtTheNextByteWithDtrDroppedAndNoReport) {
 
         EXPECT_FALSE(w.uart.dtr());
         EXPECT_LT(w.uart.stats().transmitted, kFrame) << "stopped before the frame's end";
-        const auto events = w.uart.trace().events();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().kind, TraceEvent::Kind::DtrDropped) << "DTR dropped last, after the last stop bit";
+        // The plug's echo may be recorded after DTR's drop though it ended with the stop bit it
+        // echoes; what goes out is what must end before DTR drops.
+        std::vector<TraceEvent> out;
+        for (const TraceEvent& e : w.uart.trace().events())
+            if (e.kind != TraceEvent::Kind::ByteReceived) out.push_back(e);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().kind, TraceEvent::Kind::DtrDropped) << "DTR dropped last, after the last stop bit";
+        for (const TraceEvent& e : out) EXPECT_LE(e.timeNs, out.back().timeNs);
         EXPECT_TRUE(w.report.shown.empty()) << w.report.shown.front();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.empty(); }, 2000));
         EXPECT_EQ(seen, std::vector<int>{signo});

@@ -1,5 +1,5 @@
 // The program with its line trace on: the options, a refused path, the dump closed whole at exit and on SIGTERM.
-#include "tests/emulator/emulator_test_support.h"
+#include "tests/support/emulator_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vcd_reader.h"
 

@@ -1,7 +1,8 @@
 #include "emulator/emulated_uart.h"
+#include "line/loopback_line.h"
 
 #include "platform/clock.h"
-#include "tests/emulator/emulator_test_support.h"
+#include "tests/support/emulator_test_support.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 
@@ -263,7 +264,7 @@ TEST(EmulatedUartBase, AReaderPollingWhileSetMovesTheBaseNeverSeesABytePhantom) 
     std::atomic<int> phantoms{0}, polls{0};
     std::thread reader([&] {
         while (!done) {
-            if (!(ReadByte() & 0xFF00)) ++phantoms;
+            if (!(ReadByte() & NoByte)) ++phantoms;
             ++polls;
         }
     });
@@ -290,10 +291,10 @@ TEST_F(EmulatedUartTest, EmptyBlockStillPulsesDtr) {
 TEST_F(EmulatedUartTest, ReadByteResultsThroughTheLoopBit) {
     clock.setStep(500);
     CurrentPortIo().out(PortMCR, reg::kMcrLoop);
-    EXPECT_EQ(ReadByte(), 0xFF00);
+    EXPECT_EQ(ReadByte(), NoByte);
     SendByte(0x00);
     EXPECT_EQ(ReadByte(), 0x0000);
-    EXPECT_EQ(ReadByte(), 0xFF00);
+    EXPECT_EQ(ReadByte(), NoByte);
     SendByte(0xFF);
     EXPECT_EQ(ReadByte(), 0x00FF);
     EXPECT_TRUE(line->sent().empty());  // in loop mode nothing reaches the pin
@@ -306,10 +307,10 @@ TEST(EmulatedUartLoopback, ReadByteResultsThroughTheLoopbackPlug) {
     SetPortAndBaud("2f8", "9600");
     const std::uint8_t zero = 0x00;
     const std::uint8_t ff = 0xFF;
-    EXPECT_EQ(ReadByte(), 0xFF00);
+    EXPECT_EQ(ReadByte(), NoByte);
     SendBlock(&zero, 1);
     EXPECT_EQ(ReadByte(), 0x0000);
-    EXPECT_EQ(ReadByte(), 0xFF00);
+    EXPECT_EQ(ReadByte(), NoByte);
     SendBlock(&ff, 1);
     EXPECT_EQ(ReadByte(), 0x00FF);
     EXPECT_EQ(uart.stats().overruns, 0u);
@@ -353,7 +354,7 @@ TEST_F(EmulatedUartTest, TwoPollersTakeEachByteExactlyOnce) {
     auto takeAll = [&](std::vector<int>& got) {
         const bool done = waitUntil([&] {
             const std::uint16_t r = ReadByte();
-            if (!(r & 0xFF00)) {
+            if (!(r & NoByte)) {
                 got.push_back(r);
                 ++taken;
             }

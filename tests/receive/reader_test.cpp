@@ -1,7 +1,7 @@
 #include "receive/reader.h"
+#include "portio/direct_port_io.h"
 #include "receive/hand_over.h"
 #include "tests/support/recording_port_io.h"
-#include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,83 @@
+#include "app/backend.h"
+
+#include "app/options.h"
+#include "app/signals.h"
+#include "commctl/ms_comm.h"
+#include "emulator/emulated_uart.h"
+#include "line/device_line.h"
+#include "line/flood_line.h"
+#include "line/loopback_line.h"
+#include "line/pty_line.h"
+#include "platform/clock.h"
+#include "portio/direct_port_io.h"
+#include "trace/vcd_writer.h"
+#include "uart/uart.h"
+
+#include <iostream>
+
+namespace tarvix {
+namespace {
+
+std::unique_ptr<VcdWriter> openDump(const Options& options) {
+    if (!options.traceVcd) return nullptr;
+    VcdWriter::Settings trace;
+    trace.limitBytes = options.traceLimit;
+    return std::make_unique<VcdWriter>(*options.traceVcd, SteadyClock::instance(), trace);
+}
+
+}  // namespace
+
+Backend::Backend(const Options& options, const PortGrant& grant) {
+    if (options.uart != Options::Uart::Emulated) {
+        direct_ = std::make_unique<DirectPortIo>(grant);
+        SetPortIo(direct_.get());
+        return;
+    }
+    vcd_ = openDump(options);
+    std::unique_ptr<LineEnd> line;
+    if (options.line == Options::Line::Pty) {
+        auto ptyLine = std::make_unique<PtyLine>(SteadyClock::instance());
+        if (!options.lineLink.empty()) ptyLine->linkAt(options.lineLink);
+        WriteStandardOutput("tarvix: the emulated UART's line is " + ptyLine->path() + "\n");
+        pty_ = ptyLine.get();
+        line = std::move(ptyLine);
+    } else if (options.line == Options::Line::Device) {
+        auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
+        device_ = d.get();
+        line = std::move(d);
+    } else if (options.line == Options::Line::Flood) {
+        line = std::make_unique<FloodLine>(SteadyClock::instance());
+    } else {
+        line = std::make_unique<LoopbackLine>();
+    }
+    const LineFlow flow = options.lineFlow == Options::LineFlow::Hold ? LineFlow::Hold : LineFlow::None;
+    emulated_ = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
+    // The reader may pace itself on any part once a late poll costs only time.
+    TheUart().farEndWaits = emulated_->farEndWaits();
+    if (options.fault != UartFault::None) emulated_->setFault(options.fault);
+    if (vcd_) emulated_->trace().setListener(vcd_.get());
+    SetPortIo(emulated_.get());
+}
+
+Backend::~Backend() = default;
+
+std::unique_ptr<TMSComm> Backend::makeComm(const Options& options) const {
+    return emulated_ ? MakeEmulatedComm(*emulated_) : MakeSerialComm(options.commDevices);
+}
+
+bool Backend::peerListening() const { return !pty_ || pty_->peerPresent(); }
+
+void Backend::setNoteHandler(std::function<void(const std::string&)> handler) {
+    if (device_) device_->setNoteHandler(std::move(handler));
+}
+
+void Backend::finish() {
+    SetPortIo(nullptr);
+    if (!vcd_) return;
+    emulated_->advance();
+    emulated_->trace().setListener(nullptr);
+    vcd_->close();
+    std::cerr << FormatTurnarounds(vcd_->turnarounds()) << std::flush;
+}
+
+}  // namespace tarvix

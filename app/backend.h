@@ -1,0 +1,46 @@
+// app: the port I/O the options choose: the emulated UART on its line end, with its dump, or the ports themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvix {
+
+struct Options;
+struct PortGrant;
+class DeviceLine;
+class DirectPortIo;
+class EmulatedUart;
+class PtyLine;
+class TMSComm;
+class VcdWriter;
+
+// The process's port I/O from construction until finish().
+class Backend {
+public:
+    // Throws Exception when a part cannot be built; the port I/O is then left unset.
+    Backend(const Options& options, const PortGrant& grant);
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // The emulated part's comm control, or the serial driver's over the options' devices.
+    std::unique_ptr<TMSComm> makeComm(const Options& options) const;
+    // False while a pty line has no program on its far end: a send then would only be lost.
+    bool peerListening() const;
+    // Where the device line's notes go (they go to standard error too); empty to stop them.
+    void setNoteHandler(std::function<void(const std::string&)> handler);
+    // Port I/O off; the dump completed and closed, its turnaround figures on standard error.
+    void finish();
+
+private:
+    // The dump before the UART, so it outlives the trace that tells it.
+    std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<DirectPortIo> direct_;
+    std::unique_ptr<EmulatedUart> emulated_;
+    PtyLine* pty_ = nullptr;        // owned by emulated_
+    DeviceLine* device_ = nullptr;  // owned by emulated_
+};
+
+}  // namespace tarvix

@@ -1,0 +1,807 @@
+#include "line/device_line.h"
+
+#include "line/fd_line.h"
+#include "line/tty_io.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "uart/line_format.h"
+#include "uart/registers.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvix {
+
+namespace {
+
+// How often a device that went away is looked for at its path again.
+constexpr auto kReopenInterval = std::chrono::milliseconds(100);
+// A device that takes no more bytes for this long (beyond the time they need on
+// the line) is not sending: what is left is dropped rather than waited for.
+constexpr std::int64_t kWriteStallNs = 200'000'000;
+// Asking the driver's line status more often than this gains nothing.
+constexpr std::int64_t kShortestStatusPollNs = 50'000;
+constexpr std::int64_t kLongestStatusPollNs = 1'000'000;
+// A noisy line (a wrong rate) has errors in every byte: the counts are told no
+// more often than this, and the totals at the end say the rest.
+constexpr std::int64_t kErrorNoteIntervalNs = kNsPerSecond;
+
+struct Rate {
+    std::uint32_t baud;
+    unsigned constant;
+};
+// The rates with a B constant the UART's divisors reach (115200 / n).
+constexpr Rate kRates[] = {{50, B50},       {75, B75},       {110, B110},     {150, B150},
+                           {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
+                           {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                           {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+std::string errorText(int error) { return std::strerror(error); }
+
+// Raw: no echo, no line editing, no signals, no translation of any byte, no
+// flow control; the modem's carrier line does not matter.
+void makeRaw(termios2& t) {
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~CRTSCTS;
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
+
+void applyFormat(termios2& t, const LineFormat& format) {
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CBAUD | (CBAUD << IBSHIFT));
+    t.c_cflag |= kSizes[format.dataBits - reg::kLcrMinDataBits];
+    // termios has one "two stop bits" flag; with five data bits it means one and a half.
+    if (format.stopBits != StopBits::One) t.c_cflag |= CSTOPB;
+    if (format.parity != Parity::None) t.c_cflag |= PARENB;
+    // Stick parity: CMSPAR with PARODD is always 1 (mark), without it always 0 (space).
+    if (format.parity == Parity::Mark || format.parity == Parity::Space) t.c_cflag |= CMSPAR;
+    if (format.parity == Parity::Odd || format.parity == Parity::Mark) t.c_cflag |= PARODD;
+    const std::uint32_t baud = format.baud;
+    const auto named =
+        std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == baud; });
+    // The input rate follows the output rate (its field left 0).
+    t.c_cflag |= named != std::end(kRates) ? named->constant : BOTHER;
+    t.c_ispeed = baud;
+    t.c_ospeed = baud;
+}
+
+// The frame a device reports back (its rate is read by reportedBaud).
+LineFormat frameOf(const termios2& t) {
+    LineFormat f;
+    f.dataBits =
+        reg::kLcrMinDataBits +
+        static_cast<int>(std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes));
+    if (!(t.c_cflag & PARENB))
+        f.parity = Parity::None;
+    else if (t.c_cflag & CMSPAR)
+        f.parity = (t.c_cflag & PARODD) ? Parity::Mark : Parity::Space;
+    else
+        f.parity = (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+    if (t.c_cflag & CSTOPB) f.stopBits = (t.c_cflag & CSIZE) == CS5 ? StopBits::OneAndHalf : StopBits::Two;
+    return f;
+}
+
+std::uint32_t reportedBaud(const termios2& t) {
+    const unsigned code = t.c_cflag & CBAUD;
+    if (code == BOTHER) return t.c_ospeed;
+    for (const Rate& r : kRates)
+        if (r.constant == code) return r.baud;
+    return t.c_ospeed;
+}
+
+std::string groupOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        if (const group* g = getgrgid(st.st_gid); g && g->gr_name && std::strcmp(g->gr_name, "root") != 0)
+            return g->gr_name;
+    return "dialout";
+}
+
+bool goneError(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
+
+std::string countsText(const LineErrorCounts& c) {
+    return "overrun " + std::to_string(c.overrun) + ", parity " + std::to_string(c.parity) + ", framing " +
+           std::to_string(c.framing) + ", break " + std::to_string(c.breaks) + ", buffer overrun " +
+           std::to_string(c.bufferOverrun);
+}
+
+bool anyErrors(const LineErrorCounts& c) { return c.overrun || c.parity || c.framing || c.breaks || c.bufferOverrun; }
+
+// What the counters gained; a counter that went back (a driver that reset it) starts again from 0.
+LineErrorCounts gained(const LineErrorCounts& now, const LineErrorCounts& before) {
+    const auto d = [](std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a; };
+    return {d(now.overrun, before.overrun), d(now.parity, before.parity), d(now.framing, before.framing),
+            d(now.breaks, before.breaks), d(now.bufferOverrun, before.bufferOverrun)};
+}
+
+void add(LineErrorCounts& total, const LineErrorCounts& more) {
+    total.overrun += more.overrun;
+    total.parity += more.parity;
+    total.framing += more.framing;
+    total.breaks += more.breaks;
+    total.bufferOverrun += more.bufferOverrun;
+}
+
+// The part's LSR bits for these errors; a byte lost anywhere before us is an overrun.
+std::uint8_t lsrBitsOf(const LineErrorCounts& c) {
+    std::uint8_t bits = 0;
+    if (c.overrun || c.bufferOverrun) bits |= reg::kLsrOverrun;
+    if (c.parity) bits |= reg::kLsrParityError;
+    if (c.framing) bits |= reg::kLsrFramingError;
+    if (c.breaks) bits |= reg::kLsrBreak;
+    return bits;
+}
+
+// The devices every process has that are no serial line: /dev/tty (whatever terminal
+// the process runs in) and /dev/ptmx (a new pseudo-terminal's multiplexer side).
+constexpr unsigned kTtyAuxMajor = 5;
+constexpr unsigned kCurrentTtyMinor = 0;
+constexpr unsigned kPtmxMinor = 2;
+
+struct Command {
+    enum class Kind { Byte, Settings, Modem } kind;
+    std::uint8_t byte = 0;
+    bool dtr = false;
+    bool rts = false;
+};
+
+}  // namespace
+
+struct DeviceLine::Impl final : FdReader {
+    Impl(Clock& c, std::string p, TtyIo& i) : clock(c), path(std::move(p)), io(i) {}
+
+    Clock& clock;
+    const std::string path;
+    TtyIo& io;
+    // One descriptor number for the line's life: a device that comes back is put
+    // in its place (dup), so no thread ever holds a number that was closed.
+    int fd = -1;
+    LineReceiver* receiver = nullptr;
+    std::thread reader;
+    std::thread writer;
+    std::thread watcher;
+    std::atomic<bool> lineStatusWorks{false};
+    int openError = 0;  // errno of the last open that failed
+    termios2 found{};   // the device's settings when it was opened, given back at the end; deviceLock
+
+    std::atomic<bool> present{false};
+    std::atomic<std::uint64_t> openGeneration{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint32_t> baud{0};
+
+    // The end of transmission, as TEMT sees it without a system call.
+    std::atomic<std::size_t> unwritten{0};         // given by the UART, not yet written
+    std::atomic<std::uint64_t> writtenBatches{0};  // written to the device
+    std::atomic<std::uint64_t> drainedBatches{0};  // of those, known to have left the driver
+    std::atomic<std::int64_t> wireEndNs{0};        // the earliest the last written byte can have left
+    std::atomic<std::int64_t> charNs{0};           // one character at the device's own rate
+
+    // The writer's queue; the settings the device should have, for a device that comes back.
+    std::atomic<bool> stopping{false};
+    // The writer waits for a nudge, and lingers not at all: a writer that looked
+    // only now and then would put the bytes on the real wire late, and TEMT and DTR with them.
+    NudgedQueue<Command> out;
+    bool haveSettings = false;  // this and what follows: out.lock
+    LineFormat format;
+    bool dtr = false;
+    bool rts = false;
+
+    // Taken by whoever changes what the descriptor is or how the device is set.
+    std::mutex deviceLock;
+    bool modemLinesMissing = false;  // noticed once
+    LineFormat appliedFormat;
+    bool settingsApplied = false;
+    int appliedModem = -1;  // TIOCM bits last set, -1 unknown
+
+    std::mutex watchLock;
+    std::condition_variable watchWake;
+
+    // The real line's errors as the driver counts them; the reader's own, but for the totals.
+    std::atomic<bool> errorCountsWork{true};
+    std::uint64_t countedGeneration = ~std::uint64_t{0};
+    LineErrorCounts countsSeen{};
+    LineErrorCounts countsUntold{};  // gained since the last note
+    std::int64_t lastErrorNoteNs = 0;
+    bool errorNoted = false;
+    mutable std::mutex totalsLock;
+    LineErrorCounts errorTotals{};
+
+    std::mutex noteLock;
+    NoteHandler noteHandler;
+    std::vector<std::string> noteBacklog;
+    bool reopenFailureNoticed = false;
+
+    void note(const std::string& text) {
+        std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+        std::lock_guard g(noteLock);
+        if (noteHandler)
+            noteHandler(text);
+        else
+            noteBacklog.push_back(text);
+    }
+
+    // --- opening ---
+
+    // Opens and takes the device; returns the descriptor, and the settings it had
+    // in `itsSettings`, or throws with the reason and its remedy.
+    int openDevice(termios2& itsSettings) {
+        openError = 0;
+        const int f = io.open(path);
+        if (f < 0) refuseOpen(errno);
+        const termios2 settings = serialSettingsOf(f);
+        takeForThisProgram(f);
+        itsSettings = settings;
+        startRaw(f, settings);
+        return f;
+    }
+
+    // Why the device would not open, with its remedy.
+    [[noreturn]] void refuseOpen(int e) {
+        openError = e;
+        bool characterDevice = false;
+        // A socket or FIFO at the path fails to open the way a missing device does.
+        if (goneError(e) && io.existsAt(path, characterDevice) && !characterDevice)
+            throw Exception(path + " is not a serial device");
+        if (goneError(e))
+            throw Exception("The serial device " + path +
+                            " does not exist (is it plugged in? ls /dev/serial/by-id lists the USB adapters present)");
+        if (e == EACCES || e == EPERM) {
+            const std::string group = groupOf(path);
+            throw Exception("No permission to open the serial device " + path + ": add your user to the group " +
+                            group + " (sudo usermod -aG " + group + " $USER) and log in again");
+        }
+        if (e == EBUSY)
+            throw Exception("The serial device " + path + " is held by another program (opened exclusively)");
+        throw Exception("Cannot open the serial device " + path + ": " + errorText(e));
+    }
+
+    // Closes the device and throws, as the reason for giving it up.
+    [[noreturn]] void giveUp(int f, int error, const std::string& text) {
+        openError = error;
+        io.close(f);
+        throw Exception(text);
+    }
+
+    // The settings of what opened, once it is known to be a serial line and not
+    // a terminal that merely looks like one.
+    termios2 serialSettingsOf(int f) {
+        termios2 t{};
+        if (!io.isCharacterDevice(f) || io.getSettings(f, t) != 0) giveUp(f, ENOTTY, path + " is not a serial device");
+        const dev_t number = io.deviceNumber(f);
+        const bool ptmx = major(number) == kTtyAuxMajor && minor(number) == kPtmxMinor;
+        if (!ptmx &&
+            (io.isControllingTerminal(f) || (major(number) == kTtyAuxMajor && minor(number) == kCurrentTtyMinor)))
+            giveUp(f, ENOTTY,
+                   path +
+                       " is the terminal Tarvix runs in, not a serial device: give the path of the device "
+                       "(ls /dev/serial/by-id lists the USB adapters present)");
+        if (ptmx)
+            giveUp(f, ENOTTY,
+                   path +
+                       " makes a new pseudo-terminal, it is not a serial device: --line pty gives the "
+                       "emulated UART a pseudo-terminal of its own");
+        return t;
+    }
+
+    void takeForThisProgram(int f) {
+        // The lock first: setting TIOCEXCL on a device another program holds would lock it out too.
+        if (io.lockExclusive(f) != 0) {
+            const int e = errno;
+            if (e == EWOULDBLOCK)
+                giveUp(f, e,
+                       "The serial device " + path + " is in use by another program (it holds the device's lock)");
+            giveUp(f, e, "Cannot lock the serial device " + path + ": " + errorText(e));
+        }
+        if (io.setExclusive(f) != 0) {
+            const int e = errno;
+            giveUp(f, e, "Cannot take the serial device " + path + " for this program alone: " + errorText(e));
+        }
+    }
+
+    void startRaw(int f, const termios2& itsSettings) {
+        termios2 t = itsSettings;
+        makeRaw(t);
+        if (io.setSettings(f, t) != 0) {
+            const int e = errno;
+            leaveAsFound(f, itsSettings);
+            giveUp(f, e, "Cannot put the serial device " + path + " in raw mode: " + errorText(e));
+        }
+        // Whatever came before we opened it belongs to nobody.
+        io.flushInput(f);
+        unsigned status = 0;
+        lineStatusWorks = io.lineStatus(f, status) == 0;
+    }
+
+    // The settings it had when opened, and open to others again. Best effort: a device
+    // that went away has nothing left to restore.
+    void leaveAsFound(int f, const termios2& settings) {
+        io.setSettings(f, settings);
+        io.clearExclusive(f);
+    }
+
+    // The device (new or back) gets the settings the UART has now. deviceLock held.
+    void configure(int f) {
+        settingsApplied = false;
+        appliedModem = -1;
+        if (haveSettingsNow()) applySettings(f);
+        applyModem(f);
+    }
+
+    bool haveSettingsNow() {
+        std::lock_guard g(out.lock);
+        return haveSettings;
+    }
+
+    // --- the writer: bytes, settings and modem lines, in the order the UART made them ---
+
+    void applySettings(int f) {
+        LineFormat wantedFormat;
+        {
+            std::lock_guard g(out.lock);
+            wantedFormat = format;
+        }
+        if (settingsApplied && wantedFormat == appliedFormat) return;
+        const std::uint32_t wanted = wantedFormat.baud;
+        termios2 t{};
+        if (io.getSettings(f, t) != 0) return;  // gone: the reader notices
+        makeRaw(t);
+        applyFormat(t, wantedFormat);
+        const std::string asked = LineFormatText(wantedFormat);
+        const bool taken = io.setSettings(f, t) == 0;
+        if (!taken) {
+            const int e = errno;
+            termios2 now{};
+            io.getSettings(f, now);
+            note("The serial device " + path + " refused " + asked + " (" + errorText(e) + "); it runs at " +
+                 std::to_string(reportedBaud(now)) + " baud");
+        }
+        termios2 got{};
+        std::uint32_t actual = wanted;
+        const bool readBack = io.getSettings(f, got) == 0;
+        if (readBack && reportedBaud(got) != 0) actual = reportedBaud(got);
+        // Known before anyone is told, so what they are told is already so.
+        baud = actual;
+        const std::int64_t partNs = CharacterTimeNs(wantedFormat);
+        charNs = partNs * wanted / actual;
+        const std::string gotShape = FrameShapeText(frameOf(got));
+        const std::string wantedShape = FrameShapeText(wantedFormat);
+        if (taken && readBack && gotShape != wantedShape)
+            note("The serial device " + path + " runs at " + gotShape + ", not the " + wantedShape +
+                 " the UART is set to: its driver does not take that format");
+        if (taken && actual != wanted)
+            note("The serial device " + path + " runs at " + std::to_string(actual) + " baud, not the " +
+                 std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
+        settingsApplied = true;
+        appliedFormat = wantedFormat;
+    }
+
+    void applyModem(int f) {
+        int wanted;
+        {
+            std::lock_guard g(out.lock);
+            wanted = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        }
+        const int all = TIOCM_DTR | TIOCM_RTS;
+        const int on = appliedModem < 0 ? wanted : wanted & ~appliedModem;
+        const int off = appliedModem < 0 ? all & ~wanted : appliedModem & ~wanted;
+        int failed = 0;
+        if (on && io.setModemBits(f, on, true) != 0) failed = errno;
+        if (off && io.setModemBits(f, off, false) != 0) failed = errno;
+        if (failed && !modemLinesMissing) {
+            modemLinesMissing = true;
+            note("DTR and RTS cannot be switched on the serial device " + path + " (" + errorText(failed) +
+                 ": it has no modem lines); bytes still go both ways");
+        }
+        appliedModem = wanted;
+    }
+
+    // Writes the bytes, waiting for room no longer than the line needs for them.
+    void writeBytes(const std::vector<std::uint8_t>& bytes) {
+        if (!present.load()) {
+            dropped += bytes.size();
+            return;
+        }
+        const std::int64_t started = clock.nowNs();
+        const std::int64_t c = charNs.load();
+        const std::int64_t giveUpNs = started + kWriteStallNs + static_cast<std::int64_t>(bytes.size()) * c;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = io.write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                const std::int64_t now = clock.nowNs();
+                wireEndNs = std::max(wireEndNs.load(), now) + n * c;
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                const std::int64_t left = giveUpNs - clock.nowNs();
+                pollfd p{fd, POLLOUT, 0};
+                if (left > 0 && poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 50))) >= 0)
+                    continue;
+            }
+            break;  // gone (the reader notices) or stalled: never wait for ever
+        }
+        dropped += bytes.size() - done;
+    }
+
+    void runBatch(std::deque<Command>& batch) {
+        std::vector<std::uint8_t> bytes;
+        std::unique_lock d(deviceLock);
+        const auto flush = [&] {
+            if (bytes.empty()) return;
+            writeBytes(bytes);
+            // Counted as written before they stop counting as unwritten, so TEMT never flickers.
+            ++writtenBatches;
+            unwritten -= bytes.size();
+            bytes.clear();
+            { std::lock_guard w(watchLock); }
+            watchWake.notify_one();
+        };
+        for (const Command& c : batch) {
+            if (c.kind == Command::Kind::Byte) {
+                bytes.push_back(c.byte);
+                continue;
+            }
+            flush();
+            if (!present.load()) continue;  // applied when the device comes back
+            if (c.kind == Command::Kind::Settings)
+                applySettings(fd);
+            else
+                applyModem(fd);
+        }
+        flush();
+    }
+
+    // Puts a device that came back in the place of the one that went.
+    void tryReopen() {
+        int f;
+        termios2 itsOwn{};
+        try {
+            f = openDevice(itsOwn);
+        } catch (const Exception& e) {
+            // Not there yet is the normal wait; anything else is worth one word.
+            if (!goneError(openError) && !reopenFailureNoticed) {
+                reopenFailureNoticed = true;
+                note(std::string(e.what()) + "; still trying");
+            }
+            return;
+        }
+        std::lock_guard d(deviceLock);
+        if (io.replace(fd, f) != 0) {
+            leaveAsFound(f, itsOwn);
+            io.close(f);
+            return;
+        }
+        found = itsOwn;
+        configure(fd);
+        reopenFailureNoticed = false;
+        ++openGeneration;
+        present = true;
+        note("The serial device " + path + " is back");
+    }
+
+    void writeLoop() {
+        std::unique_lock g(out.lock);
+        while (!stopping) {
+            if (!present.load()) {
+                g.unlock();
+                tryReopen();
+                g.lock();
+                if (!present.load()) {
+                    out.wake.wait_for(g, kReopenInterval, [&] { return stopping.load(); });
+                    // Bytes sent meanwhile went nowhere, as on a wire with nothing at its end.
+                    std::deque<Command> batch = out.takeAll();
+                    g.unlock();
+                    runBatch(batch);
+                    g.lock();
+                    continue;
+                }
+            }
+            if (out.items.empty()) {
+                out.sleep(g, [&] { return stopping || !out.items.empty() || !present.load(); });
+                continue;
+            }
+            std::deque<Command> batch = out.takeAll();
+            g.unlock();
+            runBatch(batch);
+            g.lock();
+        }
+        // What was queued before the end is still carried out, the DTR drop at exit
+        // above all: an RS-485 transmitter left enabled would hold the bus.
+        std::deque<Command> last = out.takeAll();
+        g.unlock();
+        runBatch(last);
+    }
+
+    void push(const Command& c) {
+        std::lock_guard g(out.lock);
+        out.push(c);
+    }
+
+    // --- the watcher: when the device's own transmitter has emptied ---
+
+    bool transmitterEmpty() {
+        int queued = 0;
+        unsigned status = 0;
+        if (io.outputQueued(fd, queued) != 0 || io.lineStatus(fd, status) != 0) return true;  // gone
+        return queued == 0 && (status & TIOCSER_TEMT);
+    }
+
+    void watchLoop() {
+        std::unique_lock w(watchLock);
+        for (;;) {
+            watchWake.wait(w, [&] { return stopping || drainedBatches.load() < writtenBatches.load(); });
+            if (stopping) return;
+            const std::uint64_t upTo = writtenBatches.load();
+            w.unlock();
+            if (lineStatusWorks) {
+                while (present.load() && !transmitterEmpty()) {
+                    const std::int64_t step =
+                        std::clamp(charNs.load() / 2, kShortestStatusPollNs, kLongestStatusPollNs);
+                    w.lock();
+                    const bool stop =
+                        watchWake.wait_for(w, std::chrono::nanoseconds(step), [&] { return stopping.load(); });
+                    w.unlock();
+                    if (stop) return;
+                }
+            } else if (present.load()) {
+                io.drain(fd);
+            }
+            w.lock();
+            drainedBatches = upTo;
+        }
+    }
+
+    // --- the reader: bytes from the device, and noticing it go ---
+
+    void gone(std::uint64_t generation) {
+        {
+            std::lock_guard d(deviceLock);
+            if (openGeneration.load() != generation || !present.load()) return;
+            present = false;
+        }
+        note("The serial device " + path + " is gone (unplugged?); waiting for it to come back");
+        std::lock_guard g(out.lock);
+        out.writerIdle = false;
+        out.wake.notify_one();
+    }
+
+    // --- the real line's errors (TIOCGICOUNT), read as bytes come ---
+
+    // Whether the counters could be read; a driver without them is told of once.
+    bool readCounts(LineErrorCounts& c) {
+        if (!errorCountsWork.load()) return false;
+        if (io.errorCounts(fd, c) == 0) return true;
+        const int e = errno;
+        if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+            errorCountsWork = false;
+            note("The serial device " + path + " does not count line errors (TIOCGICOUNT: " + errorText(e) +
+                 "); its overrun, parity, framing and break errors cannot be shown");
+        }
+        return false;  // gone: the reader notices
+    }
+
+    // A device opened anew counts from where its driver stands now.
+    void startCounting(std::uint64_t generation) {
+        if (generation == countedGeneration) return;
+        countedGeneration = generation;
+        LineErrorCounts c;
+        if (readCounts(c)) countsSeen = c;
+    }
+
+    void noteErrors(bool force) {
+        if (!anyErrors(countsUntold)) return;
+        const std::int64_t now = clock.nowNs();
+        if (!force && errorNoted && now - lastErrorNoteNs < kErrorNoteIntervalNs) return;
+        errorNoted = true;
+        lastErrorNoteNs = now;
+        note("The serial device " + path + " reports line errors: " + countsText(countsUntold) + " (in all " +
+             countsText(lineErrorTotalsNow()) + ")");
+        countsUntold = {};
+    }
+
+    LineErrorCounts lineErrorTotalsNow() const {
+        std::lock_guard g(totalsLock);
+        return errorTotals;
+    }
+
+    // The errors counted since the last look, as LSR bits for the byte just read:
+    // the driver counts them as bytes come, so the newest byte is as close as they tell.
+    std::uint8_t newLineErrors() {
+        LineErrorCounts c;
+        if (!readCounts(c)) return 0;
+        const LineErrorCounts more = gained(c, countsSeen);
+        countsSeen = c;
+        if (!anyErrors(more)) return 0;
+        {
+            std::lock_guard g(totalsLock);
+            add(errorTotals, more);
+        }
+        add(countsUntold, more);
+        noteErrors(false);
+        return lsrBitsOf(more);
+    }
+
+    // --- the reader's hooks ---
+
+    std::uint64_t readGeneration = 0;  // the device the reader looks at
+
+    bool readyToRead() override {
+        if (!present.load()) return false;
+        startCounting(openGeneration.load());
+        readGeneration = openGeneration.load();
+        return true;
+    }
+
+    void quiet() override { noteErrors(false); }  // counts held back by the interval, once the line is quiet
+
+    void received(const std::uint8_t* bytes, std::size_t count) override {
+        const std::int64_t now = clock.nowNs();
+        const std::uint8_t errors = newLineErrors();
+        for (std::size_t i = 0; i + 1 < count; ++i) receiver->lineByte(bytes[i], now);
+        receiver->lineByteWithErrors(bytes[count - 1], now, errors);
+    }
+
+    // A hang-up, end of file or EIO: the device was unplugged.
+    int hungUp() override {
+        gone(readGeneration);
+        return 0;
+    }
+};
+
+DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io)
+    : impl_(std::make_unique<Impl>(clock, std::move(path), io ? *io : SystemTtyIo())) {
+    Impl& p = *impl_;
+    p.fd = p.openDevice(p.found);
+    try {
+        p.stopPipe.open("device line");
+    } catch (const Exception&) {
+        p.leaveAsFound(p.fd, p.found);
+        p.io.close(p.fd);
+        throw;
+    }
+    p.present = true;
+    // The part's pins start inactive; the device's open raised them.
+    std::lock_guard d(p.deviceLock);
+    p.configure(p.fd);
+}
+
+DeviceLine::~DeviceLine() {
+    Impl& p = *impl_;
+    if (p.reader.joinable()) {
+        p.stopPipe.stop();
+        p.reader.join();
+        if (p.errorCountsWork.load())
+            std::fprintf(stderr, "tarvix: line errors on the serial device %s in all: %s\n", p.path.c_str(),
+                         countsText(p.lineErrorTotalsNow()).c_str());
+    }
+    {
+        std::lock_guard g(p.out.lock);
+        p.stopping = true;
+    }
+    p.out.wake.notify_all();
+    { std::lock_guard w(p.watchLock); }
+    p.watchWake.notify_all();
+    if (p.writer.joinable()) p.writer.join();
+    if (p.watcher.joinable()) {
+        // A watcher waiting in tcdrain returns once the output is thrown away.
+        ioctl(p.fd, TCFLSH, TCOFLUSH);
+        p.watcher.join();
+    }
+    if (p.present.load()) p.leaveAsFound(p.fd, p.found);
+    p.io.close(p.fd);
+}
+
+const std::string& DeviceLine::path() const { return impl_->path; }
+
+void DeviceLine::setNoteHandler(NoteHandler handler) {
+    Impl& p = *impl_;
+    std::lock_guard g(p.noteLock);
+    p.noteHandler = std::move(handler);
+    if (!p.noteHandler) return;
+    for (const std::string& text : p.noteBacklog) p.noteHandler(text);
+    p.noteBacklog.clear();
+}
+
+void DeviceLine::connect(LineReceiver* receiver) {
+    Impl& p = *impl_;
+    if (p.reader.joinable() || !receiver) return;
+    p.receiver = receiver;
+    // Counted from here: an error that comes before the reader first looks is still its own.
+    p.startCounting(p.openGeneration.load());
+    // Ordinary priority: at the reader's real-time priority they would take the
+    // processor from it and from the sending thread, and the frame would leave slower.
+    p.reader = std::thread([&p] { p.readLoop(p.fd, *p.receiver); });
+    p.writer = std::thread([&p] { p.writeLoop(); });
+    p.watcher = std::thread([&p] { p.watchLoop(); });
+}
+
+// The hooks below run with the UART's lock held: they only queue for the writer.
+void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
+    Impl& p = *impl_;
+    if (!p.writer.joinable()) {
+        ++p.dropped;  // never connected: nobody to write
+        return;
+    }
+    ++p.unwritten;
+    Command c{Command::Kind::Byte};
+    c.byte = byte;
+    p.push(c);
+}
+
+void DeviceLine::lineSettings(const LineFormat& format) {
+    Impl& p = *impl_;
+    {
+        std::lock_guard g(p.out.lock);
+        if (p.haveSettings && p.format == format) return;
+        p.haveSettings = true;
+        p.format = format;
+    }
+    // Until the writer applies them, the line time is the part's own.
+    if (p.charNs.load() == 0) p.charNs = CharacterTimeNs(format);
+    if (p.writer.joinable()) {
+        p.push(Command{Command::Kind::Settings});
+    } else {
+        std::lock_guard d(p.deviceLock);
+        if (p.present.load()) p.applySettings(p.fd);
+    }
+}
+
+void DeviceLine::modemControl(bool dtr, bool rts) {
+    Impl& p = *impl_;
+    {
+        std::lock_guard g(p.out.lock);
+        p.dtr = dtr;
+        p.rts = rts;
+    }
+    if (p.writer.joinable()) {
+        p.push(Command{Command::Kind::Modem});
+    } else {
+        std::lock_guard d(p.deviceLock);
+        if (p.present.load()) p.applyModem(p.fd);
+    }
+}
+
+bool DeviceLine::transmitterBusy() {
+    Impl& p = *impl_;
+    if (!p.present.load()) return false;  // a wire with nothing at its end
+    if (p.unwritten.load() > 0) return true;
+    if (p.drainedBatches.load() < p.writtenBatches.load()) return true;
+    return p.clock.nowNs() < p.wireEndNs.load();
+}
+
+bool DeviceLine::present() const { return impl_->present.load(); }
+
+std::uint32_t DeviceLine::deviceBaud() const { return impl_->baud.load(); }
+
+std::uint64_t DeviceLine::droppedCount() const { return impl_->dropped.load(); }
+
+bool DeviceLine::hasLineStatus() const { return impl_->lineStatusWorks; }
+
+bool DeviceLine::hasErrorCounts() const { return impl_->errorCountsWork.load(); }
+
+LineErrorCounts DeviceLine::lineErrorTotals() const { return impl_->lineErrorTotalsNow(); }
+
+}  // namespace tarvix

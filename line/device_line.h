@@ -1,0 +1,65 @@
+// line: the line end that is a real serial device (a USB adapter, a built-in port) through the kernel's tty.
+#pragma once
+
+#include "emulator/line_end.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvix {
+
+class Clock;
+class TtyIo;
+struct LineErrorCounts;
+
+// The device is taken for this program alone (TIOCEXCL and flock, which other
+// serial programs honour) and put in raw mode. The divisor and line control
+// become its termios settings, DTR and RTS its modem lines; TEMT waits for its
+// own transmitter as far as the driver tells. Unplugged, the line waits for the
+// device to come back at the same path and carries on.
+class DeviceLine final : public LineEnd {
+public:
+    // What the line has to tell the user while it runs (unplugged, back, a rate
+    // or modem lines the device refuses). Called on the line's own threads.
+    using NoteHandler = std::function<void(const std::string&)>;
+
+    // Throws Exception naming the path and the remedy when the device cannot be
+    // had: missing, no permission, held by another program, not a serial device.
+    DeviceLine(Clock& clock, std::string path, TtyIo* io = nullptr);
+    ~DeviceLine() override;
+
+    const std::string& path() const;
+
+    // Every note goes to standard error at once; this handler also gets them,
+    // those from before it was set included.
+    void setNoteHandler(NoteHandler handler);
+
+    void connect(LineReceiver* receiver) override;
+    bool farEndCanWait() const override { return true; }
+    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
+    void lineSettings(const LineFormat& format) override;
+    void modemControl(bool dtr, bool rts) override;
+    bool transmitterBusy() override;
+
+    // Whether the device is open now (false between an unplug and its return).
+    bool present() const;
+    // The rate the device reported after the last setting (0 before any).
+    std::uint32_t deviceBaud() const;
+    // Bytes the UART sent that never reached the device (it was gone).
+    std::uint64_t droppedCount() const;
+    // How the end of transmission is known: the driver's line status, or tcdrain
+    // and the line time.
+    bool hasLineStatus() const;
+    // Whether the driver counts the real line's errors (TIOCGICOUNT), and what it
+    // counted while this line had the device open.
+    bool hasErrorCounts() const;
+    LineErrorCounts lineErrorTotals() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvix

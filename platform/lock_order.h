@@ -1,0 +1,35 @@
+// platform: every lock of the program, what it guards, and the one order they nest in.
+#pragma once
+
+// A lock may be taken while holding only locks above it in its chain; a leaf
+// holds nothing else while held. Never the other way round, so no two threads
+// can each wait for the other. Locks not named under one another never nest.
+//
+// The UART and its line (the chain a byte to or from the port walks):
+//   1. UartState::readLock (uart/uart_state.h, PiMutex): serialises ReadByte
+//      and SetPortBase. Under it: the port I/O (2) and ByteHandOver::lock_ (6).
+//   2. EmulatedUart State::lock (emulator/emulated_uart.cpp, PiMutex): the part
+//      model and everything up to its input queue. Under it, through the model's
+//      events: LineTrace::lock_ (3), the line end's writer locks (5),
+//      State::inputLock and State::serviceLock (leaves).
+//   3. LineTrace::lock_ (trace/line_trace.h): the ring of events and the
+//      listener. Under it: VcdWriter::inboxLock_ (4).
+//   4. VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet
+//      sorted. Leaf, held for a push_back or a swap.
+//   5. The line ends' own, each taken under (2) by a byte, a pin or a setting:
+//      PtyLine outLock (line/pty_line.cpp): the writer's queue. Leaf.
+//      DeviceLine (line/device_line.cpp): outLock, the writer's queue and the
+//      settings wanted (leaf); deviceLock, the descriptor and the settings
+//      applied, under which watchLock (the drain watcher's wake-up, leaf) may be
+//      taken; totalsLock, the line error totals (leaf); noteLock, the note
+//      handler and its backlog (leaf).
+//   6. ByteHandOver::lock_ (receive/hand_over.h, PiMutex): the bytes between the
+//      reader and the window. Leaf.
+//
+// Alone (nothing taken under them, never taken under another):
+//   EmulatedUart State::inputLock, State::serviceLock: leaves under (2), also
+//      taken alone by the service thread.
+//   VcdWriter::stateLock_: the writing side and its figures; taken after
+//      inboxLock_ is let go, never with it. VcdWriter::wakeLock_: the writer
+//      thread's wake-up.
+//   Reader::stopLock_ (receive/reader.h): the reader thread's stop wake-up.

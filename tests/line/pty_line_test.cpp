@@ -1,0 +1,205 @@
+#include "line/pty_line.h"
+
+#include "emulator/emulated_uart.h"
+#include "line/line_link.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "tests/support/device_peer.h"
+#include "tests/support/emulator_test_support.h"
+#include "uart/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace tarvix {
+namespace {
+
+using testing::waitUntil;
+using Peer = testing::DevicePeer;
+using Kind = TraceEvent::Kind;
+
+class PtyLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uart.trace().enable(true);
+        SetPortAndBaud("3f8", "115200");
+    }
+    ManualClock clock{0};
+    PtyLine* pty = new PtyLine(clock);  // owned by the UART
+    EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty)};
+    UartBinding binding{&uart, &clock};
+};
+
+TEST_F(PtyLineTest, PeerBytesArriveAtTheLineRateAndUartBytesReachThePeer) {
+    Peer peer(pty->path());
+    ASSERT_TRUE(peer.ok()) << pty->path();
+    const char kFrame[] = "\x01\x03\x00\x00\x00\x0A\xC5\xCD-and-more";
+    const std::string frame(kFrame, sizeof kFrame - 1);
+    ASSERT_TRUE(peer.write(frame));
+    ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == frame.size(); }));
+
+    // All arrived at one clock reading; they shift in one character time apart.
+    const std::int64_t c = uart.characterTimeNs();
+    const std::int64_t arrival = clock.peekNs();
+    std::string got;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        clock.advance(c);
+        const std::uint16_t r = ReadByte();
+        ASSERT_EQ(r & 0xFF00, 0) << i;
+        got.push_back(static_cast<char>(r));
+    }
+    EXPECT_EQ(got, frame);
+    const auto received = uart.trace().events();
+    std::size_t k = 0;
+    for (const auto& e : received) {
+        if (e.kind != Kind::ByteReceived) continue;
+        ++k;
+        EXPECT_EQ(e.timeNs, arrival + static_cast<std::int64_t>(k) * c) << k;
+    }
+    EXPECT_EQ(k, frame.size());
+    EXPECT_EQ(uart.stats().overruns, 0u);
+
+    clock.setStep(500);
+    const char kAnswer[] = "\x00\xFFok\n";
+    const std::string answer(kAnswer, sizeof kAnswer - 1);
+    SendBlock(reinterpret_cast<const std::uint8_t*>(answer.data()), static_cast<std::int32_t>(answer.size()));
+    EXPECT_EQ(peer.read(answer.size()), answer);
+    EXPECT_EQ(pty->droppedCount(), 0u);
+}
+
+TEST_F(PtyLineTest, NewPeerGetsThroughAfterTheLastOneClosed) {
+    clock.setStep(500);
+    {
+        Peer first(pty->path());
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first.write("A"));
+        ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return ReadByte() == 'A'; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !pty->peerPresent(); }));
+    // Sent into the void: lost, as on a wire with nobody listening.
+    const std::string unheard(64, 'u');
+    SendBlock(reinterpret_cast<const std::uint8_t*>(unheard.data()), static_cast<std::int32_t>(unheard.size()));
+    EXPECT_TRUE(waitUntil([&] { return pty->droppedCount() == unheard.size(); })) << pty->droppedCount();
+
+    Peer second(pty->path());
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.write("B"));
+    ASSERT_TRUE(waitUntil([&] { return ReadByte() == 'B'; }));
+    ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
+    const std::string answer = "xyz";
+    SendBlock(reinterpret_cast<const std::uint8_t*>(answer.data()), static_cast<std::int32_t>(answer.size()));
+    EXPECT_EQ(second.read(answer.size()), answer);  // nothing stale ahead of it
+}
+
+TEST_F(PtyLineTest, FullInputQueueLeavesBytesInTheKernelSoThePeerIsHeldBack) {
+    Peer peer(pty->path());
+    ASSERT_TRUE(peer.ok());
+    fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
+    // The clock stands still, so nothing shifts in and the queue only fills.
+    const std::string chunk(1024, 'p');
+    std::size_t written = 0;
+    bool pushedBack = false;
+    ASSERT_TRUE(waitUntil([&] {
+        const ssize_t n = ::write(peer.fd(), chunk.data(), chunk.size());
+        if (n > 0) written += static_cast<std::size_t>(n);
+        pushedBack = n < 0 && errno == EAGAIN && uart.inputPending() == EmulatedUart::kInputLimit;
+        return pushedBack || written > (64u << 20);
+    }));
+    EXPECT_TRUE(pushedBack) << written << " bytes taken";
+    EXPECT_EQ(uart.inputPending(), EmulatedUart::kInputLimit);
+    EXPECT_GT(written, EmulatedUart::kInputLimit);
+}
+
+TEST(PtyLineLink, ReplacesACrashedRunsLinkButNotARegularFile) {
+    char dirTemplate[] = "/tmp/tarvix-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string link = dir + "/line";
+    const std::string file = dir + "/file";
+    // A run killed before its end leaves its link and the lock file's record of it.
+    const pid_t crashed = fork();
+    ASSERT_GE(crashed, 0);
+    if (crashed == 0) {
+        try {
+            LineLink left(link, "/dev/pts/999999");
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(crashed, &status, 0), crashed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ofstream(file) << "keep me";
+    {
+        ManualClock clock;
+        PtyLine pty(clock);
+        pty.linkAt(link);
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), pty.path());
+        try {
+            pty.linkAt(file);
+            ADD_FAILURE() << "a regular file was replaced";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+        std::ifstream kept(file);
+        std::string text;
+        std::getline(kept, text);
+        EXPECT_EQ(text, "keep me");
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);  // our link goes with the line
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// Behind a pty the far end waits while the receiver is full: a reader stalled for hundreds of
+// FIFO times loses nothing on any part, and the peer is held back by the kernel. With the
+// wire's behaviour asked for, the same stall overruns.
+TEST(PtyLineStall, AStalledReaderLosesNothingWhileTheLineHoldsAndOverrunsAsAWire) {
+    const std::string stream = testing::CountingStream(20'000);
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        for (const LineFlow flow : {LineFlow::Hold, LineFlow::None}) {
+            SCOPED_TRACE(std::string(UartKindName(kind)) + (flow == LineFlow::Hold ? " hold" : " none"));
+            ManualClock clock{0};
+            auto* pty = new PtyLine(clock);
+            EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty), kind, flow};
+            EXPECT_EQ(uart.farEndWaits(), flow == LineFlow::Hold);
+            UartBinding binding{&uart, &clock};
+            SetPortAndBaud("3f8", "115200");
+            Peer peer(pty->path(), O_NONBLOCK);
+            ASSERT_TRUE(peer.ok());
+            ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
+            const auto r = testing::StallThenPoll(
+                uart, clock, 0x3f8, stream, [&](const char* b, std::size_t n) { return ::write(peer.fd(), b, n); });
+            if (flow == LineFlow::Hold) {
+                EXPECT_EQ(r.bytes.size(), stream.size());
+                EXPECT_TRUE(r.bytes == stream) << "bytes out of order or changed";
+                EXPECT_FALSE(r.overrunSeen);
+                EXPECT_EQ(uart.stats().overruns, 0u);
+                EXPECT_TRUE(r.peerHeldBack) << "the kernel's buffer never filled: the stall judged nothing";
+            } else {
+                EXPECT_TRUE(r.overrunSeen);
+                EXPECT_GT(uart.stats().overruns, 0u);
+                EXPECT_LT(r.bytes.size(), stream.size());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvix

@@ -1,0 +1,51 @@
+// trace: the timestamped record of DTR changes and of each byte's start and end on the line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tarvix {
+
+struct TraceEvent {
+    // ByteReceived: a byte finished shifting into the receiver (its stop bit's end).
+    enum class Kind { DtrRaised, DtrDropped, ByteStart, ByteEnd, ByteReceived, RtsRaised, RtsDropped };
+    Kind kind;
+    std::int64_t timeNs;    // line time: the start bit's start, the stop bit's end
+    std::uint8_t byte = 0;  // for ByteStart, ByteEnd and ByteReceived
+    // The line format and divisor the character went at, so its bits can be drawn.
+    std::uint8_t lcr = 0;
+    std::uint32_t divisor = 0;
+};
+
+// Told of every event as it is recorded, also while the ring is off; called
+// with the model's lock held, so it must not block.
+class TraceListener {
+public:
+    virtual ~TraceListener() = default;
+    virtual void traceEvent(const TraceEvent& event) = 0;
+};
+
+// Off until enabled, so a long run does not grow memory; keeps at most
+// `capacity` events, dropping the oldest.
+class LineTrace {
+public:
+    void enable(bool on, std::size_t capacity = 1 << 20);
+    bool enabled() const;
+    void record(const TraceEvent& event);
+    void record(TraceEvent::Kind kind, std::int64_t timeNs, std::uint8_t byte = 0) { record({kind, timeNs, byte}); }
+    void setListener(TraceListener* listener);
+    std::vector<TraceEvent> events() const;
+    void clear();
+
+private:
+    mutable std::mutex lock_;
+    bool enabled_ = false;
+    TraceListener* listener_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::vector<TraceEvent> events_;
+    std::size_t head_ = 0;  // index of the oldest event once the ring is full
+};
+
+}  // namespace tarvix

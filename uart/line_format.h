@@ -1,0 +1,41 @@
+// uart: the line format decoded once from the divisor and LCR, and the one character time every wait reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvix {
+
+enum class Parity { None, Odd, Even, Mark, Space };
+enum class StopBits { One, OneAndHalf, Two };
+
+struct LineFormat {
+    std::uint32_t divisor = 12;  // as programmed; 0 divides by 65536
+    std::uint32_t baud = 9600;   // the divisor clock over the divisor, to the nearest baud
+    int dataBits = 8;
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    bool operator==(const LineFormat&) const = default;
+};
+
+// What the part runs at from its divisor and LCR (the latch bit and break are ignored).
+LineFormat LineFormatFromRegisters(std::uint32_t divisor, std::uint8_t lcr);
+
+// "19200 baud 8N1", "110 baud 5O1.5".
+std::string LineFormatText(const LineFormat& format);
+// "8N1", "7E2", "5N1.5".
+std::string FrameShapeText(const LineFormat& format);
+
+// One character on the wire (start, data, parity, stop bits) at the divisor, in
+// integer nanoseconds rounded up.
+std::int64_t CharacterTimeNs(const LineFormat& format);
+std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor);
+
+// One bit at the divisor, rounded up.
+std::int64_t BitTimeNs(std::uint32_t divisor);
+
+// From a character's start to `halfBits` half bits on, at the divisor, rounded up
+// as the character time is; the one formula the times above are made of.
+std::int64_t HalfBitsTimeNs(std::uint32_t divisor, std::int64_t halfBits);
+
+}  // namespace tarvix
