@@ -42,7 +42,7 @@ constexpr std::size_t kMinRoomToRead = 64;
 constexpr std::size_t kReadChunk = 256;
 // With nothing arriving, the reader still wakes now and then to notice a hang-up
 // a driver reports without waking poll.
-constexpr int kIdlePollMs = 50;
+constexpr int kIdlePollMs = 100;
 // A device that takes no more bytes for this long (beyond the time they need on
 // the line) is not sending: what is left is dropped rather than waited for.
 constexpr std::int64_t kWriteStallNs = 200'000'000;

@@ -41,7 +41,7 @@ constexpr std::size_t kOutboxLimit = 4096;
 // call in the UART's path.
 constexpr auto kWriterLinger = std::chrono::milliseconds(1);
 // With a peer, the reader still looks up now and then in case it left.
-constexpr int kIdlePollMs = 50;
+constexpr int kIdlePollMs = 200;
 constexpr std::size_t kReadChunk = 256;
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
