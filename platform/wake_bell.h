@@ -32,9 +32,9 @@ public:
     bool sleepFor(std::int64_t ns, std::uint64_t seen, Done done) {
         std::unique_lock g(lock_);
         sleepers_.fetch_add(1);
-        const bool rung = wake_.wait_for(g, std::chrono::nanoseconds(ns),
-                                         [&] { return rings_.load() != seen || done(); }) &&
-                          rings_.load() != seen;
+        const bool rung = wake_.wait_for(g, std::chrono::nanoseconds(ns), [&] {
+            return rings_.load() != seen || done();
+        }) && rings_.load() != seen;
         sleepers_.fetch_sub(1);
         return rung;
     }
