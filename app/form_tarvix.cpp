@@ -32,8 +32,9 @@ namespace {
 constexpr const char* kBaudDefault = "9600";
 constexpr int kTimerInIntervalMs = 100;
 // At the line rate the reader wakes the window for almost every byte; at most one
-// drain (and repaint) per this gap keeps the window's thread free for the user.
-constexpr auto kDrainGap = std::chrono::milliseconds(20);
+// drain (and repaint) per this gap keeps the window's thread free for the user,
+// and a byte still shows well within 20 ms of its stop bit.
+constexpr auto kDrainGap = std::chrono::milliseconds(10);
 
 const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",  "600",   "1200",  "1800",  "2000",
                                   "2400", "3600", "4800", "7200", "9600", "19200", "38400", "57600", "115200"};
@@ -85,6 +86,7 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
     buildControls();
     drainTimer_ = new QTimer(this);
     drainTimer_->setSingleShot(true);
+    drainTimer_->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % late
     connect(drainTimer_, &QTimer::timeout, this, [this] { dispatch([this] { drainHandOver(); }); });
     // The reader only bumps a kernel counter; the window's own loop sees it.
     wakeNotifier_ = new QSocketNotifier(handOver_.wakeFd(), QSocketNotifier::Read, this);

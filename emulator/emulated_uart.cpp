@@ -5,6 +5,7 @@
 #include "platform/pi_mutex.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
+#include "uart/uart_state.h"
 
 #include <pthread.h>
 #include <algorithm>
@@ -33,8 +34,8 @@ constexpr std::int64_t kLongestServiceSleepNs = 2'000'000;
 // and each of its wake-ups can take the processor from that poller.
 constexpr std::int64_t kPollerActiveSleepNs = 10'000'000;
 // Idle, the thread waits for a nudge; the line's nudges can race its check, so
-// it also looks on its own now and then.
-constexpr auto kIdleServiceSleep = std::chrono::milliseconds(20);
+// it also looks on its own now and then, rarely: each wake-up costs an idle tool.
+constexpr auto kIdleServiceSleep = std::chrono::milliseconds(100);
 constexpr std::int64_t kIdle = -1;
 
 class UnpluggedLine final : public LineEnd {
@@ -327,6 +328,13 @@ void EmulatedUart::modemPinsChanged(bool dtr, bool rts) { state_->line->modemCon
 
 bool EmulatedUart::lineTransmitterBusy() { return state_->line->transmitterBusy(); }
 
-void EmulatedUart::traced(const TraceEvent& event) { state_->trace.record(event); }
+void EmulatedUart::traced(const TraceEvent& event) {
+    state_->trace.record(event);
+    // Only the part the tool polls wakes its reader.
+    if (event.kind == TraceEvent::Kind::ByteReceived) {
+        UartState& u = TheUart();
+        if (u.io.load(std::memory_order_relaxed) == this) u.arrivals.ring();
+    }
+}
 
 }  // namespace tarvix

@@ -43,8 +43,8 @@ public:
     static constexpr std::size_t kMinRoomToRead = 64;
     static constexpr std::size_t kReadChunk = 256;
     // With nothing arriving, the reader still wakes now and then to notice a
-    // hang-up that does not wake poll.
-    static constexpr int kIdlePollMs = 50;
+    // hang-up that does not wake poll; rarely, so an idle line costs next to nothing.
+    static constexpr int kIdlePollMs = 100;
 
     // Runs until the stop pipe is written to.
     void readLoop(int fd, LineReceiver& receiver);

@@ -131,7 +131,8 @@ struct PtyLine::Impl final : FdReader {
     // --- the reader's hooks ---
 
     // With no peer the master reports a hang-up at once: a quiet poll says one holds the other end.
-    int quietPollMs() override { return peerPresent.load() ? kIdlePollMs : 0; }
+    // A peer that leaves wakes poll with a hang-up at once: the look for it can be rare.
+    int quietPollMs() override { return peerPresent.load() ? 2 * kIdlePollMs : 0; }
     void quiet() override { peerArrived(); }
 
     void received(const std::uint8_t* bytes, std::size_t count) override {

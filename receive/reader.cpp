@@ -3,6 +3,7 @@
 #include "platform/realtime.h"
 #include "receive/hand_over.h"
 #include "uart/uart.h"
+#include "uart/uart_state.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -32,6 +33,7 @@ void cLueRS::requestStop() {
         stop_ = true;
     }
     stopWake_.notify_all();
+    TheUart().arrivals.ring();  // an idle reader sleeps on the bell
     // A reader waiting on a full hand-over must not wait for ever.
     handOver_.close();
 }
@@ -90,6 +92,8 @@ void cLueRS::Execute() {
         std::int64_t lastPoll = steadyNs();
         int emptyPolls = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
+            // Taken before the poll: a byte that arrives after it rings past this.
+            const std::uint64_t rings = TheUart().arrivals.rings();
             const std::int64_t roomAsked = steadyNs();
             if (!handOver_.waitForRoom()) break;
             const std::int64_t polled = steadyNs();
@@ -103,11 +107,15 @@ void cLueRS::Execute() {
             lastPoll = polled;
             if (r & NoByte) {
                 ++emptyPolls;
-                const std::int64_t ns = TheUart().farEndWaits.load()
-                                            ? heldPauseNs(FifoDepth(), ProgrammedCharacterNs(), emptyPolls)
-                                            : pauseNs(FifoDepth(), ProgrammedCharacterNs());
+                const bool held = TheUart().farEndWaits.load();
+                const std::size_t depth = FifoDepth();
+                const std::int64_t c = ProgrammedCharacterNs();
+                const std::int64_t ns = held ? heldPauseNs(depth, c, emptyPolls) : pauseNs(depth, c);
                 setRealTime(ns > 0);
-                if (ns > 0) {
+                if (held && ns > heldPauseNs(depth, c, 1)) {
+                    // Idling: the backend's bell ends the sleep as soon as a byte is in.
+                    if (TheUart().arrivals.sleepFor(ns, rings, [this] { return stop_.load(); })) emptyPolls = 0;
+                } else if (ns > 0) {
                     pause(ns);
                     keepLongest(longestPauseOver_, steadyNs() - read - ns);
                 } else {

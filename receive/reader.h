@@ -45,9 +45,9 @@ public:
     // Where the far end waits while the receiver is full, a late poll costs
     // time, not data: every part is paced (a one-byte receiver one character
     // between polls), and the pause doubles while the line stays idle, up to
-    // this, so an idle line costs next to nothing and a byte that comes is
-    // still shown within a few milliseconds.
-    static constexpr std::int64_t kLongestIdlePauseNs = 4'000'000;
+    // this, so an idle line costs next to nothing. The backend rings the
+    // UART's arrival bell as a byte comes in, which ends such a pause at once.
+    static constexpr std::int64_t kLongestIdlePauseNs = 50'000'000;
     static std::int64_t heldPauseNs(std::size_t fifoDepth, std::int64_t characterNs, int emptyPolls);
 
 private:

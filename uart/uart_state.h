@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/pi_mutex.h"
+#include "platform/wake_bell.h"
 
 #include <atomic>
 #include <cstddef>
@@ -22,6 +23,9 @@ struct UartState {
     // The far end holds its bytes back while the receiver is full (a pty or a
     // device with flow held), so a late poll costs time, never data.
     std::atomic<bool> farEndWaits{false};
+    // Rung by the bound backend when a byte reaches its receiver, so a reader
+    // idling on such a line may sleep long and still show the byte at once.
+    WakeBell arrivals;
     // Serialises ReadByte; SetPortBase takes it too. The real-time reader and
     // threads of normal priority both take it.
     PiMutex readLock;

@@ -5,6 +5,7 @@
 #include "tests/support/emulator_test_support.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
+#include "uart/uart_state.h"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,25 @@ TEST(EmulatedUartLoopback, ReadByteResultsThroughTheLoopbackPlug) {
     SendBlock(&ff, 1);
     EXPECT_EQ(ReadByte(), 0x00FF);
     EXPECT_EQ(uart.stats().overruns, 0u);
+}
+
+TEST_F(EmulatedUartTest, ABytesArrivalRingsTheBoundPartsBellOnly) {
+    WakeBell& bell = TheUart().arrivals;
+    const std::int64_t c = kChar115200Ns;
+    ManualClock otherClock{0};
+    TestLine* otherLine = new TestLine;
+    EmulatedUart other{otherClock, std::unique_ptr<LineEnd>(otherLine), UartKind::U16450};
+    std::uint64_t before = bell.rings();
+    otherLine->inject('x', otherClock.peekNs());
+    otherClock.advance(2 * c);
+    other.advance();
+    EXPECT_EQ(bell.rings(), before);  // not the part the tool polls
+    line->inject('a', clock.peekNs());
+    uart.advance();
+    EXPECT_EQ(bell.rings(), before);  // still shifting in
+    clock.advance(2 * c);
+    uart.advance();
+    EXPECT_GT(bell.rings(), before);  // in the receiver: the reader may look now
 }
 
 TEST_F(EmulatedUartTest, ReceivedBytesShiftInNoFasterThanTheLineRate) {
