@@ -9,6 +9,7 @@
 #include "emulator/flood_line.h"
 #include "emulator/pty_line.h"
 #include "emulator/vcd_writer.h"
+#include "line/remote_line.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "uart/direct_port_io.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<EmulatedUart> emulated;
     PtyLine* pty = nullptr;  // owned by `emulated`
     DeviceLine* device = nullptr;
+    RemoteLine* remote = nullptr;
     try {
         if (options.uart == Options::Uart::Emulated) {
             if (options.traceVcd) {
@@ -141,6 +143,15 @@ int main(int argc, char** argv) {
                 auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
                 device = d.get();
                 line = std::move(d);
+            } else if (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp) {
+                auto r = std::make_unique<RemoteLine>(
+                    SteadyClock::instance(),
+                    options.line == Options::Line::Tcp ? RemoteLine::Protocol::RawTcp : RemoteLine::Protocol::Rfc2217,
+                    options.lineAddress);
+                remote = r.get();
+                line = std::move(r);
+                // The socket is the buffer: the server holds its bytes while the receiver is full.
+                TheUart().farEndWaits = true;
             } else if (options.line == Options::Line::Flood) {
                 line = std::make_unique<FloodLine>(SteadyClock::instance());
             } else {
@@ -174,11 +185,12 @@ int main(int argc, char** argv) {
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say also reaches the window's error report, on its own thread.
-        if (device)
-            device->setNoticeHandler([&form](const std::string& text) {
-                QMetaObject::invokeMethod(
-                    &form, [&form, text] { form.dispatch([&] { throw Exception(text); }); }, Qt::QueuedConnection);
-            });
+        const auto toReport = [&form](const std::string& text) {
+            QMetaObject::invokeMethod(
+                &form, [&form, text] { form.dispatch([&] { throw Exception(text); }); }, Qt::QueuedConnection);
+        };
+        if (device) device->setNoticeHandler(toReport);
+        if (remote) remote->setNoticeHandler(toReport);
         form.FormCreate(options.port);
         if (options.baud) {
             const int index = form.ComboBoxBaud->findText(QString::fromStdString(*options.baud));
@@ -195,6 +207,7 @@ int main(int argc, char** argv) {
         if (options.send) {
             QObject::connect(&sendWhenHeard, &QTimer::timeout, &form, [&] {
                 if (pty && !pty->peerPresent()) return;
+                if (remote && !remote->linkUp()) return;
                 sendWhenHeard.stop();
                 form.EditHex->setText(QString::fromStdString(*options.send));
                 form.ButtonHex->click();
@@ -204,6 +217,7 @@ int main(int argc, char** argv) {
         }
         rc = QApplication::exec();
         if (device) device->setNoticeHandler({});
+        if (remote) remote->setNoticeHandler({});
         form.shutdown();
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {

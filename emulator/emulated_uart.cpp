@@ -45,6 +45,7 @@ public:
 struct InputByte {
     std::uint8_t byte;
     std::int64_t earliestStartNs;
+    std::uint8_t errors;
 };
 
 }  // namespace
@@ -69,6 +70,7 @@ struct EmulatedUart::State {
     // loopback plug can hand a byte back while `lock` is held.
     PiMutex inputLock;
     std::vector<InputByte> input;
+    std::uint8_t inputErrors = 0;              // line errors waiting for the next byte
     std::atomic<std::size_t> inputQueued{0};   // in `input`
     std::atomic<std::size_t> inputInModel{0};  // still shifting in, as of the last look
 
@@ -94,7 +96,7 @@ struct EmulatedUart::State {
             arrived.swap(input);
         }
         inputQueued -= arrived.size();
-        for (const InputByte& in : arrived) model.lineInput(in.byte, in.earliestStartNs);
+        for (const InputByte& in : arrived) model.lineInput(in.byte, in.earliestStartNs, in.errors);
     }
 
     // Every look at the model under `lock` goes through here.
@@ -285,7 +287,8 @@ void EmulatedUart::lineByte(std::uint8_t byte, std::int64_t earliestStartNs) {
     ++s.inputQueued;
     {
         std::lock_guard g(s.inputLock);
-        s.input.push_back({byte, earliestStartNs});
+        s.input.push_back({byte, earliestStartNs, s.inputErrors});
+        s.inputErrors = 0;
     }
     if (wasIdle) s.wakeService();
 }
@@ -293,6 +296,11 @@ void EmulatedUart::lineByte(std::uint8_t byte, std::int64_t earliestStartNs) {
 std::size_t EmulatedUart::inputRoom() const {
     const std::size_t pending = state_->pendingInput();
     return pending >= kInputLimit ? 0 : kInputLimit - pending;
+}
+
+void EmulatedUart::lineError(std::uint8_t lsrBits) {
+    std::lock_guard g(state_->inputLock);
+    state_->inputErrors |= lsrBits;
 }
 
 // --- what the model tells us, always with `lock` held ---
@@ -307,6 +315,8 @@ void EmulatedUart::lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) 
 }
 
 void EmulatedUart::modemPinsChanged(bool dtr, bool rts) { state_->line->modemControl(dtr, rts); }
+
+void EmulatedUart::fifoCleared(bool receive, bool transmit) { state_->line->fifoCleared(receive, transmit); }
 
 bool EmulatedUart::lineTransmitterBusy() { return state_->line->transmitterBusy(); }
 

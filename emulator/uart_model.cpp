@@ -100,10 +100,10 @@ void UartModel::advanceTo(std::int64_t nowNs) {
     }
 }
 
-bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs) {
+bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t errors) {
     // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
-    receiveQueue_.push_back({byte, earliestStartNs});
+    receiveQueue_.push_back({byte, earliestStartNs, errors});
     return true;
 }
 
@@ -172,6 +172,8 @@ void UartModel::finishReceive(std::int64_t atNs) {
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
     record(TraceEvent::Kind::ByteReceived, atNs, in.byte);
+    if (in.errors & reg::kLsrOverrun) overrun_ = true;
+    lineErrors_ |= in.errors & (reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak);
     if (rxFifo_.size() < fifoDepth()) {
         rxFifo_.push_back(in.byte);
         ++stats_.received;
@@ -195,6 +197,7 @@ std::uint8_t UartModel::readRbr() {
 void UartModel::clearReceiveFifo() {
     rxFifo_.clear();
     overrun_ = false;
+    lineErrors_ = 0;
 }
 
 // --- status ---
@@ -203,6 +206,7 @@ std::uint8_t UartModel::lineStatus() const {
     std::uint8_t v = 0;
     if (!rxFifo_.empty()) v |= reg::kLsrDataReady;
     if (overrun_) v |= reg::kLsrOverrun;
+    v |= lineErrors_;
     if (!stuck()) {
         if (txFifo_.empty()) v |= reg::kLsrThrEmpty;
         // The far end's own transmitter counts too: DTR must not drop while a device still sends.
@@ -238,6 +242,8 @@ void UartModel::writeFcr(std::uint8_t value) {
     if (!enable) return;  // the other bits are taken only with the enable bit
     if (value & reg::kFcrClearReceive) clearReceiveFifo();
     if (value & reg::kFcrClearTransmit) txFifo_.clear();  // the byte in the shifter goes on
+    if ((value & (reg::kFcrClearReceive | reg::kFcrClearTransmit)) && sink_)
+        sink_->fifoCleared(value & reg::kFcrClearReceive, value & reg::kFcrClearTransmit);
     fcrTrigger_ = value & reg::kFcrTriggerMask;
 }
 
@@ -310,7 +316,8 @@ std::uint8_t UartModel::readRegister(std::uint16_t offset) {
         case reg::kMcr: return mcr_;
         case reg::kLsr: {
             const std::uint8_t v = lineStatus();
-            overrun_ = false;  // OE lasts until the status is read
+            overrun_ = false;  // OE lasts until the status is read, as do the far end's errors
+            lineErrors_ = 0;
             return v;
         }
         case reg::kMsr: return readMsr();

@@ -44,6 +44,8 @@ public:
     virtual void lineSettingsChanged(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
     // The DTR or RTS pin changed; loop mode holds both inactive at the pins.
     virtual void modemPinsChanged(bool /*dtr*/, bool /*rts*/) {}
+    // FCR's clear bits emptied the receive and/or transmit FIFO.
+    virtual void fifoCleared(bool /*receive*/, bool /*transmit*/) {}
     // Whether the far end still holds bytes it was given (a real device's own transmitter).
     virtual bool lineTransmitterBusy() { return false; }
     virtual void traced(const TraceEvent& /*event*/) {}
@@ -59,8 +61,9 @@ public:
     std::uint8_t in(std::uint16_t offset, std::int64_t nowNs);
     void out(std::uint16_t offset, std::uint8_t value, std::int64_t nowNs);
     // A byte from the wire that may start shifting in no earlier than earliestStartNs.
-    // Returns false when loop mode cuts the serial input off from the pin.
-    bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs);
+    // `errors` are LSR error bits the far end saw with it. Returns false when
+    // loop mode cuts the serial input off from the pin.
+    bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t errors = 0);
     void advanceTo(std::int64_t nowNs);
 
     void setFault(UartFault fault, std::int64_t nowNs);
@@ -93,6 +96,7 @@ private:
     struct InputByte {
         std::uint8_t byte;
         std::int64_t earliestStartNs;
+        std::uint8_t errors = 0;
     };
     struct Shift {
         std::uint8_t byte;
@@ -149,6 +153,7 @@ private:
     std::deque<std::uint8_t> rxFifo_;  // RBR, or the receive FIFO
     std::uint8_t lastRead_ = 0;        // an empty FIFO reads its last byte again
     bool overrun_ = false;
+    std::uint8_t lineErrors_ = 0;  // parity, framing, break from the far end, until LSR is read
     std::deque<InputByte> receiveQueue_;
     std::int64_t lastReceiveEndNs_;
 
