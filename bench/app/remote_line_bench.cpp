@@ -54,6 +54,7 @@ struct Args {
     int frames = 10;
     UartKind kind = UartKind::U16550A;
     std::string line = "rfc2217";
+    bool chardelay = true;  // ser2net's gathering of bytes from its port before it sends them on
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -70,10 +71,12 @@ Args parseArgs(int argc, char** argv) {
             a.kind = UartKind::U16750;
         else if (arg == "--line" && (value == "device" || value == "rfc2217" || value == "tcp"))
             a.line = value;
+        else if (arg == "--chardelay" && (value == "on" || value == "off"))
+            a.chardelay = value == "on";
         else {
-            std::fprintf(
-                stderr,
-                "usage: remote_line_bench [--frames N] [--model 16450|16550a|16750] [--line device|rfc2217|tcp]\n");
+            std::fprintf(stderr,
+                         "usage: remote_line_bench [--frames N] [--model 16450|16550a|16750] [--line "
+                         "device|rfc2217|tcp] [--chardelay on|off]\n");
             std::exit(2);
         }
     }
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
         server = std::make_unique<tarvix::testing::Ser2net>(
             pty.device(),
             args.line == "tcp" ? tarvix::testing::Ser2net::Accepter::Raw : tarvix::testing::Ser2net::Accepter::Rfc2217,
-            "115200n81");
+            "115200n81", args.chardelay ? "" : "chardelay: false");
         if (!server->ready()) {
             std::fprintf(stderr, "ser2net did not start\n");
             return 1;

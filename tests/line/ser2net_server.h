@@ -51,7 +51,9 @@ class Ser2net {
 public:
     enum class Accepter { Rfc2217, Raw };
 
-    Ser2net(const std::string& device, Accepter accepter, const std::string& settings = "9600n81")
+    // `options` are more lines under the connection's options, such as "chardelay: false".
+    Ser2net(const std::string& device, Accepter accepter, const std::string& settings = "9600n81",
+            const std::string& options = "")
         : port_(FreeLocalPort()) {
         const std::string accept = accepter == Accepter::Rfc2217 ? "telnet(rfc2217),tcp" : "tcp";
         std::ofstream(dir_.file("ser2net.yaml"))
@@ -60,7 +62,8 @@ public:
             << "    enable: on\n"
             << "    options:\n"
             << "      kickolduser: true\n"
-            << "    connector: serialdev," << device << "," << settings << ",local\n";
+            << (options.empty() ? "" : "      " + options + "\n") << "    connector: serialdev," << device << ","
+            << settings << ",local\n";
         start();
     }
     ~Ser2net() { stop(); }
