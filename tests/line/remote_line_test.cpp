@@ -249,8 +249,9 @@ TEST(RemoteLine, AServerThatTakesNothingNeverHoldsTheUartUp) {
     peer.readNothing = true;
     Rig rig(peer);
     ASSERT_TRUE(waitUntil([&] { return rig.line->linkUp(); }));
-    // Far more than the socket buffers hold, handed over as the UART's lock holder would.
-    for (int i = 0; i < 2'000'000; ++i) rig.line->transmit(static_cast<std::uint8_t>(i), 0, 0);
+    // More than the socket buffers can hold (the client's grows to 4 MB at most), handed over as
+    // the UART's lock holder would: each call returns, and what finds no room is dropped.
+    for (int i = 0; i < 6'000'000; ++i) rig.line->transmit(static_cast<std::uint8_t>(i), 0, 0);
     EXPECT_GT(rig.line->droppedCount(), 0u);
 }
 

@@ -99,6 +99,11 @@ private:
                 if (poll(&p, 1, 10) <= 0) continue;
                 client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (client_ >= 0) ++connections_;
+                if (client_ >= 0 && readNothing) {
+                    // A small, fixed buffer: what the client sends soon has nowhere to go.
+                    const int small = 4096;
+                    setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                }
                 parser_.reset();
                 continue;
             }
