@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,10 @@ constexpr int kHoldBackMs = 5;
 constexpr std::size_t kMinRoomToRead = 64;
 constexpr std::size_t kReadChunk = 1024;
 constexpr int kIdlePollMs = 100;
+// How long a woken thread lets bytes gather before it sends them: a few
+// characters, which TEMT then waits for beyond the UART's last stop bit.
+constexpr std::int64_t kGatherChars = 4;
+constexpr std::int64_t kLongestGatherNs = 1'000'000;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -593,6 +598,16 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         }
     }
 
+    // Woken for a byte: the next few follow at the line rate, and one send for
+    // them costs the machine a fraction of one send each (on loopback a send
+    // runs the server's side of the stack too).
+    void gather() {
+        const std::int64_t wait = std::min<std::int64_t>(kGatherChars * charNs.load(), kLongestGatherNs);
+        if (wait <= 0) return;
+        timespec t{0, static_cast<long>(wait)};
+        nanosleep(&t, nullptr);
+    }
+
     // Writes what can go now; false when the connection broke (and why).
     bool writeSome(std::string& why) {
         if (sending.empty()) {
@@ -688,7 +703,10 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             }
             if (r < 0 && errno != EINTR) break;
             if (stopping.load()) break;
-            if (r > 0 && fds[1].revents) drainWake();
+            if (r > 0 && fds[1].revents) {
+                drainWake();
+                gather();
+            }
             std::string why;
             bool fine = true;
             const short events = r > 0 ? fds[0].revents : 0;
