@@ -207,6 +207,9 @@ TEST(RemoteLine, TemtWaitsForTheLineTimeAndForTheServersShiftRegisterEmpty) {
     clock.advance(10 * charNs);
     EXPECT_FALSE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "the server has not said so";
     peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+    // A line thread held up between its send and its look at the clock counts the line time from
+    // a later time: give it that, far short of the bound on the wait for the server.
+    clock.advance(2 * charNs);
     EXPECT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty; }));
 
     // A server that reports it, but not this time, is waited for within a bound.
