@@ -8,6 +8,7 @@
 #include "line/flood_line.h"
 #include "line/loopback_line.h"
 #include "line/pty_line.h"
+#include "line/remote_line.h"
 #include "platform/clock.h"
 #include "portio/direct_port_io.h"
 #include "trace/vcd_writer.h"
@@ -45,6 +46,12 @@ Backend::Backend(const Options& options, const PortGrant& grant) {
         auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
         device_ = d.get();
         line = std::move(d);
+    } else if (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp) {
+        const auto protocol =
+            options.line == Options::Line::Tcp ? RemoteLine::Protocol::RawTcp : RemoteLine::Protocol::Rfc2217;
+        auto r = std::make_unique<RemoteLine>(SteadyClock::instance(), protocol, options.lineAddress);
+        remote_ = r.get();
+        line = std::move(r);
     } else if (options.line == Options::Line::Flood) {
         line = std::make_unique<FloodLine>(SteadyClock::instance());
     } else {
@@ -65,10 +72,11 @@ std::unique_ptr<TMSComm> Backend::makeComm(const Options& options) const {
     return emulated_ ? MakeEmulatedComm(*emulated_) : MakeSerialComm(options.commDevices);
 }
 
-bool Backend::peerListening() const { return !pty_ || pty_->peerPresent(); }
+bool Backend::peerListening() const { return (!pty_ || pty_->peerPresent()) && (!remote_ || remote_->linkUp()); }
 
 void Backend::setNoteHandler(std::function<void(const std::string&)> handler) {
-    if (device_) device_->setNoteHandler(std::move(handler));
+    if (device_) device_->setNoteHandler(handler);
+    if (remote_) remote_->setNoteHandler(std::move(handler));
 }
 
 void Backend::finish() {

@@ -13,6 +13,7 @@ class DeviceLine;
 class DirectPortIo;
 class EmulatedUart;
 class PtyLine;
+class RemoteLine;
 class TMSComm;
 class VcdWriter;
 
@@ -27,9 +28,10 @@ public:
 
     // The emulated part's comm control, or the serial driver's over the options' devices.
     std::unique_ptr<TMSComm> makeComm(const Options& options) const;
-    // False while a pty line has no program on its far end: a send then would only be lost.
+    // False while a pty line has no program on its far end, or a remote line no link:
+    // a send then would only be lost.
     bool peerListening() const;
-    // Where the device line's notes go (they go to standard error too); empty to stop them.
+    // Where the device or remote line's notes go (they go to standard error too); empty to stop them.
     void setNoteHandler(std::function<void(const std::string&)> handler);
     // Port I/O off; the dump completed and closed, its turnaround figures on standard error.
     void finish();
@@ -41,6 +43,7 @@ private:
     std::unique_ptr<EmulatedUart> emulated_;
     PtyLine* pty_ = nullptr;        // owned by emulated_
     DeviceLine* device_ = nullptr;  // owned by emulated_
+    RemoteLine* remote_ = nullptr;  // owned by emulated_
 };
 
 }  // namespace tarvix

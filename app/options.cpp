@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "line/line_address.h"
 #include "platform/byte_text.h"
 #include "platform/errors.h"
 #include "portio/port_rights.h"
@@ -26,11 +27,15 @@ std::string UsageText() {
            "  --uart-model 16450|16550a|16750\n"
            "                          the emulated part: a 16450 (one-byte receiver), a 16550A\n"
            "                          (16-byte FIFOs, the default) or a 16750 (64-byte FIFOs)\n"
-           "  --line pty|loopback|flood|device\n"
+           "  --line pty|loopback|flood|device|rfc2217|tcp\n"
            "                          the emulated UART's line: a pseudo-terminal (default; its\n"
            "                          path is printed at start), a loopback plug, a far end\n"
            "                          that talks without pause (a counting stream at the line rate),\n"
-           "                          or a real serial device named by --line-device\n"
+           "                          a real serial device named by --line-device, or a serial\n"
+           "                          port on another machine behind a port server such as\n"
+           "                          ser2net, at --line-address: through RFC 2217 (the rate,\n"
+           "                          format, DTR and RTS become the far port's) or raw TCP\n"
+           "                          (bytes only)\n"
            "  --line-device PATH      the serial device for --line device, such as /dev/ttyUSB0:\n"
            "                          the UART's rate, format, DTR and RTS become the device's own\n"
            "  --line-flow hold|none   on the pty and device lines the far end waits while the\n"
@@ -38,6 +43,9 @@ std::string UsageText() {
            "                          polls (hold, the default); or the line is a wire, and a full\n"
            "                          receiver overruns as a polled part would (none). The loopback\n"
            "                          plug and the flood line are always wires\n"
+           "  --line-address HOST:PORT\n"
+           "                          the port server for --line rfc2217 or tcp, such as\n"
+           "                          192.168.1.20:7001 ([ADDR]:PORT for IPv6)\n"
            "  --fault absent|stuck-transmitter\n"
            "                          the emulated UART fails: nothing at the address (the bus\n"
            "                          reads 0xFF), or a transmitter that never empties\n"
@@ -128,8 +136,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 options.line = Options::Line::Flood;
             else if (v == "device")
                 options.line = Options::Line::Device;
+            else if (v == "rfc2217")
+                options.line = Options::Line::Rfc2217;
+            else if (v == "tcp")
+                options.line = Options::Line::Tcp;
             else
-                throw Exception("--line takes pty, loopback, flood or device, not '" + shown(v) + "'");
+                throw Exception("--line takes pty, loopback, flood, device, rfc2217 or tcp, not '" + shown(v) + "'");
         } else if (name == "--line-flow") {
             const std::string v = needValue();
             if (v == "hold")
@@ -177,6 +189,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--line-device") {
             options.lineDevice = needValue();
             if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
+        } else if (name == "--line-address") {
+            options.lineAddress = needValue();
+            ParseLineAddress(options.lineAddress);
         } else if (name == "--comm-device") {
             const std::string v = needValue();
             const auto eq = v.find('=');
@@ -201,6 +216,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (!options.lineDevice.empty() && !deviceLine)
         throw Exception("--line-device needs --uart emulated with --line device");
     if (lineFlowGiven && options.uart != Options::Uart::Emulated) throw Exception("--line-flow needs --uart emulated");
+    const bool remoteLine = options.uart == Options::Uart::Emulated &&
+                            (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp);
+    if (remoteLine && options.lineAddress.empty())
+        throw Exception("--line " + std::string(options.line == Options::Line::Tcp ? "tcp" : "rfc2217") +
+                        " needs --line-address HOST:PORT");
+    if (!options.lineAddress.empty() && !remoteLine)
+        throw Exception("--line-address needs --uart emulated with --line rfc2217 or --line tcp");
     if (options.fault != UartFault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
     if (options.uartModelGiven && options.uart != Options::Uart::Emulated)

@@ -14,7 +14,7 @@ namespace tarvix {
 
 struct Options {
     enum class Uart { Direct, Emulated };
-    enum class Line { Pty, Loopback, Flood, Device };
+    enum class Line { Pty, Loopback, Flood, Device, Rfc2217, Tcp };
     enum class LineFlow { Hold, None };
 
     Uart uart = Uart::Direct;
@@ -25,6 +25,7 @@ struct Options {
     bool uartModelGiven = false;
     std::string lineLink;                                      // --line-link PATH
     std::string lineDevice;                                    // --line-device PATH, for --line device
+    std::string lineAddress;                                   // --line-address HOST:PORT, for --line rfc2217|tcp
     std::map<int, std::string> commDevices;                    // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;                        // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;                           // --baud RATE: the rate Set starts with

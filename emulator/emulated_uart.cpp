@@ -73,6 +73,7 @@ struct EmulatedUart::State {
     // plug can hand a byte back while `lock` is held.
     PiMutex inputLock;
     std::vector<InputByte> input;
+    std::uint8_t inputErrors = 0;              // line errors waiting for the next byte
     std::atomic<std::size_t> inputQueued{0};   // in `input`
     std::atomic<std::size_t> inputInModel{0};  // still shifting in, as of the last look
 
@@ -303,7 +304,8 @@ void EmulatedUart::lineByteWithErrors(std::uint8_t byte, std::int64_t earliestSt
     ++s.inputQueued;
     {
         std::lock_guard g(s.inputLock);
-        s.input.push_back({byte, earliestStartNs, lsrErrors});
+        s.input.push_back({byte, earliestStartNs, static_cast<std::uint8_t>(lsrErrors | s.inputErrors)});
+        s.inputErrors = 0;
     }
     if (wasIdle) s.wakeService();
 }
@@ -311,6 +313,11 @@ void EmulatedUart::lineByteWithErrors(std::uint8_t byte, std::int64_t earliestSt
 std::size_t EmulatedUart::inputRoom() const {
     const std::size_t pending = state_->pendingInput();
     return pending >= kInputLimit ? 0 : kInputLimit - pending;
+}
+
+void EmulatedUart::lineError(std::uint8_t lsrBits) {
+    std::lock_guard g(state_->inputLock);
+    state_->inputErrors |= lsrBits;
 }
 
 // --- what the model tells us, always with `lock` held ---
@@ -325,6 +332,8 @@ void EmulatedUart::lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) 
 }
 
 void EmulatedUart::modemPinsChanged(bool dtr, bool rts) { state_->line->modemControl(dtr, rts); }
+
+void EmulatedUart::fifoCleared(bool receive, bool transmit) { state_->line->fifoCleared(receive, transmit); }
 
 bool EmulatedUart::lineTransmitterBusy() { return state_->line->transmitterBusy(); }
 

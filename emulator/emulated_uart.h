@@ -65,10 +65,12 @@ private:
     void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override;
     void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override;
     std::size_t inputRoom() const override;
+    void lineError(std::uint8_t lsrBits) override;
 
     void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
     void lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) override;
     void modemPinsChanged(bool dtr, bool rts) override;
+    void fifoCleared(bool receive, bool transmit) override;
     bool lineTransmitterBusy() override;
     void traced(const TraceEvent& event) override;
 

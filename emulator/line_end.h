@@ -26,6 +26,9 @@ public:
     // its bound. A line end that can hold back (a pty) reads no more than this,
     // so the peer feels the push-back; one that cannot simply hands them over.
     virtual std::size_t inputRoom() const { return std::numeric_limits<std::size_t>::max(); }
+    // The far end's receiver saw these line errors (LSR overrun, parity, framing,
+    // break bits); they go with the next byte handed over. Callable from any thread.
+    virtual void lineError(std::uint8_t /*lsrBits*/) {}
 };
 
 class LineEnd {
@@ -46,6 +49,8 @@ public:
     virtual void lineSettings(const LineFormat& /*format*/) {}
     // The part's DTR and RTS pins changed (loop mode holds both inactive).
     virtual void modemControl(bool /*dtr*/, bool /*rts*/) {}
+    // FCR's clear bits were written: the part emptied its receive and/or transmit FIFO.
+    virtual void fifoCleared(bool /*receive*/, bool /*transmit*/) {}
     // Whether bytes given to transmit() are still leaving the far end's own
     // transmitter (a real device's driver); TEMT waits for them too.
     virtual bool transmitterBusy() { return false; }

@@ -252,6 +252,8 @@ void UartModel::writeFcr(std::uint8_t value) {
     if (!enable) return;  // the other bits are taken only with the enable bit
     if (value & reg::kFcrClearReceive) clearReceiveFifo();
     if (value & reg::kFcrClearTransmit) txFifo_.clear();  // the byte in the shifter goes on
+    if ((value & (reg::kFcrClearReceive | reg::kFcrClearTransmit)) && sink_)
+        sink_->fifoCleared(value & reg::kFcrClearReceive, value & reg::kFcrClearTransmit);
     fcrTrigger_ = value & reg::kFcrTriggerMask;
 }
 

@@ -30,6 +30,8 @@ public:
     virtual void lineSettingsChanged(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
     // The DTR or RTS pin changed; loop mode holds both inactive at the pins.
     virtual void modemPinsChanged(bool /*dtr*/, bool /*rts*/) {}
+    // FCR's clear bits emptied the receive and/or transmit FIFO.
+    virtual void fifoCleared(bool /*receive*/, bool /*transmit*/) {}
     // Whether the far end still holds bytes it was given (a real device's own transmitter).
     virtual bool lineTransmitterBusy() { return false; }
     virtual void traced(const TraceEvent& /*event*/) {}

@@ -47,6 +47,13 @@ std::int64_t CharacterTimeNs(const LineFormat& f) {
     return HalfBitsTimeNs(f.divisor, halfBits);
 }
 
+std::int64_t CharacterTimeAtRateNs(const LineFormat& f) {
+    const int parityBits = f.parity == Parity::None ? 0 : 1;
+    const std::int64_t halfBits = 2 * (1 + f.dataBits + parityBits) + stopHalfBits(f.stopBits);
+    const std::int64_t baud = f.baud ? f.baud : 1;
+    return divideRoundingUp(halfBits * kNsPerSecond, 2 * baud);
+}
+
 std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor) {
     return CharacterTimeNs(LineFormatFromRegisters(divisor, lcr));
 }

@@ -31,6 +31,10 @@ std::string FrameShapeText(const LineFormat& format);
 std::int64_t CharacterTimeNs(const LineFormat& format);
 std::int64_t CharacterTimeNs(std::uint8_t lcr, std::uint32_t divisor);
 
+// One character at the format's baud rather than its divisor: a far port that
+// reports a rate of its own (a port server's answer) runs at that.
+std::int64_t CharacterTimeAtRateNs(const LineFormat& format);
+
 // One bit at the divisor, rounded up.
 std::int64_t BitTimeNs(std::uint32_t divisor);
 

@@ -28,5 +28,29 @@ TEST(Options, APtyOrDeviceLineHoldsBackUnlessAWireIsAskedFor) {
     EXPECT_NE(UsageText().find("--line-flow hold|none"), std::string::npos);
 }
 
+TEST(Options, ARemoteLineNeedsItsAddressAndTheAddressItsLine) {
+    const Options rfc = ParseOptions({"--uart", "emulated", "--line", "rfc2217", "--line-address", "pi:7001"});
+    EXPECT_EQ(rfc.line, Options::Line::Rfc2217);
+    EXPECT_EQ(rfc.lineAddress, "pi:7001");
+    EXPECT_EQ(ParseOptions({"--uart=emulated", "--line=tcp", "--line-address=[::1]:502"}).line, Options::Line::Tcp);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--uart", "emulated", "--line", "rfc2217"}, "--line rfc2217 needs --line-address HOST:PORT"},
+        {{"--uart", "emulated", "--line", "tcp"}, "--line tcp needs --line-address HOST:PORT"},
+        {{"--uart", "emulated", "--line-address", "pi:7001"},
+         "--line-address needs --uart emulated with --line rfc2217 or --line tcp"},
+        {{"--uart", "emulated", "--line", "tcp", "--line-address", "pi"},
+         "--line-address takes HOST:PORT (such as 192.168.1.20:7001 or [fe80::1]:7001), not 'pi'"},
+    };
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << args.back();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_NE(UsageText().find("--line-address HOST:PORT"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvix

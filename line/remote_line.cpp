@@ -1,0 +1,877 @@
+#include "line/remote_line.h"
+
+#include "line/com_port.h"
+#include "line/line_address.h"
+#include "line/telnet.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "uart/line_format.h"
+#include "uart/registers.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tarvix {
+
+namespace {
+
+using telnet::kIac;
+
+// A connect that takes longer than this has failed: a host that drops packets.
+constexpr int kConnectTimeoutMs = 3000;
+// Between attempts to connect again: doubling from the first to the last.
+constexpr std::int64_t kFirstBackoffNs = 100'000'000;
+constexpr std::int64_t kLongestBackoffNs = 2'000'000'000;
+// A server that has not agreed to COM-PORT-OPTION by then does not speak it.
+constexpr std::int64_t kNegotiationBoundNs = 2'000'000'000;
+// SET-CONTROL is answered at once where the port has modem lines (ser2net on a
+// pseudo-terminal never answers it): waiting longer would only delay the note.
+constexpr std::int64_t kControlAckBoundNs = 500'000'000;
+constexpr std::int64_t kSettingsAckBoundNs = 2'000'000'000;
+// A server that reports its transmitter empty is waited for no longer than this
+// beyond the line time of what it was given.
+constexpr std::int64_t kShiftEmptyWaitNs = 200'000'000;
+// Bytes waiting for the socket beyond this are dropped: the server takes none.
+constexpr std::size_t kOutboxLimit = 65536;
+// While the UART's input queue is (nearly) full the socket is left unread and
+// looked at again after this long, once a worthwhile chunk fits.
+constexpr int kHoldBackMs = 5;
+constexpr std::size_t kMinRoomToRead = 64;
+constexpr std::size_t kReadChunk = 1024;
+constexpr int kIdlePollMs = 100;
+// How long a woken thread lets bytes gather before it sends them: a few
+// characters, which TEMT then waits for beyond the UART's last stop bit.
+constexpr std::int64_t kGatherChars = 4;
+constexpr std::int64_t kLongestGatherNs = 1'000'000;
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct PendingSettings {
+    LineFormat asked;
+    std::int64_t sentNs;
+    std::optional<std::uint32_t> baud;
+    std::optional<int> dataBits;
+    std::optional<std::uint8_t> parity;    // as coded
+    std::optional<std::uint8_t> stopBits;  // as coded
+    bool complete() const { return baud && dataBits && parity && stopBits; }
+};
+
+struct PendingControl {
+    std::uint8_t value;
+    std::int64_t sentNs;
+};
+
+// One side's state of one Telnet option.
+struct OptionState {
+    bool on = false;
+    bool asked = false;
+};
+
+std::string controlText(std::uint8_t value) {
+    switch (value) {
+        case comport::kDtrOn: return "DTR on";
+        case comport::kDtrOff: return "DTR off";
+        case comport::kRtsOn: return "RTS on";
+        case comport::kRtsOff: return "RTS off";
+    }
+    return "control value " + std::to_string(value);
+}
+
+}  // namespace
+
+struct RemoteLine::Impl final : telnet::ParserSink {
+    Impl(Clock& c, Protocol p, LineAddress a) : clock(c), protocol(p), address(std::move(a)), name(address.text()) {}
+
+    Clock& clock;
+    const Protocol protocol;
+    const LineAddress address;
+    const std::string name;
+    LineReceiver* receiver = nullptr;
+    std::thread io;
+    int sock = -1;
+    int wake = -1;  // eventfd: the hooks' nudge, and the stop
+    std::atomic<bool> stopping{false};
+
+    // --- shared with the hooks, under outLock (a leaf: nothing else is taken under it) ---
+    std::mutex outLock;
+    std::string outbox;          // encoded, in the order the UART made it
+    std::size_t outboxData = 0;  // data bytes in it
+    bool linkUpLocked = false;   // the outbox goes to a server that takes it
+    bool comPortOn = false;      // and the server agreed to COM-PORT-OPTION
+    bool ioSleeping = false;     // the thread waits for a nudge
+    bool haveFormat = false;
+    LineFormat wanted;
+    bool dtr = false;
+    bool rts = false;
+    std::optional<LineFormat> lastSent;  // on this connection, and not contradicted
+    std::deque<PendingSettings> pendingSettings;
+    std::deque<PendingControl> pendingControls;
+    bool controlsUnanswered = false;  // the server does not answer SET-CONTROL
+    bool localNoted = false;          // raw TCP: told that rate and modem lines stay here
+    std::vector<std::string> noticesFromHooks;
+
+    // --- read by transmitterBusy without a lock ---
+    std::atomic<bool> up{false};
+    std::atomic<std::size_t> unsent{0};  // data bytes given by the UART, not yet in the socket
+    std::atomic<std::int64_t> wireEndNs{0};
+    std::atomic<std::int64_t> charNs{0};
+    std::atomic<bool> reportsShiftEmpty{false};
+    std::atomic<std::uint64_t> writtenBatches{0};
+    std::atomic<std::uint64_t> shiftEmptyBatches{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint8_t> modem{0};
+
+    // --- the I/O thread's own ---
+    telnet::Parser parser;
+    OptionState us[3], them[3];  // binary, suppress-go-ahead, com-port
+    std::int64_t negotiationDeadlineNs = 0;
+    bool negotiating = false;
+    bool suspended = false;  // the server asked us to hold our bytes
+    std::string sending;     // taken from the outbox, being written
+    std::size_t sendingData = 0;
+    std::size_t sent = 0;
+    std::string replies;  // our own Telnet answers
+    std::vector<std::uint8_t> received;
+    bool binaryRefusalNoted = false;
+    bool comPortRefusalNoted = false;
+    bool settingsUnconfirmedNoted = false;
+    std::string lastDifferenceTold;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> controlDifferencesTold;
+
+    std::mutex noteLock;
+    NoteHandler noteHandler;
+    std::vector<std::string> noteBacklog;
+
+    void note(const std::string& text) {
+        std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+        std::lock_guard g(noteLock);
+        if (noteHandler)
+            noteHandler(text);
+        else
+            noteBacklog.push_back(text);
+    }
+
+    // --- connecting ---
+
+    std::string server() const { return "The port server at " + name; }
+
+    // A new connection within the bound, or -1 and why.
+    int connectOnce(std::string& why) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const std::string port = std::to_string(address.port);
+        if (const int r = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); r != 0) {
+            why = "Cannot find the port server " + address.host + ": " + gai_strerror(r) +
+                  " (check the host in --line-address)";
+            return -1;
+        }
+        int error = 0;
+        int fd = -1;
+        for (const addrinfo* a = found; a && fd < 0 && !stopping.load(); a = a->ai_next) {
+            fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) {
+                error = errno;
+                continue;
+            }
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+                error = errno;
+            } else {
+                error = waitConnected(fd);
+            }
+            if (error != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        freeaddrinfo(found);
+        if (fd < 0) {
+            why = connectFailure(error);
+            return -1;
+        }
+        const int one = 1;
+        // Each byte leaves when the UART sends it: its timing is the point.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+
+    // 0 once connected, else the error (ETIMEDOUT past the bound, EINTR when stopping).
+    int waitConnected(int fd) {
+        const std::int64_t deadline = steadyNs() + std::int64_t{kConnectTimeoutMs} * 1'000'000;
+        for (;;) {
+            const std::int64_t left = deadline - steadyNs();
+            if (left <= 0) return ETIMEDOUT;
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+            const int r = poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(left / 1'000'000 + 1));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (stopping.load()) return EINTR;
+            if (fds[0].revents) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                return error;
+            }
+        }
+    }
+
+    std::string connectFailure(int error) const {
+        const std::string port = std::to_string(address.port);
+        switch (error) {
+            case ECONNREFUSED:
+                return server() + " refused the connection: nothing listens on port " + port +
+                       " there (is ser2net running, with an accepter on that port?)";
+            case ETIMEDOUT:
+                return server() + " did not answer within " + std::to_string(kConnectTimeoutMs / 1000) +
+                       " s (check the address, the network and any firewall between)";
+            case EHOSTUNREACH:
+            case ENETUNREACH:
+                return server() + " cannot be reached: " + std::strerror(error) +
+                       " (check the address and the network)";
+            default: return "Cannot connect to the port server at " + name + ": " + std::strerror(error);
+        }
+    }
+
+    // A connection is there: start its session.
+    void begin(int fd) {
+        sock = fd;
+        parser.reset();
+        for (OptionState& o : us) o = {};
+        for (OptionState& o : them) o = {};
+        suspended = false;
+        sending.clear();
+        sendingData = 0;
+        sent = 0;
+        replies.clear();
+        if (protocol == Protocol::RawTcp) {
+            linkUp(false);
+            return;
+        }
+        // Binary both ways, no go-aheads, and the com port option for us to use.
+        askUs(0, telnet::kBinary);
+        askThem(0, telnet::kBinary);
+        askUs(1, telnet::kSuppressGoAhead);
+        askThem(1, telnet::kSuppressGoAhead);
+        askUs(2, telnet::kComPortOption);
+        negotiating = true;
+        negotiationDeadlineNs = steadyNs() + kNegotiationBoundNs;
+    }
+
+    // The hooks' bytes go out from here on; with the com port option, the
+    // settings and modem lines the UART has now go first.
+    void linkUp(bool withComPort) {
+        negotiating = false;
+        std::lock_guard g(outLock);
+        comPortOn = withComPort;
+        std::string first;
+        if (withComPort) {
+            pendingSettings.clear();
+            pendingControls.clear();
+            lastSent.reset();
+            if (haveFormat) queueSettings(first, wanted);
+            queueControl(first, dtr ? comport::kDtrOn : comport::kDtrOff);
+            queueControl(first, rts ? comport::kRtsOn : comport::kRtsOff);
+            first += comport::Command(comport::kSetLinestateMask, {comport::kLinestateMask});
+            first += comport::Command(comport::kSetModemstateMask, {comport::kModemstateMask});
+        }
+        outbox.insert(0, first);
+        linkUpLocked = true;
+        up = true;
+    }
+
+    // outLock held.
+    void queueSettings(std::string& out, const LineFormat& f) {
+        out += comport::SettingsCommands(f);
+        pendingSettings.push_back({f, steadyNs(), {}, {}, {}, {}});
+        lastSent = f;
+    }
+
+    void queueControl(std::string& out, std::uint8_t value) {
+        out += comport::Command(comport::kSetControl, {value});
+        if (!controlsUnanswered) pendingControls.push_back({value, steadyNs()});
+    }
+
+    void linkDown(const std::string& why) {
+        close(sock);
+        sock = -1;
+        negotiating = false;
+        {
+            std::lock_guard g(outLock);
+            linkUpLocked = false;
+            comPortOn = false;
+            dropped += outboxData;
+            outbox.clear();
+            outboxData = 0;
+        }
+        dropped += sendingData;
+        // What was given is gone: nothing holds TEMT back any more.
+        unsent = 0;
+        up = false;
+        note(why);
+    }
+
+    // --- Telnet negotiation: each side's options as RFC 854 has them ---
+
+    void askUs(int i, std::uint8_t option) {
+        us[i].asked = true;
+        telnet::AppendNegotiation(replies, telnet::kWill, option);
+    }
+    void askThem(int i, std::uint8_t option) {
+        them[i].asked = true;
+        telnet::AppendNegotiation(replies, telnet::kDo, option);
+    }
+
+    static int optionIndex(std::uint8_t option) {
+        switch (option) {
+            case telnet::kBinary: return 0;
+            case telnet::kSuppressGoAhead: return 1;
+            case telnet::kComPortOption: return 2;
+        }
+        return -1;
+    }
+
+    void negotiation(std::uint8_t verb, std::uint8_t option) override {
+        if (protocol != Protocol::Rfc2217) return;
+        const int i = optionIndex(option);
+        switch (verb) {
+            case telnet::kDo:
+                if (i < 0) {
+                    telnet::AppendNegotiation(replies, telnet::kWont, option);
+                } else if (!us[i].on) {
+                    us[i].on = true;
+                    if (!us[i].asked) telnet::AppendNegotiation(replies, telnet::kWill, option);
+                    us[i].asked = true;
+                    if (i == 2) linkUp(true);
+                }
+                break;
+            case telnet::kDont:
+                if (i < 0) break;
+                if (us[i].on) telnet::AppendNegotiation(replies, telnet::kWont, option);
+                if (us[i].on || us[i].asked) refused(i);
+                us[i] = {};
+                break;
+            case telnet::kWill:
+                // We take the server's binary data and its suppressed go-aheads, nothing else.
+                if (i < 0 || i == 2) {
+                    telnet::AppendNegotiation(replies, telnet::kDont, option);
+                } else if (!them[i].on) {
+                    them[i].on = true;
+                    if (!them[i].asked) telnet::AppendNegotiation(replies, telnet::kDo, option);
+                    them[i].asked = true;
+                }
+                break;
+            case telnet::kWont:
+                if (i < 0 || i == 2) break;
+                if (them[i].on) telnet::AppendNegotiation(replies, telnet::kDont, option);
+                if ((them[i].on || them[i].asked) && i == 0) refused(i);
+                them[i] = {};
+                break;
+        }
+    }
+
+    void refused(int i) {
+        if (i == 0 && !binaryRefusalNoted) {
+            binaryRefusalNoted = true;
+            note(server() + " refuses binary transmission (Telnet BINARY): a byte 0x0D may be changed on the way");
+        }
+        if (i == 2) {
+            if (negotiating) linkUp(false);
+            {
+                std::lock_guard g(outLock);
+                comPortOn = false;
+            }
+            comPortMissing("refuses the com port option (RFC 2217)");
+        }
+    }
+
+    void comPortMissing(const std::string& how) {
+        if (comPortRefusalNoted) return;
+        comPortRefusalNoted = true;
+        note(server() + " " + how +
+             ": bytes go both ways, but the rate, format, DTR and RTS stay here (for ser2net, give the "
+             "accepter as telnet(rfc2217),tcp,PORT; for a raw port use --line tcp)");
+    }
+
+    // --- what comes in ---
+
+    void data(const std::uint8_t* bytes, std::size_t count) override {
+        const std::int64_t now = clock.nowNs();
+        for (std::size_t i = 0; i < count; ++i) receiver->lineByte(bytes[i], now);
+    }
+
+    void subnegotiation(std::uint8_t option, const std::uint8_t* payload, std::size_t count) override {
+        if (protocol != Protocol::Rfc2217 || option != telnet::kComPortOption || count == 0) return;
+        const std::uint8_t code = payload[0];
+        const std::uint8_t* value = payload + 1;
+        const std::size_t n = count - 1;
+        if (code < comport::kServerOffset) return;  // a client's command: not for us
+        switch (code - comport::kServerOffset) {
+            case comport::kSetBaudrate:
+                if (n >= 4)
+                    settingsAnswer([](const PendingSettings& p) { return !p.baud; },
+                                   [&](PendingSettings& p) {
+                                       p.baud = std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 |
+                                                std::uint32_t{value[2]} << 8 | value[3];
+                                   });
+                break;
+            case comport::kSetDatasize:
+                if (n >= 1)
+                    settingsAnswer([](const PendingSettings& p) { return !p.dataBits; },
+                                   [&](PendingSettings& p) { p.dataBits = value[0]; });
+                break;
+            case comport::kSetParity:
+                if (n >= 1)
+                    settingsAnswer([](const PendingSettings& p) { return !p.parity; },
+                                   [&](PendingSettings& p) { p.parity = value[0]; });
+                break;
+            case comport::kSetStopsize:
+                if (n >= 1)
+                    settingsAnswer([](const PendingSettings& p) { return !p.stopBits; },
+                                   [&](PendingSettings& p) { p.stopBits = value[0]; });
+                break;
+            case comport::kSetControl:
+                if (n >= 1) controlAnswer(value[0]);
+                break;
+            case comport::kNotifyLinestate:
+                if (n >= 1) lineState(value[0]);
+                break;
+            case comport::kNotifyModemstate:
+                if (n >= 1) modem = value[0];
+                break;
+            case comport::kFlowcontrolSuspend: suspended = true; break;
+            case comport::kFlowcontrolResume: suspended = false; break;
+            default: break;  // masks and purges acknowledged: nothing to check
+        }
+    }
+
+    // An answer fills the oldest settings asked that lacks it; all four in, they
+    // are compared with what was asked, and a difference is told once.
+    template <class Lacks, class Fill>
+    void settingsAnswer(Lacks lacks, Fill fill) {
+        std::optional<std::string> told;
+        {
+            std::lock_guard g(outLock);
+            const auto it = std::find_if(pendingSettings.begin(), pendingSettings.end(), lacks);
+            if (it == pendingSettings.end()) return;  // unasked: another client's change
+            fill(*it);
+            if (!pendingSettings.front().complete()) return;
+            const PendingSettings p = pendingSettings.front();
+            pendingSettings.pop_front();
+            // A server answers with what its port runs at when it answers (ser2net applies
+            // them one after the other): only the answer to the last settings asked counts.
+            if (!pendingSettings.empty()) return;
+            LineFormat got = p.asked;
+            got.baud = *p.baud;
+            got.dataBits = *p.dataBits;
+            got.parity = comport::ParityFromCode(*p.parity).value_or(p.asked.parity);
+            got.stopBits = comport::StopFromCode(*p.stopBits).value_or(p.asked.stopBits);
+            charNs = CharacterTimeAtRateNs(got);
+            if (got == p.asked) return;
+            lastSent.reset();  // asked again at the next close of the latch
+            const std::string text =
+                server() + " runs its port at " + LineFormatText(got) + ", not " + LineFormatText(p.asked) + " as set";
+            if (text != lastDifferenceTold) told = text;
+            lastDifferenceTold = text;
+        }
+        if (told) note(*told);
+    }
+
+    void controlAnswer(std::uint8_t value) {
+        std::optional<std::string> told;
+        {
+            std::lock_guard g(outLock);
+            if (pendingControls.empty()) return;
+            const PendingControl asked = pendingControls.front();
+            pendingControls.pop_front();
+            if (asked.value == value) return;
+            const std::pair<std::uint8_t, std::uint8_t> difference{asked.value, value};
+            if (std::find(controlDifferencesTold.begin(), controlDifferencesTold.end(), difference) !=
+                controlDifferencesTold.end())
+                return;
+            controlDifferencesTold.push_back(difference);
+            told = server() + " answered " + controlText(value) + " when asked for " + controlText(asked.value);
+        }
+        note(*told);
+    }
+
+    void lineState(std::uint8_t state) {
+        if (const std::uint8_t errors = state & comport::kLineErrors) receiver->lineError(errors);
+        if (state & comport::kLineShiftRegisterEmpty) {
+            shiftEmptyBatches = writtenBatches.load();
+            reportsShiftEmpty = true;
+        }
+    }
+
+    // Acknowledgements that did not come within their bounds.
+    void checkBounds(std::int64_t now) {
+        bool controlsLate = false, settingsLate = false;
+        {
+            std::lock_guard g(outLock);
+            if (!controlsUnanswered && !pendingControls.empty() &&
+                now - pendingControls.front().sentNs > kControlAckBoundNs) {
+                controlsUnanswered = true;
+                pendingControls.clear();
+                controlsLate = true;
+            }
+            if (!pendingSettings.empty() && now - pendingSettings.front().sentNs > kSettingsAckBoundNs) {
+                pendingSettings.clear();
+                settingsLate = !settingsUnconfirmedNoted;
+                settingsUnconfirmedNoted = true;
+            }
+        }
+        if (controlsLate)
+            note(server() +
+                 " does not answer DTR and RTS changes (RFC 2217 SET-CONTROL): its port may have no modem lines, "
+                 "as a pseudo-terminal has none; bytes still go both ways");
+        if (settingsLate)
+            note(server() + " does not confirm the rate and format it was asked for; they may not be in force");
+        if (negotiating && now > negotiationDeadlineNs) {
+            linkUp(false);
+            comPortMissing("does not answer the com port option (RFC 2217)");
+        }
+    }
+
+    std::int64_t nextBoundNs() {
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        if (negotiating) next = negotiationDeadlineNs;
+        std::lock_guard g(outLock);
+        if (!controlsUnanswered && !pendingControls.empty())
+            next = std::min(next, pendingControls.front().sentNs + kControlAckBoundNs + 1);
+        if (!pendingSettings.empty()) next = std::min(next, pendingSettings.front().sentNs + kSettingsAckBoundNs + 1);
+        return next;
+    }
+
+    // --- the thread ---
+
+    bool waitForStop(std::int64_t ns) {
+        const std::int64_t end = steadyNs() + ns;
+        for (std::int64_t left; !stopping.load() && (left = end - steadyNs()) > 0;) {
+            pollfd p{wake, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left / 1'000'000 + 1)) > 0) drainWake();
+        }
+        return stopping.load();
+    }
+
+    void drainWake() {
+        std::uint64_t n;
+        [[maybe_unused]] const ssize_t r = read(wake, &n, sizeof n);
+    }
+
+    void reconnect() {
+        std::int64_t backoff = kFirstBackoffNs;
+        bool failureNoted = false;
+        while (!stopping.load()) {
+            if (waitForStop(backoff)) return;
+            backoff = std::min(backoff * 2, kLongestBackoffNs);
+            std::string why;
+            const int fd = connectOnce(why);
+            if (fd >= 0) {
+                note("The connection to the port server at " + name + " is back");
+                begin(fd);
+                return;
+            }
+            if (!failureNoted && !stopping.load()) note(why + "; still trying");
+            failureNoted = true;
+        }
+    }
+
+    // Woken for a byte: the next few follow at the line rate, and one send for
+    // them costs the machine a fraction of one send each (on loopback a send
+    // runs the server's side of the stack too).
+    void gather() {
+        const std::int64_t wait = std::min<std::int64_t>(kGatherChars * charNs.load(), kLongestGatherNs);
+        if (wait <= 0) return;
+        timespec t{0, static_cast<long>(wait)};
+        nanosleep(&t, nullptr);
+    }
+
+    // Writes what can go now; false when the connection broke (and why).
+    bool writeSome(std::string& why) {
+        if (sending.empty()) {
+            std::lock_guard g(outLock);
+            sending.swap(replies);
+            if (!suspended && !outbox.empty()) {
+                sending += outbox;
+                sendingData = outboxData;
+                outbox.clear();
+                outboxData = 0;
+            }
+            sent = 0;
+        }
+        while (sent < sending.size()) {
+            const ssize_t n = send(sock, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            why = brokenText(n < 0 ? errno : ECONNRESET);
+            return false;
+        }
+        if (!sending.empty()) {
+            // Known to be on their way before they stop counting as unsent, so TEMT never flickers.
+            const std::int64_t now = clock.nowNs();
+            if (sendingData > 0) {
+                wireEndNs = std::max(wireEndNs.load(), now) + static_cast<std::int64_t>(sendingData) * charNs.load();
+                ++writtenBatches;
+                unsent -= sendingData;
+            }
+            sending.clear();
+            sendingData = 0;
+            sent = 0;
+        }
+        return true;
+    }
+
+    std::string brokenText(int error) const {
+        if (error == ECONNRESET || error == EPIPE)
+            return "The connection to the port server at " + name +
+                   " was reset (the server stopped or restarted); reconnecting";
+        return "The connection to the port server at " + name + " broke: " + std::strerror(error) + "; reconnecting";
+    }
+
+    // Reads what the UART has room for; false when the connection ended (and why).
+    bool readSome(std::size_t room, std::string& why) {
+        std::uint8_t buf[kReadChunk];
+        const ssize_t n = recv(sock, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+        if (n > 0) {
+            if (protocol == Protocol::RawTcp)
+                data(buf, static_cast<std::size_t>(n));
+            else
+                parser.feed(buf, static_cast<std::size_t>(n), *this);
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        why = n == 0 ? server() +
+                           " closed the connection (stopped, restarted, or another client took the port); "
+                           "reconnecting"
+                     : brokenText(errno);
+        return false;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "remote-line");
+        while (!stopping.load()) {
+            if (sock < 0) {
+                reconnect();
+                continue;
+            }
+            std::vector<std::string> fromHooks;
+            bool haveOutput;
+            {
+                std::lock_guard g(outLock);
+                fromHooks.swap(noticesFromHooks);
+                haveOutput = !sending.empty() || !replies.empty() || (!suspended && !outbox.empty());
+                ioSleeping = !haveOutput;
+            }
+            for (const std::string& text : fromHooks) note(text);
+            const std::size_t room = receiver->inputRoom();
+            const bool wantRead = room >= kMinRoomToRead;
+            const std::int64_t now = steadyNs();
+            std::int64_t timeoutNs = std::int64_t{wantRead ? kIdlePollMs : kHoldBackMs} * 1'000'000;
+            timeoutNs = std::clamp<std::int64_t>(nextBoundNs() - now, 0, timeoutNs);
+            pollfd fds[2] = {{sock, static_cast<short>((wantRead ? POLLIN : 0) | (haveOutput ? POLLOUT : 0)), 0},
+                             {wake, POLLIN, 0}};
+            const int r = poll(fds, 2, static_cast<int>((timeoutNs + 999'999) / 1'000'000));
+            {
+                std::lock_guard g(outLock);
+                ioSleeping = false;
+            }
+            if (r < 0 && errno != EINTR) break;
+            if (stopping.load()) break;
+            if (r > 0 && fds[1].revents) {
+                drainWake();
+                gather();
+            }
+            std::string why;
+            bool fine = true;
+            const short events = r > 0 ? fds[0].revents : 0;
+            if (events & POLLERR) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len);
+                why = brokenText(error ? error : ECONNRESET);
+                fine = false;
+            } else if ((events & (POLLIN | POLLHUP)) && room > 0) {
+                fine = readSome(room, why);
+            } else if (events & POLLHUP) {
+                // Ended, with bytes still unread that the UART has no room for yet.
+                if (waitForStop(std::int64_t{kHoldBackMs} * 1'000'000)) break;
+                continue;
+            }
+            if (fine) fine = writeSome(why);
+            if (!fine) {
+                linkDown(why);
+                continue;
+            }
+            checkBounds(steadyNs());
+        }
+    }
+
+    // From the hooks, outLock held: wakes the thread if it waits for a nudge.
+    void nudge() {
+        if (!ioSleeping) return;
+        ioSleeping = false;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+    }
+
+    void noteLocal() {
+        if (localNoted) return;
+        localNoted = true;
+        noticesFromHooks.push_back("The raw TCP line to " + name +
+                                   " carries bytes only: the rate, format, DTR and RTS stay in the emulated UART; "
+                                   "set the port's own at the server (for ser2net, in the connector, such as "
+                                   "115200n81)");
+        nudge();
+    }
+};
+
+RemoteLine::RemoteLine(Clock& clock, Protocol protocol, const std::string& address)
+    : impl_(std::make_unique<Impl>(clock, protocol, ParseLineAddress(address))) {
+    Impl& p = *impl_;
+    p.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.wake < 0) throw Exception(std::string("Cannot create the remote line's wake-up: ") + std::strerror(errno));
+    std::string why;
+    const int fd = p.connectOnce(why);
+    if (fd < 0) {
+        close(p.wake);
+        throw Exception(why);
+    }
+    p.begin(fd);
+}
+
+RemoteLine::~RemoteLine() {
+    Impl& p = *impl_;
+    p.stopping = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(p.wake, &one, sizeof one);
+    if (p.io.joinable()) p.io.join();
+    if (p.sock >= 0) close(p.sock);
+    close(p.wake);
+}
+
+void RemoteLine::setNoteHandler(NoteHandler handler) {
+    Impl& p = *impl_;
+    std::lock_guard g(p.noteLock);
+    p.noteHandler = std::move(handler);
+    if (!p.noteHandler) return;
+    for (const std::string& text : p.noteBacklog) p.noteHandler(text);
+    p.noteBacklog.clear();
+}
+
+void RemoteLine::connect(LineReceiver* receiver) {
+    Impl& p = *impl_;
+    if (p.io.joinable() || !receiver) return;
+    p.receiver = receiver;
+    // Ordinary priority, as the device line's threads: the network is not the UART.
+    p.io = std::thread([&p] { p.run(); });
+}
+
+// The hooks below run with the UART's lock held: they only queue for the thread.
+void RemoteLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
+    Impl& p = *impl_;
+    std::lock_guard g(p.outLock);
+    if (!p.linkUpLocked || !p.io.joinable() || p.outbox.size() >= kOutboxLimit) {
+        ++p.dropped;  // a wire with nothing at its end
+        return;
+    }
+    if (p.protocol == Protocol::Rfc2217)
+        telnet::AppendData(p.outbox, &byte, 1);
+    else
+        p.outbox += static_cast<char>(byte);
+    ++p.outboxData;
+    ++p.unsent;
+    p.nudge();
+}
+
+void RemoteLine::lineSettings(const LineFormat& f) {
+    Impl& p = *impl_;
+    p.charNs = CharacterTimeNs(f);
+    std::lock_guard g(p.outLock);
+    p.haveFormat = true;
+    p.wanted = f;
+    if (p.protocol == Protocol::RawTcp) {
+        p.noteLocal();
+        return;
+    }
+    // Set closes the latch twice with the same values: what the server has already
+    // been asked for (and has not contradicted) is not asked again.
+    if (!p.comPortOn || p.lastSent == f) return;
+    p.queueSettings(p.outbox, f);
+    p.nudge();
+}
+
+void RemoteLine::modemControl(bool dtr, bool rts) {
+    Impl& p = *impl_;
+    std::lock_guard g(p.outLock);
+    const bool dtrChanged = dtr != p.dtr, rtsChanged = rts != p.rts;
+    p.dtr = dtr;
+    p.rts = rts;
+    if (p.protocol == Protocol::RawTcp) {
+        p.noteLocal();
+        return;
+    }
+    if (!p.comPortOn) return;
+    if (dtrChanged) p.queueControl(p.outbox, dtr ? comport::kDtrOn : comport::kDtrOff);
+    if (rtsChanged) p.queueControl(p.outbox, rts ? comport::kRtsOn : comport::kRtsOff);
+    p.nudge();
+}
+
+void RemoteLine::fifoCleared(bool receive, bool transmit) {
+    Impl& p = *impl_;
+    std::lock_guard g(p.outLock);
+    if (!p.comPortOn) return;
+    // The server's receive buffer holds what its port received for us: our receive FIFO's side.
+    const std::uint8_t what = receive && transmit ? comport::kPurgeBoth
+                              : receive           ? comport::kPurgeReceive
+                                                  : comport::kPurgeTransmit;
+    p.outbox += comport::Command(comport::kPurgeData, {what});
+    p.nudge();
+}
+
+bool RemoteLine::transmitterBusy() {
+    Impl& p = *impl_;
+    if (!p.up.load()) return false;  // a wire with nothing at its end
+    if (p.unsent.load() > 0) return true;
+    const std::int64_t now = p.clock.nowNs();
+    const std::int64_t wireEnd = p.wireEndNs.load();
+    if (now < wireEnd) return true;
+    // A server that tells when its transmitter is empty is waited for, within a bound.
+    return p.reportsShiftEmpty.load() && p.shiftEmptyBatches.load() < p.writtenBatches.load() &&
+           now < wireEnd + kShiftEmptyWaitNs;
+}
+
+const std::string& RemoteLine::address() const { return impl_->name; }
+
+bool RemoteLine::linkUp() const { return impl_->up.load(); }
+
+std::uint64_t RemoteLine::droppedCount() const { return impl_->dropped.load(); }
+
+std::uint8_t RemoteLine::modemState() const { return impl_->modem.load(); }
+
+}  // namespace tarvix

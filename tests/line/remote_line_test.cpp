@@ -1,0 +1,276 @@
+// The RFC 2217 line end against a small server of our own that records what it is sent and answers
+// as each test needs: what each Set, DTR and RTS change and FIFO clear sends, the answers it reads,
+// the line states it honours, and a connection that breaks and comes back.
+#include "line/remote_line.h"
+#include "emulator/emulated_uart.h"
+#include "line/com_port.h"
+#include "line/telnet.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "tests/support/emulator_test_support.h"
+#include "tests/line/rfc2217_peer.h"
+#include "tests/line/ser2net_server.h"
+#include "uart/registers.h"
+#include "uart/uart.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarvix::testing {
+namespace {
+
+using comport::kServerOffset;
+constexpr std::uint16_t kBase = 0x3F8;
+
+// The notes a line gives, as the window would get them.
+struct Notes {
+    void attach(RemoteLine& line) {
+        line.setNoteHandler([this](const std::string& text) {
+            std::lock_guard g(m);
+            all.push_back(text);
+        });
+    }
+    std::vector<std::string> with(const std::string& part) {
+        std::lock_guard g(m);
+        std::vector<std::string> found;
+        for (const std::string& t : all)
+            if (t.find(part) != std::string::npos) found.push_back(t);
+        return found;
+    }
+    std::mutex m;
+    std::vector<std::string> all;
+};
+
+// A remote line under an emulated UART bound for the UART routines.
+struct Rig {
+    explicit Rig(Rfc2217Peer& peer, Clock& clock = SteadyClock::instance(),
+                 RemoteLine::Protocol protocol = RemoteLine::Protocol::Rfc2217)
+        : line(new RemoteLine(clock, protocol, peer.address())), uart(clock, std::unique_ptr<LineEnd>(line)) {
+        notes.attach(*line);
+        SetPortBase(kBase);
+        // What the hooks say before the server agreed to the com port option is sent once it has.
+        waitUntil([&] { return line->linkUp(); });
+    }
+    RemoteLine* line;  // owned by uart
+    EmulatedUart uart;
+    UartBinding binding{&uart};
+    Notes notes;
+};
+
+std::vector<PeerCommand> commandsWith(const Rfc2217Peer& peer, std::uint8_t code) {
+    std::vector<PeerCommand> found;
+    for (const PeerCommand& c : peer.commands())
+        if (c.code == code) found.push_back(c);
+    return found;
+}
+
+PeerCommand control(std::uint8_t value) { return {comport::kSetControl, {value}}; }
+
+TEST(RemoteLine, NegotiatesBinarySuppressGoAheadAndTheComPortOptionThenSendsTheLineAsItIs) {
+    Rfc2217Peer peer;
+    Rig rig(peer);
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetModemstateMask).size() == 1; }));
+    const auto n = peer.negotiations();
+    for (const auto& wanted :
+         std::vector<std::pair<std::uint8_t, std::uint8_t>>{{telnet::kWill, telnet::kBinary},
+                                                            {telnet::kDo, telnet::kBinary},
+                                                            {telnet::kWill, telnet::kSuppressGoAhead},
+                                                            {telnet::kDo, telnet::kSuppressGoAhead},
+                                                            {telnet::kWill, telnet::kComPortOption}})
+        EXPECT_NE(std::find(n.begin(), n.end(), wanted), n.end()) << int(wanted.first) << " " << int(wanted.second);
+    // Nothing set yet: the modem lines as the part has them (off), and the notifications asked for.
+    EXPECT_EQ(peer.commands(), (std::vector<PeerCommand>{control(comport::kDtrOff),
+                                                         control(comport::kRtsOff),
+                                                         {comport::kSetLinestateMask, {comport::kLinestateMask}},
+                                                         {comport::kSetModemstateMask, {comport::kModemstateMask}}}));
+    EXPECT_TRUE(rig.notes.all.empty()) << rig.notes.all[0];
+}
+
+TEST(RemoteLine, EachSetDtrAndRtsChangeAndFifoClearSendsItsCommands) {
+    Rfc2217Peer peer;
+    Rig rig(peer);
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetModemstateMask).size() == 1; }));
+    peer.clear();
+    SetBaudRate(19200);
+    const std::vector<PeerCommand> set19200 = {{comport::kSetBaudrate, {0, 0, 0x4B, 0x00}},
+                                               {comport::kSetDatasize, {8}},
+                                               {comport::kSetParity, {comport::kParityNone}},
+                                               {comport::kSetStopsize, {comport::kStopOne}},
+                                               {comport::kPurgeData, {comport::kPurgeBoth}}};
+    // Set closes the latch twice with the same values: the server is asked once.
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kPurgeData).size() == 1; }));
+    EXPECT_EQ(peer.commands(), set19200);
+
+    peer.clear();
+    // 7 data bits, even parity, two stop bits, through the registers.
+    CurrentPortIo().out(PortLCR, reg::kLcrDivisorLatch);
+    CurrentPortIo().out(PortDLL, 57);
+    CurrentPortIo().out(PortLCR, 0x1E);
+    DtrOn();
+    DtrOff();
+    CurrentPortIo().out(PortMCR, reg::kMcrRts);
+    CurrentPortIo().out(PortMCR, reg::kMcrDtr);  // RTS off and DTR on in one write
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetControl).size() == 5; }));
+    EXPECT_EQ(peer.commands(), (std::vector<PeerCommand>{{comport::kSetBaudrate, {0, 0, 0x07, 0xE5}},
+                                                         {comport::kSetDatasize, {7}},
+                                                         {comport::kSetParity, {comport::kParityEven}},
+                                                         {comport::kSetStopsize, {comport::kStopTwo}},
+                                                         control(comport::kDtrOn),
+                                                         control(comport::kDtrOff),
+                                                         control(comport::kRtsOn),
+                                                         control(comport::kDtrOn),
+                                                         control(comport::kRtsOff)}))
+        << "in the order the UART made them";
+    EXPECT_TRUE(rig.notes.all.empty()) << rig.notes.all[0];
+}
+
+TEST(RemoteLine, ARateTheServerChangesIsToldOnceWithWhatItRuns) {
+    Rfc2217Peer peer;
+    peer.runsAtBaud = 9600;
+    Rig rig(peer);
+    SetBaudRate(19200);
+    const std::string told =
+        "The port server at " + peer.address() + " runs its port at 9600 baud 8N1, not 19200 baud 8N1 as set";
+    ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("runs its port").empty(); }));
+    // Asked again at the next Set, as the server did not take it; the same answer is not told again.
+    SetBaudRate(19200);
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetBaudrate).size() >= 2; }));
+    SetBaudRate(38400);
+    ASSERT_TRUE(waitUntil([&] { return rig.notes.with("runs its port").size() == 2; }));
+    EXPECT_EQ(rig.notes.with("runs its port")[0], told);
+    EXPECT_NE(rig.notes.with("runs its port")[1].find("not 38400 baud 8N1"), std::string::npos);
+}
+
+TEST(RemoteLine, AServerThatNeverAnswersSetControlIsToldOnceAndBytesStillGoBothWays) {
+    Rfc2217Peer peer;
+    peer.answerControl = false;
+    Rig rig(peer);
+    SetBaudRate(115200);
+    DtrOn();
+    for (const std::uint8_t b : {0x01, 0xFF, 0x00}) SendByte(b);
+    DtrOff();
+    DtrOn();
+    DtrOff();
+    ASSERT_TRUE(waitUntil([&] { return peer.data() == std::string("\x01\xFF\x00", 3); })) << peer.data().size();
+    EXPECT_NE(peer.wire().find(std::string("\x01\xFF\xFF\x00", 4)), std::string::npos) << "0xFF doubled";
+    ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("SET-CONTROL").empty(); }));
+    peer.send(std::string("\xFF\xFF\x42", 3));
+    std::string got;
+    ASSERT_TRUE(waitUntil([&] {
+        if (const std::uint16_t b = ReadByte(); b != NoByte) got += static_cast<char>(b);
+        return got.size() == 2;
+    }));
+    EXPECT_EQ(got, "\xFF\x42");
+    EXPECT_EQ(rig.notes.with("SET-CONTROL").size(), 1u);
+    EXPECT_EQ(rig.notes.all.size(), 1u) << rig.notes.all.back();
+}
+
+TEST(RemoteLine, TheServersLineErrorsSetTheLsrBitsOfTheByteThatFollows) {
+    Rfc2217Peer peer;
+    Rig rig(peer);
+    SetBaudRate(115200);
+    ASSERT_TRUE(waitUntil([&] { return rig.line->linkUp(); }));
+    peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineParity | comport::kLineBreak});
+    peer.send("A");
+    std::uint8_t lsr = 0;
+    ASSERT_TRUE(waitUntil([&] { return (lsr = CurrentPortIo().in(PortLSR)) & reg::kLsrDataReady; }));
+    EXPECT_EQ(lsr & (reg::kLsrParityError | reg::kLsrBreak | reg::kLsrFramingError | reg::kLsrOverrun),
+              reg::kLsrParityError | reg::kLsrBreak);
+    EXPECT_EQ(ReadByte(), 'A');
+    EXPECT_EQ(CurrentPortIo().in(PortLSR) & (reg::kLsrParityError | reg::kLsrBreak), 0) << "until LSR is read";
+}
+
+TEST(RemoteLine, TemtWaitsForTheLineTimeAndForTheServersShiftRegisterEmpty) {
+    ManualClock clock;
+    Rfc2217Peer peer;
+    Rig rig(peer, clock);
+    SetBaudRate(115200);
+    const std::int64_t charNs = rig.uart.characterTimeNs();
+    // The server says it reports its transmitter empty; the byte after it shows it was heard.
+    peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+    peer.send("x");
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(charNs);
+        return ReadByte() == 'x';
+    }));
+    ASSERT_TRUE(waitUntil([&] { return rig.line->linkUp() && commandsWith(peer, comport::kPurgeData).size() == 1; }));
+    // The manual clock stands still: looking at LSR is what brings the UART up to it.
+    const auto sentAll = [&](const char* bytes) {
+        return waitUntil([&] { return CurrentPortIo().in(PortLSR) && peer.data() == bytes; });
+    };
+    CurrentPortIo().out(PortTHR, 0x55);
+    clock.advance(charNs);  // its stop bit ends in the UART
+    ASSERT_TRUE(sentAll("\x55"));
+    EXPECT_FALSE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "its line time at the far end";
+    clock.advance(10 * charNs);
+    EXPECT_FALSE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "the server has not said so";
+    peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+    // A line thread held up between its send and its look at the clock counts the line time from
+    // a later time: give it that, far short of the bound on the wait for the server.
+    clock.advance(2 * charNs);
+    EXPECT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty; }));
+
+    // A server that reports it, but not this time, is waited for within a bound.
+    CurrentPortIo().out(PortTHR, 0x56);
+    clock.advance(charNs);
+    ASSERT_TRUE(sentAll("\x55\x56"));
+    clock.advance(10 * charNs);
+    EXPECT_FALSE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty);
+    clock.advance(1'000'000'000);
+    EXPECT_TRUE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty);
+}
+
+TEST(RemoteLine, AConnectionThatBreaksIsMadeAgainAndTheLineIsSentAsItIs) {
+    Rfc2217Peer peer;
+    Rig rig(peer);
+    ASSERT_TRUE(waitUntil([&] { return rig.line->linkUp(); }));
+    SetBaudRate(19200);
+    DtrOn();
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetControl).size() == 3; }));
+    peer.clear();
+    peer.hangUp();
+    ASSERT_TRUE(waitUntil(
+        [&] { return peer.connections() == 2 && commandsWith(peer, comport::kSetModemstateMask).size() == 1; }));
+    const auto c = peer.commands();
+    EXPECT_EQ(std::vector<PeerCommand>(c.begin(), c.begin() + 6),
+              (std::vector<PeerCommand>{{comport::kSetBaudrate, {0, 0, 0x4B, 0x00}},
+                                        {comport::kSetDatasize, {8}},
+                                        {comport::kSetParity, {comport::kParityNone}},
+                                        {comport::kSetStopsize, {comport::kStopOne}},
+                                        control(comport::kDtrOn),
+                                        control(comport::kRtsOff)}));
+    ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("is back").empty(); }));
+    EXPECT_EQ(rig.notes.with("closed the connection").size(), 1u);
+    SendByte(0x42);
+    EXPECT_TRUE(waitUntil([&] { return peer.data() == "\x42"; }));
+}
+
+TEST(RemoteLine, AServerThatTakesNothingNeverHoldsTheUartUp) {
+    Rfc2217Peer peer;
+    peer.readNothing = true;
+    Rig rig(peer);
+    ASSERT_TRUE(waitUntil([&] { return rig.line->linkUp(); }));
+    // More than the socket buffers can hold (the client's grows to 4 MB at most), handed over as
+    // the UART's lock holder would: each call returns, and what finds no room is dropped.
+    for (int i = 0; i < 6'000'000; ++i) rig.line->transmit(static_cast<std::uint8_t>(i), 0, 0);
+    EXPECT_GT(rig.line->droppedCount(), 0u);
+}
+
+TEST(RemoteLine, NothingListeningIsReportedWithTheAddressAndWhatWouldHelp) {
+    const std::string address = "127.0.0.1:" + std::to_string(FreeLocalPort());
+    try {
+        RemoteLine line(SteadyClock::instance(), RemoteLine::Protocol::Rfc2217, address);
+        FAIL() << "connected to nothing";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "The port server at " + address +
+                                             " refused the connection: nothing listens on port " + address.substr(10) +
+                                             " there (is ser2net running, with an accepter "
+                                             "on that port?)");
+    }
+    EXPECT_THROW(RemoteLine(SteadyClock::instance(), RemoteLine::Protocol::RawTcp, "127.0.0.1"), Exception);
+}
+
+}  // namespace
+}  // namespace tarvix::testing
