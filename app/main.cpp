@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
                 pty = ptyLine.get();
                 line = std::move(ptyLine);
             } else if (options.line == Options::Line::Device) {
-                auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
+                auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice, nullptr,
+                                                      options.lineRs485);
                 device = d.get();
                 line = std::move(d);
             } else if (options.line == Options::Line::Flood) {

@@ -1,6 +1,7 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
+#include "emulator/device_line.h"
 #include "emulator/uart_model.h"
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct Options {
     bool uartModelGiven = false;
     std::string lineLink;                                // --line-link PATH
     std::string lineDevice;                              // --line-device PATH, for --line device
+    std::optional<Rs485Delays> lineRs485;                // --line-rs485[=BEFORE,AFTER], for --line device
     std::map<int, std::string> commDevices;              // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;                  // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;                     // --baud RATE: the rate Set starts with

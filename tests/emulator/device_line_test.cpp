@@ -116,7 +116,9 @@ public:
     bool somethingAtPath = false;    // for a failed open: something that is not a device is there
     dev_t number = makedev(188, 0);  // a USB adapter's
     bool controlling = false;
-    std::uint32_t fastestBaud = 0;  // above it the driver falls back to 9600, as the 8250's does
+    std::uint32_t fastestBaud = 0;     // above it the driver falls back to 9600, as the 8250's does
+    int rs485Error = 0;                // a driver without RS-485 mode: its calls fail with this
+    std::uint32_t rs485LongestMs = 0;  // the driver cuts longer delays to this, as serial_core does
 
     int open(const std::string&) override {
         if (openError) {
@@ -188,6 +190,28 @@ public:
         if (baud) charNs_ = 10 * 1'000'000'000LL / baud;
         return 0;
     }
+    int getRs485(int, serial_rs485& got) override {
+        std::lock_guard g(m_);
+        if (rs485Error) errno = rs485Error;
+        got = rs485_;
+        return rs485Error ? -1 : 0;
+    }
+    int setRs485(int, const serial_rs485& want, serial_rs485& got) override {
+        std::lock_guard g(m_);
+        if (rs485Error) {
+            errno = rs485Error;
+            return -1;
+        }
+        calls_.push_back("rs485");
+        rs485Asked_.push_back(want);
+        rs485_ = want;
+        if (rs485LongestMs) {
+            rs485_.delay_rts_before_send = std::min(rs485_.delay_rts_before_send, rs485LongestMs);
+            rs485_.delay_rts_after_send = std::min(rs485_.delay_rts_after_send, rs485LongestMs);
+        }
+        got = rs485_;
+        return 0;
+    }
     int flushInput(int) override { return 0; }
     int setModemBits(int, int bits, bool on) override {
         std::lock_guard g(m_);
@@ -248,6 +272,18 @@ public:
         std::lock_guard g(m_);
         settings_ = t;
     }
+    void setInitialRs485(const serial_rs485& r) {
+        std::lock_guard g(m_);
+        rs485_ = r;
+    }
+    serial_rs485 rs485() const {
+        std::lock_guard g(m_);
+        return rs485_;
+    }
+    std::vector<serial_rs485> rs485Asked() const {
+        std::lock_guard g(m_);
+        return rs485Asked_;
+    }
     // The calls that take, set and give back the device, in order.
     std::vector<std::string> calls() const {
         std::lock_guard g(m_);
@@ -264,6 +300,8 @@ private:
     std::int64_t wireFreeNs_ = 0;
     std::vector<DeviceEvent> events_;
     LineErrorCounts counts_{};
+    serial_rs485 rs485_{};
+    std::vector<serial_rs485> rs485Asked_;
 
     std::vector<std::string> calls_;
 
@@ -577,6 +615,124 @@ TEST(DeviceLineClose, TheDeviceGetsBackTheSettingsItHadAndIsSharedAgain) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"settings", "shared", "close"}));
+}
+
+// --- the kernel's RS-485 mode ---
+
+TEST(DeviceLineRs485, TheDriverSwitchesRtsWithTheDelaysAskedAndWhatItRunsAtIsTold) {
+    struct Case {
+        Rs485Delays asked;
+        std::uint32_t driverLongestMs;  // 0: takes any
+        std::uint32_t beforeMs, afterMs;
+        const char* told;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0, 0, 0, "RS-485 transmitter enable: 0 ms before, 0 ms after"},
+        {{5, 2}, 0, 5, 2, "RS-485 transmitter enable: 5 ms before, 2 ms after"},
+        {{500, 3},
+         100,
+         100,
+         3,
+         "RS-485 transmitter enable: 100 ms before, 3 ms after; its driver runs at 100 ms before, not the 500 ms "
+         "asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        RecordingTty tty(SteadyClock::instance(), true);
+        tty.rs485LongestMs = c.driverLongestMs;
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, c.asked);
+        Notices notices;
+        notices.attach(line);
+        Collector collector;
+        line.connect(&collector);
+        const auto asked = tty.rs485Asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].flags, static_cast<__u32>(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
+        EXPECT_EQ(asked[0].delay_rts_before_send, c.asked.beforeMs);
+        EXPECT_EQ(asked[0].delay_rts_after_send, c.asked.afterMs);
+        EXPECT_EQ(tty.rs485().delay_rts_before_send, c.beforeMs);
+        EXPECT_EQ(notices.countWith("The serial device /dev/ttyFAKE0 switches RTS as the " + std::string(c.told)), 1u)
+            << notices.all();
+
+        // DTR still follows the part; RTS is the driver's, never set behind its back.
+        line.modemControl(true, true);
+        ASSERT_TRUE(waitUntil([&] { return tty.events().back().kind == DeviceEvent::Kind::ModemOn; }));
+        line.transmit('x', 0, 0);
+        line.modemControl(false, false);
+        ASSERT_TRUE(waitUntil([&] {
+            const auto events = tty.events();
+            const bool sent = std::any_of(events.begin(), events.end(),
+                                          [](const DeviceEvent& e) { return e.kind == DeviceEvent::Kind::ByteOnWire; });
+            return sent && events.back().kind == DeviceEvent::Kind::ModemOff;
+        }));
+        int dtrOn = 0;
+        for (const DeviceEvent& e : tty.events()) {
+            EXPECT_EQ(e.bits & TIOCM_RTS, 0);
+            dtrOn += e.kind == DeviceEvent::Kind::ModemOn && (e.bits & TIOCM_DTR);
+        }
+        EXPECT_EQ(dtrOn, 1);
+        line.setNoticeHandler({});
+    }
+}
+
+TEST(DeviceLineRs485, ADriverWithoutItIsToldOnceAndTheLineGoesOn) {
+    for (const int error : {ENOTTY, EINVAL, 515 /* ENOIOCTLCMD */}) {
+        SCOPED_TRACE(error);
+        RecordingTty tty(SteadyClock::instance(), true);
+        tty.rs485Error = error;
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, Rs485Delays{1, 1});
+        Notices notices;
+        notices.attach(line);
+        Collector collector;
+        line.connect(&collector);
+        line.lineSettings(12, 0x03);
+        line.modemControl(true, true);
+        line.transmit('o', 0, 0);
+        tty.receive("i");
+        EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "i"; }));
+        const auto carried = [&] {
+            bool byte = false;
+            bool rts = false;
+            for (const DeviceEvent& e : tty.events()) {
+                byte |= e.kind == DeviceEvent::Kind::ByteOnWire && e.byte == 'o';
+                rts |= e.kind == DeviceEvent::Kind::ModemOn && (e.bits & TIOCM_RTS);
+            }
+            return byte && rts;  // without the driver's mode, RTS is the part's again
+        };
+        EXPECT_TRUE(waitUntil(carried));
+        EXPECT_EQ(notices.countWith("The serial device /dev/ttyFAKE0 has no RS-485 mode"), 1u) << notices.all();
+        EXPECT_EQ(notices.countWith("the line goes on without it"), 1u) << notices.all();
+        EXPECT_EQ(notices.countWith("switches RTS"), 0u) << notices.all();
+        line.setNoticeHandler({});
+    }
+}
+
+TEST(DeviceLineRs485, TheDeviceGetsBackTheModeItHadAtTheEnd) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "--line-rs485" : "without it");
+        RecordingTty tty(SteadyClock::instance(), true);
+        serial_rs485 before{};
+        before.flags = SER_RS485_RTS_AFTER_SEND | SER_RS485_TERMINATE_BUS;
+        before.delay_rts_before_send = 7;
+        tty.setInitialRs485(before);
+        {
+            DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty,
+                            asked ? std::optional<Rs485Delays>(Rs485Delays{2, 3}) : std::nullopt);
+            EXPECT_EQ((tty.rs485().flags & SER_RS485_ENABLED) != 0, asked);
+        }
+        const serial_rs485 after = tty.rs485();
+        EXPECT_EQ(after.flags, before.flags);
+        EXPECT_EQ(after.delay_rts_before_send, before.delay_rts_before_send);
+        EXPECT_EQ(after.delay_rts_after_send, before.delay_rts_after_send);
+        const std::vector<std::string> calls = tty.calls();
+        const std::vector<std::string> last = {"rs485", "settings", "shared", "close"};
+        ASSERT_GE(calls.size(), 4u);
+        if (asked) {
+            EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()), last);
+        } else {
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "rs485"), 0);
+        }
+    }
 }
 
 TEST(DeviceLineOnPty, ATerminalIsLeftAsItWasFound) {
