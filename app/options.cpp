@@ -19,8 +19,8 @@ std::string shown(const std::string& text) { return ShownBytes(text, kShownArgum
 // "BEFORE,AFTER" in milliseconds.
 Rs485Delays parseRs485Delays(const std::string& text) {
     const auto bad = [&] {
-        return Exception("--line-rs485 takes delays before and after send as BEFORE,AFTER in ms (0 to 1000), not '" +
-                         shown(text) + "'");
+        return Exception("--line-rs485 takes the delays BEFORE,AFTER a send in ms (0 to 1000), not '" + shown(text) +
+                         "'");
     };
     const auto comma = text.find(',');
     if (comma == std::string::npos) throw bad();
