@@ -121,8 +121,9 @@ public:
     std::uint32_t rs485LongestMs = 0;  // the driver cuts longer delays to this, as serial_core does
 
     int open(const std::string&) override {
-        if (openError) {
-            errno = openError;
+        std::lock_guard g(m_);
+        if (openError || unplugged_) {
+            errno = unplugged_ ? ENOENT : openError;
             return -1;
         }
         return dup(pipe_[0]);  // something poll and read take, that stays quiet
@@ -131,7 +132,11 @@ public:
         note("close");
         return ::close(fd);
     }
-    int replace(int, int newFd) override { return ::close(newFd); }
+    int replace(int oldFd, int newFd) override {
+        const int r = dup3(newFd, oldFd, O_CLOEXEC);
+        ::close(newFd);
+        return r < 0 ? -1 : 0;
+    }
     bool isCharacterDevice(int) override { return characterDevice; }
     bool existsAt(const std::string&, bool& isCharacter) override {
         isCharacter = false;
@@ -260,6 +265,21 @@ public:
             throw std::runtime_error("the fake's pipe is full");
     }
 
+    // The device goes (its descriptor hangs up, its path is empty), and comes back as a
+    // new one with its driver's default RS-485 settings.
+    void unplug() {
+        std::lock_guard g(m_);
+        unplugged_ = true;
+        ::close(std::exchange(pipe_[1], -1));
+    }
+    void plugBack() {
+        std::lock_guard g(m_);
+        ::close(pipe_[0]);
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+        rs485_ = {};
+        unplugged_ = false;
+    }
+
     std::vector<DeviceEvent> events() const {
         std::lock_guard g(m_);
         return events_;
@@ -302,6 +322,7 @@ private:
     LineErrorCounts counts_{};
     serial_rs485 rs485_{};
     std::vector<serial_rs485> rs485Asked_;
+    bool unplugged_ = false;
 
     std::vector<std::string> calls_;
 
@@ -705,6 +726,29 @@ TEST(DeviceLineRs485, ADriverWithoutItIsToldOnceAndTheLineGoesOn) {
         EXPECT_EQ(notices.countWith("switches RTS"), 0u) << notices.all();
         line.setNoticeHandler({});
     }
+}
+
+TEST(DeviceLineRs485, ADeviceThatComesBackIsPutInRs485ModeAgain) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, Rs485Delays{4, 6});
+    Notices notices;
+    notices.attach(line);
+    Collector collector;
+    line.connect(&collector);
+    tty.unplug();
+    ASSERT_TRUE(waitUntil([&] { return notices.countWith("/dev/ttyFAKE0 is gone") == 1; })) << notices.all();
+    tty.plugBack();
+    ASSERT_TRUE(waitUntil([&] { return notices.countWith("/dev/ttyFAKE0 is back") == 1; })) << notices.all();
+    const auto asked = tty.rs485Asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].flags, static_cast<__u32>(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
+    EXPECT_EQ(asked[1].delay_rts_before_send, 4u);
+    EXPECT_EQ(asked[1].delay_rts_after_send, 6u);
+    EXPECT_EQ(notices.countWith("switches RTS as the RS-485 transmitter enable: 4 ms before, 6 ms after"), 2u)
+        << notices.all();
+    tty.receive("b");
+    EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "b"; }));
+    line.setNoticeHandler({});
 }
 
 TEST(DeviceLineRs485, TheDeviceGetsBackTheModeItHadAtTheEnd) {
