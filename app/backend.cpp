@@ -43,7 +43,7 @@ Backend::Backend(const Options& options, const PortGrant& grant) {
         pty_ = ptyLine.get();
         line = std::move(ptyLine);
     } else if (options.line == Options::Line::Device) {
-        auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice);
+        auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice, nullptr, options.lineRs485);
         device_ = d.get();
         line = std::move(d);
     } else if (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp) {

@@ -12,8 +12,27 @@ namespace {
 
 constexpr std::size_t kShownArgumentLimit = 40;
 constexpr std::uint64_t kSmallestTraceLimit = 4096;
+// Drivers cap the RS-485 delays lower (serial_core at 100 ms) and say so on read-back.
+constexpr std::uint32_t kLongestRs485DelayMs = 1000;
 
 std::string shown(const std::string& text) { return ShownBytes(text, kShownArgumentLimit); }
+
+// "BEFORE,AFTER" in milliseconds.
+Rs485Delays parseRs485Delays(const std::string& text) {
+    const auto bad = [&] {
+        return Exception("--line-rs485 takes the delays BEFORE,AFTER a send in ms (0 to 1000), not '" + shown(text) +
+                         "'");
+    };
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) throw bad();
+    const auto number = [&](const std::string& part) {
+        if (part.empty() || part.size() > 4 || part.find_first_not_of("0123456789") != std::string::npos) throw bad();
+        const auto n = static_cast<std::uint32_t>(std::stoul(part));
+        if (n > kLongestRs485DelayMs) throw bad();
+        return n;
+    };
+    return {number(text.substr(0, comma)), number(text.substr(comma + 1))};
+}
 
 }  // namespace
 
@@ -38,6 +57,11 @@ std::string UsageText() {
            "                          (bytes only)\n"
            "  --line-device PATH      the serial device for --line device, such as /dev/ttyUSB0:\n"
            "                          the UART's rate, format, DTR and RTS become the device's own\n"
+           "  --line-rs485[=BEFORE,AFTER]\n"
+           "                          on the device line, have the kernel's RS-485 mode switch RTS\n"
+           "                          as the transmitter enable at the real start and end of each\n"
+           "                          frame, BEFORE and AFTER ms around it (default 0,0); DTR still\n"
+           "                          follows the UART. A driver without it is noted\n"
            "  --line-flow hold|none   on the pty and device lines the far end waits while the\n"
            "                          receiver is full, so no byte is lost however late the reader\n"
            "                          polls (hold, the default); or the line is a wire, and a full\n"
@@ -192,6 +216,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--line-address") {
             options.lineAddress = needValue();
             ParseLineAddress(options.lineAddress);
+        } else if (name == "--line-rs485") {
+            options.lineRs485 = value ? parseRs485Delays(*value) : Rs485Delays{};
         } else if (name == "--comm-device") {
             const std::string v = needValue();
             const auto eq = v.find('=');
@@ -215,6 +241,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (deviceLine && options.lineDevice.empty()) throw Exception("--line device needs --line-device PATH");
     if (!options.lineDevice.empty() && !deviceLine)
         throw Exception("--line-device needs --uart emulated with --line device");
+    if (options.lineRs485 && !deviceLine) throw Exception("--line-rs485 needs --uart emulated with --line device");
     if (lineFlowGiven && options.uart != Options::Uart::Emulated) throw Exception("--line-flow needs --uart emulated");
     const bool remoteLine = options.uart == Options::Uart::Emulated &&
                             (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp);

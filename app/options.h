@@ -2,6 +2,7 @@
 #pragma once
 
 #include "emulator/uart_kind.h"
+#include "line/device_line.h"
 #include "trace/vcd_writer.h"
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct Options {
     std::string lineLink;                                      // --line-link PATH
     std::string lineDevice;                                    // --line-device PATH, for --line device
     std::string lineAddress;                                   // --line-address HOST:PORT, for --line rfc2217|tcp
+    std::optional<Rs485Delays> lineRs485;                      // --line-rs485[=BEFORE,AFTER], for --line device
     std::map<int, std::string> commDevices;                    // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;                        // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;                           // --baud RATE: the rate Set starts with

@@ -120,6 +120,17 @@ std::string groupOf(const std::string& path) {
 
 bool goneError(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
 
+// What a driver without RS-485 mode answers; ENOIOCTLCMD (515) is the kernel's own
+// word for it, which may reach user space from an older driver.
+constexpr int kNoIoctlCommand = 515;
+bool noRs485Error(int error) { return error == ENOTTY || error == EINVAL || error == kNoIoctlCommand; }
+
+std::string delayChange(std::uint32_t got, std::uint32_t asked, const char* when) {
+    if (got == asked) return "";
+    return "; its driver runs at " + std::to_string(got) + " ms " + when + ", not the " + std::to_string(asked) +
+           " ms asked";
+}
+
 std::string countsText(const LineErrorCounts& c) {
     return "overrun " + std::to_string(c.overrun) + ", parity " + std::to_string(c.parity) + ", framing " +
            std::to_string(c.framing) + ", break " + std::to_string(c.breaks) + ", buffer overrun " +
@@ -169,11 +180,13 @@ struct Command {
 }  // namespace
 
 struct DeviceLine::Impl final : FdReader {
-    Impl(Clock& c, std::string p, TtyIo& i) : clock(c), path(std::move(p)), io(i) {}
+    Impl(Clock& c, std::string p, TtyIo& i, std::optional<Rs485Delays> r)
+        : clock(c), path(std::move(p)), io(i), rs485(r) {}
 
     Clock& clock;
     const std::string path;
     TtyIo& io;
+    const std::optional<Rs485Delays> rs485;  // --line-rs485
     // One descriptor number for the line's life: a device that comes back is put
     // in its place (dup), so no thread ever holds a number that was closed.
     int fd = -1;
@@ -213,6 +226,10 @@ struct DeviceLine::Impl final : FdReader {
     LineFormat appliedFormat;
     bool settingsApplied = false;
     int appliedModem = -1;  // TIOCM bits last set, -1 unknown
+    // The driver switches RTS on this device now; what it had before, given back at the end.
+    bool rs485On = false;
+    serial_rs485 foundRs485{};
+    bool rs485Noticed = false;  // a driver without it, or one that refused it: told once
 
     std::mutex watchLock;
     std::condition_variable watchWake;
@@ -335,7 +352,9 @@ struct DeviceLine::Impl final : FdReader {
 
     // The settings it had when opened, and open to others again. Best effort: a device
     // that went away has nothing left to restore.
-    void leaveAsFound(int f, const termios2& settings) {
+    void leaveAsFound(int f, const termios2& settings, const serial_rs485* rs485Settings = nullptr) {
+        serial_rs485 ignored{};
+        if (rs485Settings) io.setRs485(f, *rs485Settings, ignored);
         io.setSettings(f, settings);
         io.clearExclusive(f);
     }
@@ -344,8 +363,49 @@ struct DeviceLine::Impl final : FdReader {
     void configure(int f) {
         settingsApplied = false;
         appliedModem = -1;
+        // Before the modem lines: once the driver has RTS, the part no longer sets it.
+        applyRs485(f);
         if (haveSettingsNow()) applySettings(f);
         applyModem(f);
+    }
+
+    void rs485Refused(const std::string& text) {
+        if (rs485Noticed) return;
+        rs485Noticed = true;
+        note(text + "; the line goes on without it, DTR framing each send as the UART sets it");
+    }
+
+    // The kernel's RS-485 mode, as asked and as far as the driver takes it, read back and told.
+    void applyRs485(int f) {
+        rs485On = false;
+        if (!rs485) return;
+        serial_rs485 before{};
+        serial_rs485 want{};
+        want.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        want.delay_rts_before_send = rs485->beforeMs;
+        want.delay_rts_after_send = rs485->afterMs;
+        serial_rs485 got{};
+        if (io.getRs485(f, before) != 0 || io.setRs485(f, want, got) != 0) {
+            const int e = errno;
+            if (noRs485Error(e))
+                rs485Refused("The serial device " + path + " has no RS-485 mode (" + errorText(e) + ")");
+            else if (!goneError(e) && e != EIO)  // gone: applied again when it is back
+                rs485Refused("The serial device " + path + " refused RS-485 mode (" + errorText(e) + ")");
+            return;
+        }
+        if (!(got.flags & SER_RS485_ENABLED)) {
+            rs485Refused("The serial device " + path + " took RS-485 mode but reads back without it");
+            return;
+        }
+        foundRs485 = before;
+        rs485On = true;
+        std::string text = "The serial device " + path + " switches RTS as the RS-485 transmitter enable: " +
+                           std::to_string(got.delay_rts_before_send) + " ms before, " +
+                           std::to_string(got.delay_rts_after_send) + " ms after" +
+                           delayChange(got.delay_rts_before_send, want.delay_rts_before_send, "before") +
+                           delayChange(got.delay_rts_after_send, want.delay_rts_after_send, "after");
+        if (!(got.flags & SER_RS485_RTS_ON_SEND)) text += "; its driver drives RTS low while sending, not high";
+        note(text);
     }
 
     bool haveSettingsNow() {
@@ -402,7 +462,9 @@ struct DeviceLine::Impl final : FdReader {
             std::lock_guard g(out.lock);
             wanted = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
         }
-        const int all = TIOCM_DTR | TIOCM_RTS;
+        // In RS-485 mode RTS is the driver's: set by us it would enable the transmitter while idle.
+        const int all = TIOCM_DTR | (rs485On ? 0 : TIOCM_RTS);
+        wanted &= all;
         const int on = appliedModem < 0 ? wanted : wanted & ~appliedModem;
         const int off = appliedModem < 0 ? all & ~wanted : appliedModem & ~wanted;
         int failed = 0;
@@ -671,8 +733,8 @@ struct DeviceLine::Impl final : FdReader {
     }
 };
 
-DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io)
-    : impl_(std::make_unique<Impl>(clock, std::move(path), io ? *io : SystemTtyIo())) {
+DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io, std::optional<Rs485Delays> rs485)
+    : impl_(std::make_unique<Impl>(clock, std::move(path), io ? *io : SystemTtyIo(), rs485)) {
     Impl& p = *impl_;
     p.fd = p.openDevice(p.found);
     try {
@@ -710,7 +772,7 @@ DeviceLine::~DeviceLine() {
         ioctl(p.fd, TCFLSH, TCOFLUSH);
         p.watcher.join();
     }
-    if (p.present.load()) p.leaveAsFound(p.fd, p.found);
+    if (p.present.load()) p.leaveAsFound(p.fd, p.found, p.rs485On ? &p.foundRs485 : nullptr);
     p.io.close(p.fd);
 }
 

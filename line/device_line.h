@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvix {
@@ -13,6 +14,13 @@ namespace tarvix {
 class Clock;
 class TtyIo;
 struct LineErrorCounts;
+
+// The kernel's RS-485 mode: the driver raises RTS as the transmitter enable this
+// long before the first byte and drops it this long after the last one has left.
+struct Rs485Delays {
+    std::uint32_t beforeMs = 0;
+    std::uint32_t afterMs = 0;
+};
 
 // The device is taken for this program alone (TIOCEXCL and flock, which other
 // serial programs honour) and put in raw mode. The divisor and line control
@@ -27,7 +35,9 @@ public:
 
     // Throws Exception naming the path and the remedy when the device cannot be
     // had: missing, no permission, held by another program, not a serial device.
-    DeviceLine(Clock& clock, std::string path, TtyIo* io = nullptr);
+    // With `rs485` the driver switches RTS for the direction, where it can (told
+    // either way); the part's DTR still follows the UART.
+    DeviceLine(Clock& clock, std::string path, TtyIo* io = nullptr, std::optional<Rs485Delays> rs485 = std::nullopt);
     ~DeviceLine() override;
 
     const std::string& path() const;

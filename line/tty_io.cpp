@@ -60,11 +60,27 @@ public:
         counts = {count(c.overrun), count(c.parity), count(c.frame), count(c.brk), count(c.buf_overrun)};
         return 0;
     }
+    int getRs485(int fd, serial_rs485& got) override { return ::ioctl(fd, TIOCGRS485, &got); }
+    int setRs485(int fd, const serial_rs485& want, serial_rs485& got) override {
+        serial_rs485 asked = want;  // the kernel writes its sanitised form back into it
+        if (::ioctl(fd, TIOCSRS485, &asked) != 0) return -1;
+        return ::ioctl(fd, TIOCGRS485, &got);
+    }
 };
 
 }  // namespace
 
 int TtyIo::errorCounts(int, LineErrorCounts&) {
+    errno = ENOTTY;
+    return -1;
+}
+
+int TtyIo::getRs485(int, serial_rs485&) {
+    errno = ENOTTY;
+    return -1;
+}
+
+int TtyIo::setRs485(int, const serial_rs485&, serial_rs485&) {
     errno = ENOTTY;
     return -1;
 }

@@ -4,6 +4,7 @@
 // The kernel's own termios types: termios2 carries any rate (BOTHER). This header
 // cannot share a translation unit with <termios.h>.
 #include <asm/termbits.h>
+#include <linux/serial.h>
 
 #include <sys/types.h>
 #include <cstddef>
@@ -53,6 +54,10 @@ public:
     virtual int drain(int fd) = 0;                     // tcdrain
     // TIOCGICOUNT. A driver without the counters fails with ENOTTY or EINVAL.
     virtual int errorCounts(int fd, LineErrorCounts& counts);
+    // TIOCGRS485, and TIOCSRS485 with `want` followed by TIOCGRS485 into `got`: what the
+    // driver really runs. A driver without RS-485 mode fails with ENOTTY or EINVAL.
+    virtual int getRs485(int fd, serial_rs485& got);
+    virtual int setRs485(int fd, const serial_rs485& want, serial_rs485& got);
 };
 
 // The real calls.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace tarvix {
 namespace {
 
@@ -50,6 +54,36 @@ TEST(Options, ARemoteLineNeedsItsAddressAndTheAddressItsLine) {
         }
     }
     EXPECT_NE(UsageText().find("--line-address HOST:PORT"), std::string::npos);
+}
+
+TEST(Options, TheDeviceLinesRs485ModeTakesOptionalDelays) {
+    const std::vector<std::string> device = {"--uart=emulated", "--line=device", "--line-device=/dev/ttyUSB0"};
+    struct Case {
+        std::vector<std::string> more;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> delays;  // none: not asked
+    };
+    const Case table[] = {
+        {{}, std::nullopt},
+        {{"--line-rs485"}, std::pair{0u, 0u}},
+        {{"--line-rs485=3,1"}, std::pair{3u, 1u}},
+        {{"--line-rs485=0,1000"}, std::pair{0u, 1000u}},
+        {{"--line-rs485", "2"}, std::pair{0u, 0u}},  // no value without '=': "2" is the port
+    };
+    for (const Case& c : table) {
+        std::vector<std::string> args = device;
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const Options o = ParseOptions(args);
+        SCOPED_TRACE(c.more.empty() ? "none" : c.more[0]);
+        ASSERT_EQ(o.lineRs485.has_value(), c.delays.has_value());
+        if (c.delays) {
+            EXPECT_EQ(o.lineRs485->beforeMs, c.delays->first);
+            EXPECT_EQ(o.lineRs485->afterMs, c.delays->second);
+        }
+        if (c.more.size() == 2) {
+            EXPECT_EQ(o.port, "2");
+        }
+    }
+    EXPECT_NE(UsageText().find("--line-rs485[=BEFORE,AFTER]"), std::string::npos);
 }
 
 }  // namespace

@@ -117,11 +117,14 @@ public:
     bool somethingAtPath = false;    // for a failed open: something that is not a device is there
     dev_t number = makedev(188, 0);  // a USB adapter's
     bool controlling = false;
-    std::uint32_t fastestBaud = 0;  // above it the driver falls back to 9600, as the 8250's does
+    std::uint32_t fastestBaud = 0;     // above it the driver falls back to 9600, as the 8250's does
+    int rs485Error = 0;                // a driver without RS-485 mode: its calls fail with this
+    std::uint32_t rs485LongestMs = 0;  // the driver cuts longer delays to this, as serial_core does
 
     int open(const std::string&) override {
-        if (openError) {
-            errno = openError;
+        std::lock_guard g(m_);
+        if (openError || unplugged_) {
+            errno = unplugged_ ? ENOENT : openError;
             return -1;
         }
         return dup(pipe_[0]);  // something poll and read take, that stays quiet
@@ -130,7 +133,11 @@ public:
         note("close");
         return ::close(fd);
     }
-    int replace(int, int newFd) override { return ::close(newFd); }
+    int replace(int oldFd, int newFd) override {
+        const int r = dup3(newFd, oldFd, O_CLOEXEC);
+        ::close(newFd);
+        return r < 0 ? -1 : 0;
+    }
     bool isCharacterDevice(int) override { return characterDevice; }
     bool existsAt(const std::string&, bool& isCharacter) override {
         isCharacter = false;
@@ -189,6 +196,28 @@ public:
         if (baud) charNs_ = 10 * 1'000'000'000LL / baud;
         return 0;
     }
+    int getRs485(int, serial_rs485& got) override {
+        std::lock_guard g(m_);
+        if (rs485Error) errno = rs485Error;
+        got = rs485_;
+        return rs485Error ? -1 : 0;
+    }
+    int setRs485(int, const serial_rs485& want, serial_rs485& got) override {
+        std::lock_guard g(m_);
+        if (rs485Error) {
+            errno = rs485Error;
+            return -1;
+        }
+        calls_.push_back("rs485");
+        rs485Asked_.push_back(want);
+        rs485_ = want;
+        if (rs485LongestMs) {
+            rs485_.delay_rts_before_send = std::min(rs485_.delay_rts_before_send, rs485LongestMs);
+            rs485_.delay_rts_after_send = std::min(rs485_.delay_rts_after_send, rs485LongestMs);
+        }
+        got = rs485_;
+        return 0;
+    }
     int flushInput(int) override { return 0; }
     int setModemBits(int, int bits, bool on) override {
         std::lock_guard g(m_);
@@ -237,6 +266,21 @@ public:
             throw std::runtime_error("the fake's pipe is full");
     }
 
+    // The device goes (its descriptor hangs up, its path is empty), and comes back as a
+    // new one with its driver's default RS-485 settings.
+    void unplug() {
+        std::lock_guard g(m_);
+        unplugged_ = true;
+        ::close(std::exchange(pipe_[1], -1));
+    }
+    void plugBack() {
+        std::lock_guard g(m_);
+        ::close(pipe_[0]);
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+        rs485_ = {};
+        unplugged_ = false;
+    }
+
     std::vector<DeviceEvent> events() const {
         std::lock_guard g(m_);
         return events_;
@@ -248,6 +292,18 @@ public:
     void setInitial(const termios2& t) {
         std::lock_guard g(m_);
         settings_ = t;
+    }
+    void setInitialRs485(const serial_rs485& r) {
+        std::lock_guard g(m_);
+        rs485_ = r;
+    }
+    serial_rs485 rs485() const {
+        std::lock_guard g(m_);
+        return rs485_;
+    }
+    std::vector<serial_rs485> rs485Asked() const {
+        std::lock_guard g(m_);
+        return rs485Asked_;
     }
     // The calls that take, set and give back the device, in order.
     std::vector<std::string> calls() const {
@@ -265,6 +321,9 @@ private:
     std::int64_t wireFreeNs_ = 0;
     std::vector<DeviceEvent> events_;
     LineErrorCounts counts_{};
+    serial_rs485 rs485_{};
+    std::vector<serial_rs485> rs485Asked_;
+    bool unplugged_ = false;
 
     std::vector<std::string> calls_;
 
@@ -578,6 +637,147 @@ TEST(DeviceLineClose, TheDeviceGetsBackTheSettingsItHadAndIsSharedAgain) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"settings", "shared", "close"}));
+}
+
+// --- the kernel's RS-485 mode ---
+
+TEST(DeviceLineRs485, TheDriverSwitchesRtsWithTheDelaysAskedAndWhatItRunsAtIsTold) {
+    struct Case {
+        Rs485Delays asked;
+        std::uint32_t driverLongestMs;  // 0: takes any
+        std::uint32_t beforeMs, afterMs;
+        const char* told;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0, 0, 0, "RS-485 transmitter enable: 0 ms before, 0 ms after"},
+        {{5, 2}, 0, 5, 2, "RS-485 transmitter enable: 5 ms before, 2 ms after"},
+        {{500, 3},
+         100,
+         100,
+         3,
+         "RS-485 transmitter enable: 100 ms before, 3 ms after; its driver runs at 100 ms before, not the 500 ms "
+         "asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        RecordingTty tty(SteadyClock::instance(), true);
+        tty.rs485LongestMs = c.driverLongestMs;
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, c.asked);
+        Notes notes;
+        notes.attach(line);
+        Collector collector;
+        line.connect(&collector);
+        const auto asked = tty.rs485Asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].flags, static_cast<__u32>(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
+        EXPECT_EQ(asked[0].delay_rts_before_send, c.asked.beforeMs);
+        EXPECT_EQ(asked[0].delay_rts_after_send, c.asked.afterMs);
+        EXPECT_EQ(tty.rs485().delay_rts_before_send, c.beforeMs);
+        EXPECT_EQ(notes.countWith("The serial device /dev/ttyFAKE0 switches RTS as the " + std::string(c.told)), 1u)
+            << notes.all();
+
+        // DTR still follows the part; RTS is the driver's, never set behind its back.
+        line.modemControl(true, true);
+        ASSERT_TRUE(waitUntil([&] { return tty.events().back().kind == DeviceEvent::Kind::ModemOn; }));
+        line.transmit('x', 0, 0);
+        line.modemControl(false, false);
+        ASSERT_TRUE(waitUntil([&] {
+            const auto events = tty.events();
+            const bool sent = std::any_of(events.begin(), events.end(),
+                                          [](const DeviceEvent& e) { return e.kind == DeviceEvent::Kind::ByteOnWire; });
+            return sent && events.back().kind == DeviceEvent::Kind::ModemOff;
+        }));
+        int dtrOn = 0;
+        for (const DeviceEvent& e : tty.events()) {
+            EXPECT_EQ(e.bits & TIOCM_RTS, 0);
+            dtrOn += e.kind == DeviceEvent::Kind::ModemOn && (e.bits & TIOCM_DTR);
+        }
+        EXPECT_EQ(dtrOn, 1);
+        line.setNoteHandler({});
+    }
+}
+
+TEST(DeviceLineRs485, ADriverWithoutItIsToldOnceAndTheLineGoesOn) {
+    for (const int error : {ENOTTY, EINVAL, 515 /* ENOIOCTLCMD */}) {
+        SCOPED_TRACE(error);
+        RecordingTty tty(SteadyClock::instance(), true);
+        tty.rs485Error = error;
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, Rs485Delays{1, 1});
+        Notes notes;
+        notes.attach(line);
+        Collector collector;
+        line.connect(&collector);
+        line.lineSettings(LineFormatFromRegisters(12, 0x03));
+        line.modemControl(true, true);
+        line.transmit('o', 0, 0);
+        tty.receive("i");
+        EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "i"; }));
+        const auto carried = [&] {
+            bool byte = false;
+            bool rts = false;
+            for (const DeviceEvent& e : tty.events()) {
+                byte |= e.kind == DeviceEvent::Kind::ByteOnWire && e.byte == 'o';
+                rts |= e.kind == DeviceEvent::Kind::ModemOn && (e.bits & TIOCM_RTS);
+            }
+            return byte && rts;  // without the driver's mode, RTS is the part's again
+        };
+        EXPECT_TRUE(waitUntil(carried));
+        EXPECT_EQ(notes.countWith("The serial device /dev/ttyFAKE0 has no RS-485 mode"), 1u) << notes.all();
+        EXPECT_EQ(notes.countWith("the line goes on without it"), 1u) << notes.all();
+        EXPECT_EQ(notes.countWith("switches RTS"), 0u) << notes.all();
+        line.setNoteHandler({});
+    }
+}
+
+TEST(DeviceLineRs485, ADeviceThatComesBackIsPutInRs485ModeAgain) {
+    RecordingTty tty(SteadyClock::instance(), true);
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, Rs485Delays{4, 6});
+    Notes notes;
+    notes.attach(line);
+    Collector collector;
+    line.connect(&collector);
+    tty.unplug();
+    ASSERT_TRUE(waitUntil([&] { return notes.countWith("/dev/ttyFAKE0 is gone") == 1; })) << notes.all();
+    tty.plugBack();
+    ASSERT_TRUE(waitUntil([&] { return notes.countWith("/dev/ttyFAKE0 is back") == 1; })) << notes.all();
+    const auto asked = tty.rs485Asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].flags, static_cast<__u32>(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND));
+    EXPECT_EQ(asked[1].delay_rts_before_send, 4u);
+    EXPECT_EQ(asked[1].delay_rts_after_send, 6u);
+    EXPECT_EQ(notes.countWith("switches RTS as the RS-485 transmitter enable: 4 ms before, 6 ms after"), 2u)
+        << notes.all();
+    tty.receive("b");
+    EXPECT_TRUE(waitUntil([&] { return collector.bytes() == "b"; }));
+    line.setNoteHandler({});
+}
+
+TEST(DeviceLineRs485, TheDeviceGetsBackTheModeItHadAtTheEnd) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "--line-rs485" : "without it");
+        RecordingTty tty(SteadyClock::instance(), true);
+        serial_rs485 before{};
+        before.flags = SER_RS485_RTS_AFTER_SEND | SER_RS485_TERMINATE_BUS;
+        before.delay_rts_before_send = 7;
+        tty.setInitialRs485(before);
+        {
+            DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty,
+                            asked ? std::optional<Rs485Delays>(Rs485Delays{2, 3}) : std::nullopt);
+            EXPECT_EQ((tty.rs485().flags & SER_RS485_ENABLED) != 0, asked);
+        }
+        const serial_rs485 after = tty.rs485();
+        EXPECT_EQ(after.flags, before.flags);
+        EXPECT_EQ(after.delay_rts_before_send, before.delay_rts_before_send);
+        EXPECT_EQ(after.delay_rts_after_send, before.delay_rts_after_send);
+        const std::vector<std::string> calls = tty.calls();
+        const std::vector<std::string> last = {"rs485", "settings", "shared", "close"};
+        ASSERT_GE(calls.size(), 4u);
+        if (asked) {
+            EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()), last);
+        } else {
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "rs485"), 0);
+        }
+    }
 }
 
 TEST(DeviceLineOnPty, ATerminalIsLeftAsItWasFound) {

@@ -7,9 +7,9 @@
 #include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "tests/support/emulator_test_support.h"
 #include "tests/line/rfc2217_peer.h"
 #include "tests/line/ser2net_server.h"
+#include "tests/support/emulator_test_support.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 

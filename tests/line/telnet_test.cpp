@@ -3,8 +3,8 @@
 #include "line/telnet.h"
 #include "line/com_port.h"
 #include "line/line_address.h"
-#include "uart/line_format.h"
 #include "platform/errors.h"
+#include "uart/line_format.h"
 
 #include <gtest/gtest.h>
 
