@@ -1,5 +1,7 @@
 // app: program entry: options, the port-I/O backend, the comm control, the window.
+#include "app/error_report.h"
 #include "app/form_tarvix.h"
+#include "app/headless.h"
 #include "app/options.h"
 #include "app/privilege.h"
 #include "app/signals.h"
@@ -11,6 +13,8 @@
 #include "emulator/vcd_writer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "trace/frame_log.h"
+#include "trace/line_log.h"
 #include "uart/direct_port_io.h"
 #include "uart/uart.h"
 
@@ -23,6 +27,7 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -82,6 +87,38 @@ private:
     bool seen_ = false;
 };
 
+// The line trace tells one listener: the dump and the log both hear it through this.
+class TraceTee final : public TraceListener {
+public:
+    TraceTee(TraceListener* a, TraceListener* b) : a_(a), b_(b) {}
+    void traceEvent(const TraceEvent& event) override {
+        if (a_) a_->traceEvent(event);
+        if (b_) b_->traceEvent(event);
+    }
+
+private:
+    TraceListener* a_;
+    TraceListener* b_;
+};
+
+std::string partName(const Options& options, bool emulated) {
+    if (emulated) return std::string("emulated ") + UartKindName(options.uartModel);
+    char text[48];
+    std::snprintf(text, sizeof text, "the UART at 0x%X", static_cast<unsigned>(PortBase.load()));
+    return text;
+}
+
+std::string lineName(const Options& options, const PtyLine* pty) {
+    if (options.uart != Options::Uart::Emulated) return "direct port I/O";
+    switch (options.line) {
+        case Options::Line::Pty: return "pty " + (pty ? pty->path() : std::string());
+        case Options::Line::Loopback: return "loopback";
+        case Options::Line::Flood: return "flood";
+        case Options::Line::Device: return "device " + options.lineDevice;
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +133,11 @@ int main(int argc, char** argv) {
     }
     if (options.help) return WriteStandardOutput(UsageText()) ? 0 : 1;
     if (options.version) return WriteStandardOutput("tarvix " TARVIX_VERSION "\n") ? 0 : 1;
+
+    // Headless needs no display: the window is built but never shown.
+    if (options.noWindow) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Where the log is standard output, the program's own words go to standard error.
+    const bool logOnStdout = options.noWindow || (options.log && *options.log == "-");
 
     SignalQuit quitOnSignal;
     // Before any Qt code: nothing Qt loads may run with the right to port I/O.
@@ -119,11 +161,15 @@ int main(int argc, char** argv) {
     // Declared before the window so they outlive it and its reader; the dump before
     // the UART, so it outlives the trace that tells it.
     std::unique_ptr<VcdWriter> vcd;
+    int logFd = -1;
+    std::unique_ptr<LineLog> log;
+    std::unique_ptr<TraceTee> tee;
     std::unique_ptr<DirectPortIo> direct;
     std::unique_ptr<EmulatedUart> emulated;
     PtyLine* pty = nullptr;  // owned by `emulated`
     DeviceLine* device = nullptr;
     try {
+        if (options.log || options.noWindow) logFd = LineLog::OpenLogFile(options.log.value_or("-"));
         if (options.uart == Options::Uart::Emulated) {
             if (options.traceVcd) {
                 VcdWriter::Settings trace;
@@ -134,7 +180,11 @@ int main(int argc, char** argv) {
             if (options.line == Options::Line::Pty) {
                 auto ptyLine = std::make_unique<PtyLine>(SteadyClock::instance());
                 if (!options.lineLink.empty()) ptyLine->linkAt(options.lineLink);
-                WriteStandardOutput("tarvix: the emulated UART's line is " + ptyLine->path() + "\n");
+                const std::string where = "tarvix: the emulated UART's line is " + ptyLine->path() + "\n";
+                if (logOnStdout)
+                    std::cerr << where << std::flush;
+                else
+                    WriteStandardOutput(where);
                 pty = ptyLine.get();
                 line = std::move(ptyLine);
             } else if (options.line == Options::Line::Device) {
@@ -169,8 +219,9 @@ int main(int argc, char** argv) {
     }
 
     int rc = 0;
+    StandardErrorReport headlessReport;
     {
-        TFormTarvix form(std::move(comm));
+        TFormTarvix form(std::move(comm), options.noWindow ? &headlessReport : nullptr);
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say also reaches the window's error report, on its own thread.
@@ -189,10 +240,43 @@ int main(int argc, char** argv) {
             form.ComboBoxBaud->setCurrentIndex(index);
             form.ButtonSet->click();
         }
-        form.show();
+        std::unique_ptr<HeadlessExchange> headless;
+        if (options.noWindow) {
+            HeadlessExchange::Settings h;
+            h.hex = *options.send;
+            h.repeat = options.repeat;
+            h.interval = std::chrono::milliseconds(options.intervalMs);
+            if (options.replyTimeoutMs) h.replyTimeout = std::chrono::milliseconds(*options.replyTimeoutMs);
+            if (pty) h.lineReady = [pty] { return pty->peerPresent(); };
+            headless = std::make_unique<HeadlessExchange>(form, headlessReport, SteadyClock::instance(), h);
+        }
+        if (logFd >= 0) {
+            // Opened once the line is set, so its header names the rate Set programmed.
+            LineLog::Settings l;
+            l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
+            l.frameGap = options.frameGap;
+            l.header.version = TARVIX_VERSION;
+            l.header.part = partName(options, emulated != nullptr);
+            l.header.line = lineName(options, pty);
+            l.header.startUtcIso8601 = CurrentUtcIso8601();
+            l.header.traced = emulated != nullptr;
+            l.divisor = ProgrammedDivisor();
+            if (headless) l.onFrame = [h = headless.get()](const LoggedFrame& f) { h->frameLogged(f); };
+            log = std::make_unique<LineLog>(logFd, SteadyClock::instance(), l);
+            if (emulated) {
+                tee = std::make_unique<TraceTee>(vcd.get(), log.get());
+                emulated->trace().setListener(tee.get());
+            } else {
+                SetLineObserver(log.get());
+            }
+        }
+        if (headless)
+            headless->start();
+        else
+            form.show();
         // Sent once a device program listens on the pty: into the void it would only be lost.
         QTimer sendWhenHeard;
-        if (options.send) {
+        if (options.send && !headless) {
             QObject::connect(&sendWhenHeard, &QTimer::timeout, &form, [&] {
                 if (pty && !pty->peerPresent()) return;
                 sendWhenHeard.stop();
@@ -205,6 +289,15 @@ int main(int argc, char** argv) {
         rc = QApplication::exec();
         if (device) device->setNoticeHandler({});
         form.shutdown();
+        // The log's last frames, before the exchange it tells goes.
+        if (log) {
+            SetLineObserver(nullptr);
+            if (emulated) {
+                emulated->advance();
+                emulated->trace().setListener(vcd.get());
+            }
+            log->close();
+        }
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {
             try {
@@ -221,5 +314,6 @@ int main(int argc, char** argv) {
         vcd->close();
         std::cerr << FormatTurnarounds(vcd->turnarounds()) << std::flush;
     }
+    if (logFd > STDERR_FILENO) ::close(logFd);
     return rc;
 }

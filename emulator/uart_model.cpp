@@ -68,8 +68,8 @@ std::int64_t UartModel::now(std::int64_t ns) {
 
 void UartModel::retime() { charNs_ = CharacterTimeNs(lcr_, divisor()); }
 
-void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte) {
-    if (sink_) sink_->traced({kind, atNs, byte, lcr_, divisor()});
+void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte, std::uint8_t lineErrors) {
+    if (sink_) sink_->traced({kind, atNs, byte, lcr_, divisor(), lineErrors});
 }
 
 // --- time ---
@@ -171,8 +171,9 @@ void UartModel::finishReceive(std::int64_t atNs) {
     const InputByte in = receiveQueue_.front();
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
-    record(TraceEvent::Kind::ByteReceived, atNs, in.byte);
-    if (rxFifo_.size() < fifoDepth()) {
+    const bool full = rxFifo_.size() >= fifoDepth();
+    record(TraceEvent::Kind::ByteReceived, atNs, in.byte, full ? reg::kLsrOverrun : 0);
+    if (!full) {
         rxFifo_.push_back(in.byte);
         ++stats_.received;
         return;

@@ -10,6 +10,7 @@
 namespace tarvix {
 
 class Clock;
+class LineObserver;
 class PortIo;
 
 // Atomic where the reader thread reads while Set may change them.
@@ -22,6 +23,7 @@ struct UartState {
     // The far end holds its bytes back while the receiver is full (a pty or a
     // device with flow held), so a late poll costs time, never data.
     std::atomic<bool> farEndWaits{false};
+    std::atomic<LineObserver*> observer{nullptr};  // the line log's, where the line has no trace
     // Serialises ReadByte; SetPortBase takes it too. The real-time reader and
     // threads of normal priority both take it.
     PiMutex readLock;
@@ -47,6 +49,7 @@ private:
         std::uint32_t divisor;
         std::size_t fifoDepth;
         bool farEndWaits;
+        LineObserver* observer;
     };
     Saved saved_;
 };
