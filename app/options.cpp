@@ -201,7 +201,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (options.log->empty()) throw Exception("--log needs a path, or - for standard output");
         } else if (name == "--log-format") {
             const std::string v = needValue();
-            if (v != "text" && v != "jsonl") throw Exception("--log-format takes text or jsonl, not '" + shown(v) + "'");
+            if (v != "text" && v != "jsonl")
+                throw Exception("--log-format takes text or jsonl, not '" + shown(v) + "'");
             options.logJsonl = v == "jsonl";
             logFormatGiven = true;
         } else if (name == "--frame-gap") {

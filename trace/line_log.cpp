@@ -6,6 +6,7 @@
 #include "uart/registers.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ LineErrorBits errorsOf(std::uint8_t status) {
     return e;
 }
 
+constexpr const char* kOnlyRegular =
+    "; the log is written only to a regular file, which it replaces, or to standard output with '-'";
+
 std::string describe(const std::string& path) { return "the log file '" + path + "'"; }
 
 }  // namespace
@@ -60,13 +64,14 @@ int LineLog::OpenLogFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
-        if (err == ELOOP) throw Exception(describe(path) + " is a symbolic link; the log is written only to a regular file, which it replaces");
+        if (err == ELOOP) throw Exception(describe(path) + " is a symbolic link" + kOnlyRegular);
+        if (err == EISDIR) throw Exception(describe(path) + " is a directory" + kOnlyRegular);
         throw Exception(describe(path) + " cannot be opened: " + std::strerror(err));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw Exception(describe(path) + " is not a regular file; the log is written only to a regular file, which it replaces (or '-' for standard output)");
+        throw Exception(describe(path) + " is not a regular file" + kOnlyRegular);
     }
     if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int err = errno;
@@ -134,6 +139,7 @@ void LineLog::blockSent(const SentBlock& block) {
 void LineLog::run() {
     // Background work: the log may fall behind, never the line's own threads.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    pthread_setname_np(pthread_self(), "tarvix-log");
     for (;;) {
         {
             std::unique_lock w(wakeLock_);
@@ -173,15 +179,15 @@ void LineLog::rate(std::uint8_t lcr, std::uint32_t divisor) {
     divisor_ = divisor;
     charNs_ = CharacterTimeNs(lcr, divisor);
     const std::uint32_t d = divisor ? divisor : reg::kDivisorZeroMeans;
-    const std::int64_t gap = settings_.frameGap ? FrameGapNs(*settings_.frameGap, charNs_)
-                                                : ModbusGapNs(charNs_, reg::kDivisorClock / d);
+    const std::int64_t gap =
+        settings_.frameGap ? FrameGapNs(*settings_.frameGap, charNs_) : ModbusGapNs(charNs_, reg::kDivisorClock / d);
     out_.setGap(gap);
     in_.setGap(gap);
     if (announce) {
         // Set changed the line: what was open ended at the old rate, and a new header says the new one.
         ended(out_.flush());
         ended(in_.flush());
-        emit(kEndOfTime);
+        release(kEndOfTime);
         LogHeader h = settings_.header;
         h.rateAndFormat = RateAndFormatText(divisor, lcr);
         write((settings_.format == LogFormat::Jsonl ? FormatLogHeaderJson(h) : FormatLogHeaderText(h)) + "\n");
@@ -201,6 +207,13 @@ void LineLog::ended(std::optional<LoggedFrame> frame) {
     const std::int64_t key = frame->startNs;
     const int rank = frame->dir == FrameDirection::Out ? 0 : 2;
     pending_.push_back({key, rank, std::move(frame), std::nullopt});
+}
+
+void LineLog::follow(const TraceEvent& e) {
+    if (auto send = follower_.follow(e))
+        pending_.push_back(
+            {send->dtrUpAtNs + send->dtrToFirstStartNs, 1, std::nullopt,
+             SendTurnaroundFigures{send->dtrToFirstStartNs, send->lastStopToDtrNs, send->largestGapNs, true}});
 }
 
 void LineLog::take(const Event& event) {
@@ -227,6 +240,7 @@ void LineLog::take(const Event& event) {
         case Kind::ByteStart:
             rate(e.lcr, e.divisor);
             add(FrameDirection::Out, {e.byte, e.timeNs, e.timeNs + CharacterTimeNs(e.lcr, e.divisor)});
+            follow(e);
             break;
         case Kind::ByteReceived:
             rate(e.lcr, e.divisor);
@@ -234,12 +248,7 @@ void LineLog::take(const Event& event) {
                 {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, errorsOf(e.lineErrors)});
             break;
         case Kind::DtrRaised:
-        case Kind::DtrDropped:
-            if (auto send = follower_.follow(e))
-                pending_.push_back({send->dtrUpAtNs + send->dtrToFirstStartNs, 1, std::nullopt,
-                                    SendTurnaroundFigures{send->dtrToFirstStartNs, send->lastStopToDtrNs,
-                                                          send->largestGapNs, true}});
-            break;
+        case Kind::DtrDropped: follow(e); break;
         default: break;
     }
 }
@@ -261,10 +270,10 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
     std::int64_t before = watermarkNs;
     for (const auto& start : openStart_)
         if (start) before = std::min(before, *start);
-    emit(final ? kEndOfTime : before);
+    release(final ? kEndOfTime : before);
 }
 
-void LineLog::emit(std::int64_t beforeNs) {
+void LineLog::release(std::int64_t beforeNs) {
     std::stable_sort(pending_.begin(), pending_.end(), [](const Item& a, const Item& b) {
         return a.keyNs != b.keyNs ? a.keyNs < b.keyNs : a.rank < b.rank;
     });
@@ -283,8 +292,7 @@ void LineLog::emit(std::int64_t beforeNs) {
 
 std::string LineLog::line(const Item& item) const {
     const bool json = settings_.format == LogFormat::Jsonl;
-    if (item.frame)
-        return json ? FormatFrameJson(*item.frame, originNs_) : FormatFrameText(*item.frame, originNs_);
+    if (item.frame) return json ? FormatFrameJson(*item.frame, originNs_) : FormatFrameText(*item.frame, originNs_);
     return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
 }
 

@@ -92,11 +92,12 @@ private:
     void run();
     void process(std::int64_t watermarkNs, bool final);
     void take(const Event& e);
+    void follow(const TraceEvent& e);
     void push(const Event& e);
     void rate(std::uint8_t lcr, std::uint32_t divisor);
     void add(FrameDirection dir, const LoggedByte& b);
     void ended(std::optional<LoggedFrame> frame);
-    void emit(std::int64_t beforeNs);
+    void release(std::int64_t beforeNs);
     std::string line(const Item& item) const;
     void write(const std::string& text);
     void tell(const std::string& text);

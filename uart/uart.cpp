@@ -49,8 +49,8 @@ void storeAddresses(std::uint16_t base) {
 
 UartBinding::UartBinding(PortIo* io, Clock* clock) {
     UartState& u = TheUart();
-    saved_ = {u.base.load(), u.io.load(), u.clock.load(), u.divisor.load(), u.fifoDepth.load(), u.farEndWaits.load(),
-              u.observer.load()};
+    saved_ = {u.base.load(),      u.io.load(),          u.clock.load(),   u.divisor.load(),
+              u.fifoDepth.load(), u.farEndWaits.load(), u.observer.load()};
     u.io = io;
     u.clock = clock;
     u.divisor = 0;
