@@ -17,13 +17,13 @@
 namespace tarvix::testing {
 namespace {
 
-struct Run {
+struct Outcome {
     int exitCode = -1;
     std::string out, err;
 };
 
 // A device line at 9600 on a 16750, so the answer's 25 bytes fit the FIFO whatever the machine does.
-Run runHeadless(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {}) {
+Outcome runHeadless(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {}) {
     QProcess p;
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
     QStringList args = {"--uart",           "emulated", "--uart-model",  "16750",
@@ -35,7 +35,7 @@ Run runHeadless(const std::string& device, const QStringList& more, const std::f
     EXPECT_TRUE(p.waitForStarted(5000));
     if (farEnd) farEnd();
     EXPECT_TRUE(p.waitForFinished(30000)) << "still running";
-    Run r;
+    Outcome r;
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = p.readAllStandardOutput().toStdString();
     r.err = p.readAllStandardError().toStdString();
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> bytesOf(const QJsonObject& frame) {
 TEST(Headless, TheModbusDeviceAnswersTenRegistersAndTheExitCodeSaysSo) {
     ModbusDevice device("/dev/ptmx", 9600);
     ASSERT_TRUE(device.ready());
-    const Run r = runHeadless(device.devicePath(), {"--log-format", "jsonl", "--repeat", "2", "--interval", "100"});
+    const Outcome r = runHeadless(device.devicePath(), {"--log-format", "jsonl", "--repeat", "2", "--interval", "100"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto objects = jsonLines(r.out);
     std::vector<std::string> shape;
@@ -87,7 +87,7 @@ TEST(Headless, TheModbusDeviceAnswersTenRegistersAndTheExitCodeSaysSo) {
 
 TEST(Headless, ASilentLineEndsWithExitOneAtTheTimeOut) {
     PtyPair pty;
-    const Run r = runHeadless(pty.device(), {"--reply-timeout", "300"});
+    const Outcome r = runHeadless(pty.device(), {"--reply-timeout", "300"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("send 1 of 1: no answer within 300 ms"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("> 01 03 00 00 00 0A C5 CD"), std::string::npos) << r.out;
@@ -95,7 +95,7 @@ TEST(Headless, ASilentLineEndsWithExitOneAtTheTimeOut) {
 
 TEST(Headless, AnAnswerWithABadCrcEndsWithExitOneNamingTheCrc) {
     PtyPair pty;
-    const Run r = runHeadless(pty.device(), {}, [&] {
+    const Outcome r = runHeadless(pty.device(), {}, [&] {
         // The request arrives, and a two-register answer whose CRC is off by one bit goes back.
         EXPECT_EQ(pty.read(8).size(), 8u);
         std::vector<std::uint8_t> answer = {0x01, 0x03, 0x04, 0x11, 0x00, 0x11, 0x01};
