@@ -274,20 +274,32 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
 }
 
 void LineLog::release(std::int64_t beforeNs) {
-    std::stable_sort(pending_.begin(), pending_.end(), [](const Item& a, const Item& b) {
-        return a.keyNs != b.keyNs ? a.keyNs < b.keyNs : a.rank < b.rank;
+    // Sorted by index: the items stay where they are until written.
+    std::vector<std::size_t> order(pending_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        const Item& x = pending_[a];
+        const Item& y = pending_[b];
+        return x.keyNs != y.keyNs ? x.keyNs < y.keyNs : x.rank < y.rank;
     });
     std::string text;
-    std::size_t done = 0;
-    for (; done < pending_.size() && (pending_[done].keyNs < beforeNs || beforeNs == kEndOfTime); ++done)
-        text += line(pending_[done]) + "\n";
-    write(text);
-    for (std::size_t i = 0; i < done; ++i) {
-        if (!pending_[i].frame) continue;
-        frames_.fetch_add(1, std::memory_order_relaxed);
-        if (settings_.onFrame) settings_.onFrame(*pending_[i].frame);
+    std::vector<bool> written(pending_.size(), false);
+    std::vector<const LoggedFrame*> frames;
+    for (const std::size_t i : order) {
+        if (pending_[i].keyNs >= beforeNs && beforeNs != kEndOfTime) break;
+        text += line(pending_[i]) + "\n";
+        written[i] = true;
+        if (pending_[i].frame) frames.push_back(&*pending_[i].frame);
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    write(text);
+    for (const LoggedFrame* f : frames) {
+        frames_.fetch_add(1, std::memory_order_relaxed);
+        if (settings_.onFrame) settings_.onFrame(*f);
+    }
+    std::vector<Item> kept;
+    for (std::size_t i = 0; i < pending_.size(); ++i)
+        if (!written[i]) kept.push_back(std::move(pending_[i]));
+    pending_.swap(kept);
 }
 
 std::string LineLog::line(const Item& item) const {
