@@ -12,11 +12,11 @@ namespace tarvix {
 // One DTR-framed send as it went on the wire, in nanoseconds.
 struct SendTurnaround {
     std::size_t bytes = 0;
-    std::int64_t dtrUpAtNs = 0;          // when DTR rose, on the trace's clock
     std::int64_t dtrToFirstStartNs = 0;  // DTR up to the first start bit
     std::int64_t lastStopToDtrNs = 0;    // the last stop bit's end to DTR down; negative if DTR fell inside it
     std::int64_t largestGapNs = 0;       // the longest idle line between two characters of the frame
     bool dtrDropped = true;              // false: DTR was still up when the trace ended
+    std::int64_t dtrUpAtNs = 0;          // when DTR rose, on the trace's clock
 };
 
 // Fed DtrRaised, DtrDropped and ByteStart in time order (the model tells them so);
