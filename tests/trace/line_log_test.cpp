@@ -17,8 +17,10 @@
 #include <unistd.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvix {
@@ -203,6 +205,54 @@ TEST_F(LineLogTest, AFullQueueDropsAndCountsNeverWaits) {
     EXPECT_GT(log->droppedEvents(), 0u);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(has(notes[0], std::to_string(log->droppedEvents()) + " events")) << notes[0];
+}
+
+// The writer on its own thread while the UART runs in real time: every frame told, none dropped.
+TEST(LineLogWriter, TellsEachFrameFromItsOwnThreadWhileTheLineRuns) {
+    TempDir dir;
+    const std::string path = dir.file("live.log");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    Clock& clock = SteadyClock::instance();
+    EmulatedUart uart{clock, std::make_unique<LoopbackLine>()};
+    UartBinding binding{&uart};
+    SetPortAndBaud("3f8", "115200");
+    LineLog::Settings s;
+    s.header = {"0.1.0", "emulated 16550A", "loopback", "", "2026-12-16T12:00:00.000Z", true};
+    s.divisor = ProgrammedDivisor();
+    s.flushEvery = std::chrono::milliseconds(2);
+    s.holdNs = 500'000'000;  // a busy machine's late events still join their frame
+    std::mutex lock;
+    std::vector<LoggedFrame> told;
+    s.onFrame = [&](const LoggedFrame& f) {
+        std::lock_guard g(lock);
+        told.push_back(f);
+    };
+    LineLog log(fd, clock, s);
+    uart.trace().setListener(&log);
+    constexpr int kSends = 5;
+    for (int i = 0; i < kSends; ++i) {
+        SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
+        // The next send after more than the gap, so each is a frame of its own.
+        const std::int64_t until = clock.nowNs() + 3'000'000;
+        while (clock.nowNs() < until) ReadByte();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard g(lock);
+            if (told.size() >= 2 * kSends) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "frames told: " << told.size();
+        std::this_thread::yield();
+    }
+    uart.trace().setListener(nullptr);
+    log.close();
+    ::close(fd);
+    EXPECT_EQ(log.droppedEvents(), 0u);
+    std::lock_guard g(lock);
+    ASSERT_EQ(told.size(), 2u * kSends);
+    for (const auto& f : told) EXPECT_EQ(f.bytes, kFrame);
 }
 
 // Where the line has no trace: what ReadByte read and SendBlock's own timings.
