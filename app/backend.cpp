@@ -11,12 +11,29 @@
 #include "line/remote_line.h"
 #include "platform/clock.h"
 #include "portio/direct_port_io.h"
+#include "trace/line_log.h"
 #include "trace/vcd_writer.h"
 #include "uart/uart.h"
 
+#include <cstdio>
 #include <iostream>
 
 namespace tarvix {
+
+// The line trace tells one listener: the dump and the log both hear it through this.
+class TraceTee final : public TraceListener {
+public:
+    TraceTee(TraceListener* a, TraceListener* b) : a_(a), b_(b) {}
+    void traceEvent(const TraceEvent& event) override {
+        if (a_) a_->traceEvent(event);
+        if (b_) b_->traceEvent(event);
+    }
+
+private:
+    TraceListener* a_;
+    TraceListener* b_;
+};
+
 namespace {
 
 std::unique_ptr<VcdWriter> openDump(const Options& options) {
@@ -39,7 +56,12 @@ Backend::Backend(const Options& options, const PortGrant& grant) {
     if (options.line == Options::Line::Pty) {
         auto ptyLine = std::make_unique<PtyLine>(SteadyClock::instance());
         if (!options.lineLink.empty()) ptyLine->linkAt(options.lineLink);
-        WriteStandardOutput("tarvix: the emulated UART's line is " + ptyLine->path() + "\n");
+        const std::string where = "tarvix: the emulated UART's line is " + ptyLine->path() + "\n";
+        // Where the log is standard output, the program's own words go to standard error.
+        if (options.noWindow || (options.log && *options.log == "-"))
+            std::cerr << where << std::flush;
+        else
+            WriteStandardOutput(where);
         pty_ = ptyLine.get();
         line = std::move(ptyLine);
     } else if (options.line == Options::Line::Device) {
@@ -77,6 +99,46 @@ bool Backend::peerListening() const { return (!pty_ || pty_->peerPresent()) && (
 void Backend::setNoteHandler(std::function<void(const std::string&)> handler) {
     if (device_) device_->setNoteHandler(handler);
     if (remote_) remote_->setNoteHandler(std::move(handler));
+}
+
+void Backend::attachLog(LineLog* log) {
+    if (!emulated_) {
+        SetLineObserver(log);
+        return;
+    }
+    tee_ = std::make_unique<TraceTee>(vcd_.get(), log);
+    emulated_->trace().setListener(tee_.get());
+}
+
+void Backend::detachLog() {
+    SetLineObserver(nullptr);
+    if (!emulated_) return;
+    // The log's last frames, before the exchange it tells goes.
+    emulated_->advance();
+    emulated_->trace().setListener(vcd_.get());
+    tee_.reset();
+}
+
+bool Backend::traced() const { return emulated_ != nullptr; }
+
+std::string Backend::partName(const Options& options) const {
+    if (emulated_) return std::string("emulated ") + UartKindName(options.uartModel);
+    char text[48];
+    std::snprintf(text, sizeof text, "the UART at 0x%X", static_cast<unsigned>(PortBase.load()));
+    return text;
+}
+
+std::string Backend::lineName(const Options& options) const {
+    if (!emulated_) return "direct port I/O";
+    switch (options.line) {
+        case Options::Line::Pty: return "pty " + (pty_ ? pty_->path() : std::string());
+        case Options::Line::Loopback: return "loopback";
+        case Options::Line::Flood: return "flood";
+        case Options::Line::Device: return "device " + options.lineDevice;
+        case Options::Line::Rfc2217: return "rfc2217 " + options.lineAddress;
+        case Options::Line::Tcp: return "tcp " + options.lineAddress;
+    }
+    return {};
 }
 
 void Backend::finish() {

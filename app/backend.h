@@ -12,9 +12,11 @@ struct PortGrant;
 class DeviceLine;
 class DirectPortIo;
 class EmulatedUart;
+class LineLog;
 class PtyLine;
 class RemoteLine;
 class TMSComm;
+class TraceTee;
 class VcdWriter;
 
 // The process's port I/O from construction until finish().
@@ -33,12 +35,22 @@ public:
     bool peerListening() const;
     // Where the device or remote line's notes go (they go to standard error too); empty to stop them.
     void setNoteHandler(std::function<void(const std::string&)> handler);
+    // The line log hears the line: through the trace on the emulated UART (beside the
+    // dump), through what the reader read and the sender sent on the ports themselves.
+    void attachLog(LineLog* log);
+    void detachLog();
+    bool traced() const;
+    // For the log's header line.
+    std::string partName(const Options& options) const;
+    std::string lineName(const Options& options) const;
+
     // Port I/O off; the dump completed and closed, its turnaround figures on standard error.
     void finish();
 
 private:
     // The dump before the UART, so it outlives the trace that tells it.
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<TraceTee> tee_;
     std::unique_ptr<DirectPortIo> direct_;
     std::unique_ptr<EmulatedUart> emulated_;
     PtyLine* pty_ = nullptr;        // owned by emulated_

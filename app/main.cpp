@@ -1,12 +1,16 @@
 // app: program entry: options, port rights, the port-I/O backend, the comm control, the window.
 #include "app/backend.h"
 #include "app/form_tarvix.h"
+#include "app/headless.h"
 #include "app/options.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
 #include "commctl/ms_comm.h"
 #include "platform/byte_text.h"
+#include "platform/clock.h"
 #include "portio/privilege.h"
+#include "trace/frame_log.h"
+#include "trace/line_log.h"
 #include "uart/uart.h"
 
 #include <QApplication>
@@ -15,7 +19,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -96,6 +103,47 @@ void sendOnceHeard(QTimer& timer, TFormTarvix& form, const Backend& backend, con
     timer.start(10);
 }
 
+// --log or --no-window: the log file opened before the line, so a path it refuses stops the start.
+// -1 for none; nothing when the start cannot go on.
+std::optional<int> openLogFile(const Options& options) {
+    if (!options.log && !options.noWindow) return -1;
+    try {
+        return LineLog::OpenLogFile(options.log.value_or("-"));
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return std::nullopt;
+    }
+}
+
+// Opened once the line is set, so its header names the rate Set programmed.
+std::unique_ptr<LineLog> startLog(int fd, const Options& options, Backend& backend, HeadlessExchange* headless) {
+    LineLog::Settings l;
+    l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
+    l.frameGap = options.frameGap;
+    l.header.version = TARVIX_VERSION;
+    l.header.part = backend.partName(options);
+    l.header.line = backend.lineName(options);
+    l.header.startUtcIso8601 = CurrentUtcIso8601();
+    l.header.traced = backend.traced();
+    l.divisor = ProgrammedDivisor();
+    if (headless) l.onFrame = [headless](const LoggedFrame& f) { headless->frameLogged(f); };
+    auto log = std::make_unique<LineLog>(fd, SteadyClock::instance(), l);
+    backend.attachLog(log.get());
+    return log;
+}
+
+std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
+                                               const Options& options) {
+    if (!options.noWindow) return nullptr;
+    HeadlessExchange::Settings h;
+    h.hex = *options.send;
+    h.repeat = options.repeat;
+    h.interval = std::chrono::milliseconds(options.intervalMs);
+    if (options.replyTimeoutMs) h.replyTimeout = std::chrono::milliseconds(*options.replyTimeoutMs);
+    h.lineReady = [&backend] { return backend.peerListening(); };
+    return std::make_unique<HeadlessExchange>(form, report, SteadyClock::instance(), h);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +151,9 @@ int main(int argc, char** argv) {
     KeepStandardStreamsOpen();
     Options options;
     if (const std::optional<int> done = readOptions(argc, argv, options)) return *done;
+
+    // Headless needs no display: the window is built but never shown.
+    if (options.noWindow) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     SignalQuit quitOnSignal;
     // Before any Qt code: nothing Qt loads may run with the right to port I/O.
@@ -115,6 +166,8 @@ int main(int argc, char** argv) {
     quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
+    const std::optional<int> logFd = openLogFile(options);
+    if (!logFd) return 1;
     // Before the window, so it outlives the window and its reader.
     const std::unique_ptr<Backend> backend = openBackend(options, *grant);
     if (!backend) return 1;
@@ -122,20 +175,32 @@ int main(int argc, char** argv) {
     if (!comm) return 1;
 
     int rc = 0;
+    StandardErrorReport headlessReport;
     {
-        TFormTarvix form(std::move(comm));
+        TFormTarvix form(std::move(comm), options.noWindow ? &headlessReport : nullptr);
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say is a note, never a failure.
         backend->setNoteHandler(form.NoteSink());
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
-        form.show();
+        const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
+        const std::unique_ptr<LineLog> log =
+            *logFd >= 0 ? startLog(*logFd, options, *backend, headless.get()) : nullptr;
         QTimer sendTimer;
-        if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
+        if (headless) {
+            headless->start();
+        } else {
+            form.show();
+            if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
+        }
         rc = quitOnSignal.run();
         backend->setNoteHandler({});
         form.shutdown();
+        if (log) {
+            backend->detachLog();
+            log->close();
+        }
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {
             try {
@@ -146,5 +211,6 @@ int main(int argc, char** argv) {
         }
     }
     backend->finish();
+    if (*logFd > STDERR_FILENO) ::close(*logFd);
     return rc;
 }

@@ -1,11 +1,13 @@
 #include "app/options.h"
 
+#include "frame/hex_entry.h"
 #include "line/line_address.h"
 #include "platform/byte_text.h"
 #include "platform/errors.h"
 #include "portio/port_rights.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace tarvix {
 namespace {
@@ -86,10 +88,31 @@ std::string UsageText() {
            "  --baud RATE             start at RATE, one of the window's baud rates\n"
            "  --send HEX              once the window is shown (and a device program has opened\n"
            "                          the pty), take HEX as the hex entry and press Send\n"
+           "  --log FILE              write every frame on the line, both ways, to FILE ('-' for\n"
+           "                          standard output) as it happens: time since start in µs,\n"
+           "                          direction, bytes, length, CRC verdict, the Modbus RTU reading,\n"
+           "                          line errors, and each send's DTR turnaround\n"
+           "  --log-format text|jsonl one line of text per frame (default), or one JSON object\n"
+           "  --frame-gap GAP         the idle line that ends a frame: character times (3.5 or\n"
+           "                          3.5c) or microseconds (1750us); default 3.5 characters,\n"
+           "                          1750 µs above 19200 baud\n"
+           "  --no-window             do not show the window: start up, Set, then TakeHex and Send\n"
+           "                          the --send frame, print each exchange as log lines on\n"
+           "                          standard output and exit 0 when every answer came whole\n"
+           "                          with a good CRC, 1 when one did not (said on standard\n"
+           "                          error), 2 for a bad command line\n"
+           "  --repeat N              with --no-window: send N times (default 1)\n"
+           "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
+           "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
+           "                          have ended (default 1000 ms and 260 characters' time)\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
            "  --version               show the version and exit\n"
+           "\n"
+           "Example: ask a Modbus device on a USB adapter for ten holding registers, in a script:\n"
+           "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 --baud 9600 \\\n"
+           "         --no-window --send '01 03 00 00 00 0A' --repeat 3 --interval 500\n"
            "\n"
            "On a UART with FIFOs the reader thread sleeps between polls and, where the system\n"
            "allows it, runs at a low real-time priority, so a busy machine does not make it\n"
@@ -104,6 +127,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool traceLimitGiven = false;
     bool lineFlowGiven = false;
     std::vector<std::string> extra;  // operands after the port
+    bool logFormatGiven = false;
+    std::string headlessOnly;  // an option that means nothing with the window
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -125,6 +150,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
+        // A whole number of the option's from min to max.
+        auto count = [&](const std::string& v, int min, int max) {
+            if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(v) < min || std::stoi(v) > max)
+                throw Exception(name + " takes a whole number from " + std::to_string(min) + " to " +
+                                std::to_string(max) + ", not '" + shown(v) + "'");
+            return std::stoi(v);
+        };
         auto needValue = [&]() -> std::string {
             if (value) return *value;
             if (i + 1 >= args.size()) throw Exception("option " + name + " needs a value");
@@ -210,6 +243,33 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 throw Exception("--baud takes a rate such as 9600, not '" + shown(*options.baud) + "'");
         } else if (name == "--send") {
             options.send = needValue();
+        } else if (name == "--no-window" && !value) {
+            options.noWindow = true;
+        } else if (name == "--log") {
+            options.log = needValue();
+            if (options.log->empty()) throw Exception("--log needs a path, or - for standard output");
+        } else if (name == "--log-format") {
+            const std::string v = needValue();
+            if (v != "text" && v != "jsonl")
+                throw Exception("--log-format takes text or jsonl, not '" + shown(v) + "'");
+            options.logJsonl = v == "jsonl";
+            logFormatGiven = true;
+        } else if (name == "--frame-gap") {
+            const std::string v = needValue();
+            try {
+                options.frameGap = ParseFrameGap(v);
+            } catch (const std::invalid_argument& e) {
+                throw Exception(e.what());
+            }
+        } else if (name == "--repeat") {
+            options.repeat = count(needValue(), 1, 1'000'000);
+            headlessOnly = name;
+        } else if (name == "--interval") {
+            options.intervalMs = count(needValue(), 0, 3'600'000);
+            headlessOnly = name;
+        } else if (name == "--reply-timeout") {
+            options.replyTimeoutMs = count(needValue(), 1, 3'600'000);
+            headlessOnly = name;
         } else if (name == "--line-device") {
             options.lineDevice = needValue();
             if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
@@ -262,6 +322,24 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.traceVcd && options.uart != Options::Uart::Emulated)
         throw Exception("--trace-vcd needs --uart emulated");
     if (traceLimitGiven && !options.traceVcd) throw Exception("--trace-limit needs --trace-vcd");
+    if (options.noWindow && !options.send) throw Exception("--no-window needs --send HEX: the frame to send");
+    if (options.noWindow) {
+        // TakeHex would refuse it in the window's report; a script hears it as a bad command line.
+        SendBufferArray buffer{};
+        std::int32_t count = 0;
+        try {
+            DecodeHexEntry(*options.send, buffer, count);
+        } catch (const Exception& e) {
+            throw Exception(std::string("--send: ") + e.what());
+        }
+    }
+    if (!headlessOnly.empty() && !options.noWindow) throw Exception(headlessOnly + " needs --no-window");
+    if (options.noWindow && options.startupTime) throw Exception("--startup-time needs the window");
+    // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
+    if (options.noWindow && options.log && *options.log != "-")
+        throw Exception("--no-window prints the log on standard output; --log takes only - with it");
+    if ((logFormatGiven || options.frameGap) && !options.log && !options.noWindow)
+        throw Exception(std::string(logFormatGiven ? "--log-format" : "--frame-gap") + " needs --log or --no-window");
     if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
         throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
     return options;

@@ -3,6 +3,7 @@
 
 #include "emulator/uart_kind.h"
 #include "line/device_line.h"
+#include "trace/frame_splitter.h"
 #include "trace/vcd_writer.h"
 
 #include <cstdint>
@@ -31,10 +32,17 @@ struct Options {
     std::map<int, std::string> commDevices;                    // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;                        // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;                           // --baud RATE: the rate Set starts with
-    std::optional<std::string> send;                           // --send HEX: once shown, take HEX and press Send
+    std::optional<std::string> send;                           // --send HEX: once shown (or headless), TakeHex and Send
     std::optional<std::string> port;                           // the first argument that is not an option
     std::optional<std::string> traceVcd;                       // --trace-vcd FILE
     std::uint64_t traceLimit = VcdWriter::kDefaultLimitBytes;  // --trace-limit SIZE, in bytes
+    std::optional<std::string> log;                            // --log FILE, "-" for standard output
+    bool logJsonl = false;                                     // --log-format jsonl
+    std::optional<FrameGap> frameGap;                          // --frame-gap
+    bool noWindow = false;                                     // --no-window: the headless exchange
+    int repeat = 1;                                            // --repeat N
+    int intervalMs = 1000;                                     // --interval MS
+    std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
     bool help = false;
     bool version = false;
     bool startupTime = false;           // --startup-time: print when the window first painted, then exit

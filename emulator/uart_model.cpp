@@ -52,8 +52,8 @@ void UartModel::checkInvariants() const {
 
 void UartModel::retime() { charNs_ = CharacterTimeNs(lcr_, divisor()); }
 
-void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte) {
-    if (sink_) sink_->traced({kind, atNs, byte, lcr_, divisor()});
+void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte, std::uint8_t lineErrors) {
+    if (sink_) sink_->traced({kind, atNs, byte, lcr_, divisor(), lineErrors});
 }
 
 // --- time ---
@@ -163,12 +163,15 @@ void UartModel::finishReceive(std::int64_t atNs) {
     const InputByte in = receiveQueue_.front();
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
-    record(TraceEvent::Kind::ByteReceived, atNs, in.byte);
+    const bool full = rxFifo_.size() >= fifoDepth();
+    // The log shows a byte's own line errors, and an overrun where it finds the receiver full.
+    record(TraceEvent::Kind::ByteReceived, atNs, in.byte,
+           static_cast<std::uint8_t>(in.errors | (full ? reg::kLsrOverrun : 0)));
     if (in.errors) ++stats_.lineErrors;
     // The far end lost a byte on its own line before this one.
     if (in.errors & reg::kLsrOverrun) overrun_ = true;
     const ReceivedByte got{in.byte, static_cast<std::uint8_t>(in.errors & ~reg::kLsrOverrun)};
-    if (rxFifo_.size() < fifoDepth()) {
+    if (!full) {
         rxFifo_.push_back(got);
         ++stats_.received;
         // Full now: a far end that waits sends no next start bit until a read makes room.

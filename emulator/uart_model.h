@@ -108,7 +108,7 @@ private:
     std::int64_t now(std::int64_t ns);
     void checkInvariants() const;
     void retime();
-    void record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte = 0);
+    void record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte = 0, std::uint8_t lineErrors = 0);
 
     std::int64_t receiveDoneNs() const;
     void startShift(std::uint8_t byte, std::int64_t atNs);

@@ -17,6 +17,8 @@ struct TraceEvent {
     // The line format and divisor the character went at, so its bits can be drawn.
     std::uint8_t lcr = 0;
     std::uint32_t divisor = 0;
+    // For ByteReceived: the line status error bits (overrun, parity, framing, break) it came with.
+    std::uint8_t lineErrors = 0;
 };
 
 // Told of every event as it is recorded, also while the ring is off; called

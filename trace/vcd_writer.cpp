@@ -228,11 +228,7 @@ void VcdWriter::close() {
     if (lateEdges_)
         tell("the line trace drew " + std::to_string(lateEdges_) +
              " edges later than they happened: the events reached it after the dump had passed their time");
-    if (open_) {
-        open_->figures.dtrDropped = false;
-        if (open_->figures.bytes) sends_.push_back(open_->figures);
-        open_.reset();
-    }
+    if (auto send = follower_.finish()) sends_.push_back(*send);
     ::close(fd_);
     fd_ = -1;
 }
@@ -296,27 +292,6 @@ void VcdWriter::addEdges(const TraceEvent& e) {
     if (e.kind == Kind::ByteStart || e.kind == Kind::DtrRaised || e.kind == Kind::DtrDropped) heldEvents_.push_back(e);
 }
 
-void VcdWriter::followSends(const TraceEvent& e) {
-    using Kind = TraceEvent::Kind;
-    if (e.kind == Kind::DtrRaised) {
-        open_ = Frame{e.timeNs, 0, {}};
-    } else if (e.kind == Kind::ByteStart && open_) {
-        SendTurnaround& f = open_->figures;
-        if (f.bytes == 0)
-            f.dtrToFirstStartNs = e.timeNs - open_->dtrUpNs;
-        else
-            f.largestGapNs = std::max(f.largestGapNs, e.timeNs - open_->lastEndNs);
-        open_->lastEndNs = e.timeNs + CharacterTimeNs(e.lcr, e.divisor);
-        ++f.bytes;
-    } else if (e.kind == Kind::DtrDropped && open_) {
-        if (open_->figures.bytes) {
-            open_->figures.lastStopToDtrNs = e.timeNs - open_->lastEndNs;
-            sends_.push_back(open_->figures);
-        }
-        open_.reset();
-    }
-}
-
 void VcdWriter::writeUpTo(std::int64_t watermarkNs) {
     const std::vector<TraceEvent> arrived = takeInbox();
     std::lock_guard g(stateLock_);
@@ -351,7 +326,8 @@ void VcdWriter::followSendsUpTo(std::int64_t watermarkNs) {
                      [](const TraceEvent& a, const TraceEvent& b) { return a.timeNs < b.timeNs; });
     const auto eventsDone = std::find_if(heldEvents_.begin(), heldEvents_.end(),
                                          [&](const TraceEvent& e) { return e.timeNs - originNs_ >= watermarkNs; });
-    for (auto it = heldEvents_.begin(); it != eventsDone; ++it) followSends(*it);
+    for (auto it = heldEvents_.begin(); it != eventsDone; ++it)
+        if (auto send = follower_.follow(*it)) sends_.push_back(*send);
     heldEvents_.erase(heldEvents_.begin(), eventsDone);
 }
 

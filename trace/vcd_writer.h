@@ -4,6 +4,7 @@
 #include "platform/pi_mutex.h"
 #include "platform/safe_path.h"
 #include "trace/line_trace.h"
+#include "trace/send_turnaround.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,15 +19,6 @@
 namespace tarvix {
 
 class Clock;
-
-// One DTR-framed send as it went on the wire, in nanoseconds.
-struct SendTurnaround {
-    std::size_t bytes = 0;
-    std::int64_t dtrToFirstStartNs = 0;  // DTR up to the first start bit
-    std::int64_t lastStopToDtrNs = 0;    // the last stop bit's end to DTR down; negative if DTR fell inside it
-    std::int64_t largestGapNs = 0;       // the longest idle line between two characters of the frame
-    bool dtrDropped = true;              // false: DTR was still up when the dump closed
-};
 
 // Listens to a LineTrace and writes its edges, in time order, to a regular file.
 // Events are only buffered in traceEvent (it runs under the UART's lock); a thread
@@ -79,12 +71,6 @@ private:
         std::uint8_t wire;
         bool level;
     };
-    struct Frame {
-        std::int64_t dtrUpNs = 0;
-        std::int64_t lastEndNs = 0;
-        SendTurnaround figures;
-    };
-
     struct NewFile;
     void run();
     // Turns the events buffered so far into edges and writes those older than the
@@ -100,7 +86,6 @@ private:
     void addEdges(const TraceEvent& event);
     void addCharacter(std::uint8_t wire, std::int64_t startNs, std::uint8_t byte, std::uint8_t lcr,
                       std::uint32_t divisor);
-    void followSends(const TraceEvent& event);
     bool writeOut(const std::string& text);
     void stopRecording(const std::string& why);
     void tell(const std::string& text);
@@ -128,7 +113,7 @@ private:
     std::uint64_t lateEdges_ = 0;
     bool stopped_ = false;
     bool closed_ = false;
-    std::optional<Frame> open_;
+    SendFollower follower_;
     std::vector<SendTurnaround> sends_;
 
     std::mutex wakeLock_;

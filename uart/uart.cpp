@@ -50,12 +50,14 @@ void storeAddresses(std::uint16_t base) {
 
 UartBinding::UartBinding(PortIo* io, Clock* clock) {
     UartState& u = TheUart();
-    saved_ = {u.base.load(), u.io.load(), u.clock.load(), u.divisor.load(), u.fifoDepth.load(), u.farEndWaits.load()};
+    saved_ = {u.base.load(),      u.io.load(),          u.clock.load(),   u.divisor.load(),
+              u.fifoDepth.load(), u.farEndWaits.load(), u.observer.load()};
     u.io = io;
     u.clock = clock;
     u.divisor = 0;
     u.fifoDepth = 1;
     u.farEndWaits = false;
+    u.observer = nullptr;
     storeAddresses(0);
 }
 
@@ -66,6 +68,7 @@ UartBinding::~UartBinding() {
     u.divisor = saved_.divisor;
     u.fifoDepth = saved_.fifoDepth;
     u.farEndWaits = saved_.farEndWaits;
+    u.observer = saved_.observer;
     storeAddresses(saved_.base);  // the backend it goes back to had taken that base already
 }
 
@@ -223,10 +226,16 @@ void WaitTransmitterEmpty(std::size_t pendingChars, std::uint32_t slowestBaud) {
     waitForStatus(reg::kLsrTransmitterEmpty, pendingChars + 2, slowestBaud);
 }
 
+void SetLineObserver(LineObserver* observer) { TheUart().observer = observer; }
+
 std::uint16_t detail::readByteLocked() {
     PortIo& io = CurrentPortIo();
-    if (!(io.in(PortLSR)&reg::kLsrDataReady)) return NoByte;
-    return io.in(PortRBR);
+    // The error bits read here belong to the byte at the head of the receiver.
+    const std::uint8_t status = io.in(PortLSR);
+    if (!(status & reg::kLsrDataReady)) return NoByte;
+    const std::uint8_t byte = io.in(PortRBR);
+    if (LineObserver* observer = TheUart().observer.load()) observer->byteRead(byte, status, uartClock().nowNs());
+    return byte;
 }
 
 std::uint16_t ReadByte() {
@@ -295,9 +304,13 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     // priority cost nothing; a 16450's waits spin and never get one. Held until
     // DTR is down: giving it back first would invite a preemption before it.
     const ScopedRealTime realTime(room > 1);
+    LineObserver* const observer = TheUart().observer.load();
+    LineObserver::SentBlock sent;
     DtrFrame frame;
+    if (observer) sent.dtrUpNs = uartClock().nowNs();
+    const std::int64_t charNs = ProgrammedCharacterNs();
     DrainPace pace;
-    std::int64_t batch = 0, batchAtNs = 0;
+    std::int64_t batch = 0, batchAtNs = 0, lineFreeNs = 0;
     for (std::int32_t i = 0; i < count;) {
         stopIfAsked();
         if (batch > 0)
@@ -307,9 +320,21 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
         batchAtNs = uartClock().nowNs();
         PortIo& io = CurrentPortIo();
         for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
+        if (observer) {
+            // The sender's own view: how long the line may have idled before this batch.
+            if (i == batch) sent.firstWriteNs = lineFreeNs = batchAtNs;
+            sent.largestGapNs = std::max(sent.largestGapNs, batchAtNs - lineFreeNs);
+            lineFreeNs = std::max(lineFreeNs, batchAtNs) + batch * charNs;
+        }
     }
     if (count > 0) pace.wait(reg::kLsrTransmitterEmpty, batchAtNs, room > 1 ? batch : 0, room + 2);
+    if (observer) sent.emptyNs = uartClock().nowNs();
     frame.end();
+    if (observer && count > 0) {
+        sent.dtrDownNs = uartClock().nowNs();
+        sent.bytes.assign(bytes, bytes + count);
+        observer->blockSent(sent);
+    }
 }
 
 void CheckUartAnswers() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace tarvix {
 
@@ -61,6 +62,28 @@ void SetPortIo(PortIo* io);
 PortIo& CurrentPortIo();
 // The clock the transmit waits measure their bound with (the steady clock by default).
 void SetUartClock(Clock* clock);
+
+// What the polled routines saw, for the line log where the line has no trace (the
+// direct backend). Called on the polling thread, under ReadByte's lock for a
+// byte read: it must not block.
+class LineObserver {
+public:
+    // One Send as its own timings show it, on the UART clock.
+    struct SentBlock {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t dtrUpNs = 0;
+        std::int64_t firstWriteNs = 0;  // the first byte written to THR
+        std::int64_t emptyNs = 0;       // TEMT seen after the last byte
+        std::int64_t dtrDownNs = 0;
+        // The longest wait beyond the line time of what was written before it:
+        // what the sender can tell of a gap inside the frame.
+        std::int64_t largestGapNs = 0;
+    };
+    virtual ~LineObserver() = default;
+    virtual void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) = 0;
+    virtual void blockSent(const SentBlock& block) = 0;
+};
+void SetLineObserver(LineObserver* observer);
 
 void SetPortBase(std::uint16_t base);
 void SetBaudRate(std::uint32_t baud);

@@ -11,6 +11,7 @@
 namespace tarvix {
 
 class Clock;
+class LineObserver;
 class PortIo;
 
 // Atomic where the reader thread reads while Set may change them.
@@ -26,6 +27,7 @@ struct UartState {
     // Rung by the bound backend when a byte reaches its receiver, so a reader
     // idling on such a line may sleep long and still show the byte at once.
     WakeBell arrivals;
+    std::atomic<LineObserver*> observer{nullptr};  // the line log's, where the line has no trace
     // Serialises ReadByte; SetPortBase takes it too. The real-time reader and
     // threads of normal priority both take it.
     PiMutex readLock;
@@ -51,6 +53,7 @@ private:
         std::uint32_t divisor;
         std::size_t fifoDepth;
         bool farEndWaits;
+        LineObserver* observer;
     };
     Saved saved_;
 };

@@ -6,9 +6,10 @@
 // how soon DTR drops after the last stop bit.
 //
 //   window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] [--load N]
-//                     [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE]
+//                     [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE] [--log FILE]
 //
 // --load N: N busy threads in another process for the whole run.
+// --log FILE: the line log on, as the program writes it; its writer's share of a core and its queue's losses.
 // The peer is a thread that writes a counting stream (byte k is k mod 256) with blocking
 // writes: into the pseudo-terminal (--line pty), or into the far end of a pseudo-terminal
 // pair whose device side the device line opens (--line device). The emulator takes it at
@@ -25,6 +26,7 @@
 #include "receive/display.h"
 #include "receive/reader.h"
 #include "tests/support/device_peer.h"
+#include "trace/line_log.h"
 #include "trace/vcd_writer.h"
 #include "uart/uart.h"
 
@@ -75,6 +77,7 @@ struct Args {
     Line line = Line::Pty;
     LineFlow flow = LineFlow::Hold;
     std::string traceVcd;  // the line trace on, written here
+    std::string log;       // the line log on, written here
 };
 
 const char* lineName(Line l) { return l == Line::Pty ? "pty" : l == Line::Device ? "device" : "flood"; }
@@ -101,14 +104,21 @@ Args parseArgs(int argc, char** argv) {
         } else if (arg == "--line-flow" && i + 1 < argc &&
                    (std::string(argv[i + 1]) == "hold" || std::string(argv[i + 1]) == "none")) {
             a.flow = std::string(argv[++i]) == "hold" ? LineFlow::Hold : LineFlow::None;
+        } else if (arg == "--log" && i + 1 < argc) {
+            a.log = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
-                         "[--load N] [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE]\n");
+            std::fprintf(
+                stderr,
+                "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
+                "[--load N] [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE | --log FILE]\n");
             std::exit(2);
         }
     }
     if (a.seconds < 1) a.seconds = 1;
+    if (!a.traceVcd.empty() && !a.log.empty()) {
+        std::fprintf(stderr, "window_load_bench: one of --trace-vcd and --log at a time\n");
+        std::exit(2);
+    }
     return a;
 }
 
@@ -324,6 +334,14 @@ int main(int argc, char** argv) {
         form.CheckBoxTimerIn->setChecked(args.timerIn);
         form.ComboBoxBaud->setCurrentIndex(k115200Index);
         form.ButtonSet->click();
+        std::unique_ptr<LineLog> log;
+        if (!args.log.empty()) {
+            LineLog::Settings l;
+            l.header = {"bench", UartKindName(args.model), "pty " + path, "", CurrentUtcIso8601(), true};
+            l.divisor = ProgrammedDivisor();
+            log = std::make_unique<LineLog>(LineLog::OpenLogFile(args.log), clock, l);
+            uart.trace().setListener(log.get());
+        }
         form.show();
         QApplication::processEvents();
         if (report.count) {
@@ -584,6 +602,20 @@ int main(int argc, char** argv) {
             vcd->close();
             std::printf("  line trace: %.1f MB in %.2f s = %.0f kB/s of dump\n", vcd->bytesWritten() / 1e6, streamWallS,
                         vcd->bytesWritten() / 1e3 / streamWallS);
+        }
+        if (log) {
+            uart.trace().setListener(nullptr);
+            log->close();
+            double w0 = 0;
+            for (const auto& [n0, v0] : threads0)
+                if (n0 == "tarvix-log") w0 = v0;
+            const double writer = cpuOf(threads1, "tarvix-log") - w0;
+            std::printf(
+                "  line log: writer %.3f s CPU over the %.2f s stream = %.2f %% of a core; %llu frames written "
+                "(stream and sends), %llu events dropped from its queue\n",
+                writer, streamWallS, 100.0 * writer / streamWallS,
+                static_cast<unsigned long long>(log->framesWritten()),
+                static_cast<unsigned long long>(log->droppedEvents()));
         }
         rc = ((flood || w == shown) && report.count == 0) ? 0 : 1;
         if (fd >= 0) close(fd);

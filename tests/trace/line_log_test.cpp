@@ -1,0 +1,329 @@
+#include "trace/line_log.h"
+
+#include "emulator/emulated_uart.h"
+#include "emulator/uart_model.h"
+#include "line/loopback_line.h"
+#include "platform/clock.h"
+#include "tests/support/temp_dir.h"
+#include "uart/registers.h"
+#include "uart/uart.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvix {
+namespace {
+
+using testing::TempDir;
+
+const std::vector<std::uint8_t> kFrame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+// The emulated UART on a loopback plug, the log written to a file; time is the test's own
+// and the log's writer runs only when the test says.
+class LineLogTest : public ::testing::Test {
+protected:
+    void start(UartKind kind, const char* baud, LogFormat format = LogFormat::Text, std::size_t queue = 1 << 16) {
+        uart = std::make_unique<EmulatedUart>(clock, std::make_unique<LoopbackLine>(), kind);
+        binding = std::make_unique<UartBinding>(uart.get(), &clock);
+        uart->trace().enable(true);
+        clock.advance(1'000'000);
+        SetPortAndBaud("3f8", baud);
+        LineLog::Settings s;
+        s.format = format;
+        s.header = {"0.1.0", "emulated 16550A", "loopback", "", "2026-12-16T12:00:00.000Z", true};
+        s.divisor = ProgrammedDivisor();
+        s.flushEvery = std::chrono::milliseconds(0);
+        s.queueEvents = queue;
+        s.note = [this](const std::string& text) { notes.push_back(text); };
+        s.onFrame = [this](const LoggedFrame& f) { told.push_back(f); };
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        log = std::make_unique<LineLog>(fd, clock, s);
+        uart->trace().setListener(log.get());
+    }
+    std::vector<std::string> finish() {
+        uart->advance();
+        uart->trace().setListener(nullptr);
+        log->close();
+        return linesOf(path);
+    }
+    void TearDown() override {
+        if (uart) uart->trace().setListener(nullptr);
+        log.reset();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        binding.reset();
+    }
+    // The first start bit, the last stop bit's end and the DTR edges of the send, from the trace.
+    struct Wire {
+        std::int64_t dtrUp = 0, dtrDown = 0, firstStart = -1, lastEnd = 0;
+    };
+    Wire wire() const {
+        Wire w;
+        for (const auto& e : uart->trace().events()) {
+            if (e.kind == TraceEvent::Kind::DtrRaised) w.dtrUp = e.timeNs;
+            if (e.kind == TraceEvent::Kind::DtrDropped) w.dtrDown = e.timeNs;
+            if (e.kind == TraceEvent::Kind::ByteStart && w.firstStart < 0) w.firstStart = e.timeNs;
+            if (e.kind == TraceEvent::Kind::ByteEnd) w.lastEnd = e.timeNs;
+        }
+        return w;
+    }
+
+    ManualClock clock{0};
+    std::unique_ptr<EmulatedUart> uart;
+    std::unique_ptr<UartBinding> binding;
+    TempDir dir;
+    std::string path = dir.file("line.log");
+    int fd = -1;
+    std::unique_ptr<LineLog> log;
+    std::vector<std::string> notes;
+    std::vector<LoggedFrame> told;
+};
+
+// As the log writes a time: microseconds with the tenths, cut, not rounded.
+std::string us(std::int64_t ns) { return std::to_string(ns / 1000) + "." + std::to_string(ns % 1000 / 100) + " µs"; }
+
+TEST_F(LineLogTest, ALoopbackExchangeLogsTheFrameItsTurnaroundAndItsEcho) {
+    for (const char* baud : {"9600", "115200"}) {
+        SCOPED_TRACE(baud);
+        start(UartKind::U16550A, baud);
+        clock.setStep(500);
+        SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
+        clock.setStep(0);
+        clock.advance(20'000'000);  // the echo's last character completes, and the gap after it
+        const auto lines = finish();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_TRUE(has(lines[0], std::string(baud) + " 8N1")) << lines[0];
+        EXPECT_TRUE(has(lines[1], "> 01 03 00 00 00 0A C5 CD | 8 bytes | crc ok")) << lines[1];
+        EXPECT_TRUE(has(lines[3], "< 01 03 00 00 00 0A C5 CD | 8 bytes | crc ok")) << lines[3];
+        // The figures are the wire's, to the nanosecond the trace has them.
+        const Wire w = wire();
+        EXPECT_TRUE(has(lines[2], "DTR up to first start bit " + us(w.firstStart - w.dtrUp))) << lines[2];
+        EXPECT_TRUE(has(lines[2], "last stop bit to DTR down " + us(w.dtrDown - w.lastEnd))) << lines[2];
+        EXPECT_TRUE(has(lines[2], "largest gap inside the frame 0.0 µs")) << lines[2];
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0].bytes, kFrame);
+        EXPECT_EQ(told[1].dir, FrameDirection::In);
+        EXPECT_EQ(told[1].bytes, kFrame);
+        EXPECT_TRUE(notes.empty());
+        TearDown();
+        told.clear();
+    }
+}
+
+TEST_F(LineLogTest, JsonLinesParseOneObjectPerFrame) {
+    start(UartKind::U16550A, "9600", LogFormat::Jsonl);
+    clock.setStep(500);
+    for (int send = 0; send < 2; ++send) {
+        SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
+        clock.advance(20'000'000);
+    }
+    const auto lines = finish();
+    std::vector<std::string> types;
+    for (const auto& line : lines) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        ASSERT_TRUE(doc.isObject()) << line;
+        types.push_back(doc.object().value("type").toString().toStdString());
+        if (types.back() == "frame") {
+            EXPECT_EQ(doc.object().value("bytes").toString(), "01 03 00 00 00 0A C5 CD");
+            EXPECT_TRUE(doc.object().value("crc_ok").toBool());
+        }
+    }
+    const std::vector<std::string> expected = {"header", "frame",      "turnaround", "frame",
+                                               "frame",  "turnaround", "frame"};
+    EXPECT_EQ(types, expected);
+}
+
+TEST_F(LineLogTest, TheGapFollowsTheRateSetPrograms) {
+    // 2 ms of idle line: under 3.5 characters at 9600 (3.65 ms), over the 1.75 ms above 19200.
+    for (const char* baud : {"9600", "115200"}) {
+        SCOPED_TRACE(baud);
+        start(UartKind::U16550A, "9600");
+        SetPortAndBaud("3f8", baud);
+        const std::int64_t charNs = ProgrammedCharacterNs();
+        uart->out(0x3F8 + reg::kThr, 0x11);
+        clock.advance(charNs + 2'000'000);
+        uart->out(0x3F8 + reg::kThr, 0x22);
+        clock.advance(20'000'000);
+        std::vector<std::string> out;
+        for (const auto& line : finish())
+            if (has(line, " > ")) out.push_back(line);
+        if (std::string(baud) == "9600") {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_TRUE(has(out[0], "> 11 22 | 2 bytes"));
+        } else {
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_TRUE(has(out[1], "> 22 | 1 byte"));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(LineLogTest, AnOverrunIsShownInTheFrameItHit) {
+    // A 16450 holds one received byte; the plug's echo of the second overruns it.
+    start(UartKind::U16450, "9600");
+    clock.setStep(500);
+    SendBlock(kFrame.data(), 3);
+    clock.advance(20'000'000);
+    const auto lines = finish();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(has(lines[3], "< 01 03 00")) << lines[3];
+    EXPECT_TRUE(has(lines[3], "overrun")) << lines[3];
+    EXPECT_FALSE(has(lines[1], "overrun")) << lines[1];
+}
+
+TEST_F(LineLogTest, AFullQueueDropsAndCountsNeverWaits) {
+    start(UartKind::U16550A, "115200", LogFormat::Text, 4);
+    // Nothing takes from the queue meanwhile: each send must still return.
+    clock.setStep(500);
+    SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
+    clock.advance(20'000'000);
+    finish();
+    EXPECT_GT(log->droppedEvents(), 0u);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(has(notes[0], std::to_string(log->droppedEvents()) + " events")) << notes[0];
+}
+
+// The writer on its own thread while the UART runs in real time: every frame told, none dropped.
+TEST(LineLogWriter, TellsEachFrameFromItsOwnThreadWhileTheLineRuns) {
+    TempDir dir;
+    const std::string path = dir.file("live.log");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    Clock& clock = SteadyClock::instance();
+    EmulatedUart uart{clock, std::make_unique<LoopbackLine>()};
+    UartBinding binding{&uart};
+    SetPortAndBaud("3f8", "115200");
+    LineLog::Settings s;
+    s.header = {"0.1.0", "emulated 16550A", "loopback", "", "2026-12-16T12:00:00.000Z", true};
+    s.divisor = ProgrammedDivisor();
+    s.flushEvery = std::chrono::milliseconds(2);
+    s.holdNs = 500'000'000;  // a busy machine's late events still join their frame
+    std::mutex lock;
+    std::vector<LoggedFrame> told;
+    s.onFrame = [&](const LoggedFrame& f) {
+        std::lock_guard g(lock);
+        told.push_back(f);
+    };
+    LineLog log(fd, clock, s);
+    uart.trace().setListener(&log);
+    constexpr int kSends = 5;
+    for (int i = 0; i < kSends; ++i) {
+        SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
+        // The next send after more than the gap, so each is a frame of its own.
+        const std::int64_t until = clock.nowNs() + 3'000'000;
+        while (clock.nowNs() < until) ReadByte();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        {
+            std::lock_guard g(lock);
+            if (told.size() >= 2 * kSends) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "frames told: " << told.size();
+        std::this_thread::yield();
+    }
+    uart.trace().setListener(nullptr);
+    log.close();
+    ::close(fd);
+    EXPECT_EQ(log.droppedEvents(), 0u);
+    std::lock_guard g(lock);
+    ASSERT_EQ(told.size(), 2u * kSends);
+    for (const auto& f : told) EXPECT_EQ(f.bytes, kFrame);
+}
+
+// Where the line has no trace: what ReadByte read and SendBlock's own timings.
+TEST(LineLogWithoutTrace, FramesComeFromTheReadsAndTheSendersTimings) {
+    TempDir dir;
+    const std::string path = dir.file("direct.log");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ManualClock clock{0};
+    // Only to program the rate: the log is told nothing by this UART's trace.
+    EmulatedUart uart{clock, std::make_unique<LoopbackLine>()};
+    UartBinding binding{&uart, &clock};
+    SetPortAndBaud("3f8", "9600");
+    LineLog::Settings s;
+    s.format = LogFormat::Jsonl;
+    s.header = {"0.1.0", "the UART at 0x3F8", "direct port I/O", "", "2026-12-16T12:00:00.000Z", false};
+    s.divisor = ProgrammedDivisor();
+    s.flushEvery = std::chrono::milliseconds(0);
+    {
+        LineLog log(fd, clock, s);
+        LineObserver::SentBlock sent;
+        sent.bytes = kFrame;
+        sent.dtrUpNs = 1'000'000;
+        sent.firstWriteNs = 1'004'000;
+        sent.emptyNs = 9'500'000;
+        sent.dtrDownNs = 9'530'000;
+        sent.largestGapNs = 120'000;
+        log.blockSent(sent);
+        // The answer as the reader read it: two bytes a character apart, the second with a parity error.
+        log.byteRead(0x01, reg::kLsrDataReady, 20'000'000);
+        log.byteRead(0x83, reg::kLsrDataReady | reg::kLsrParityError, 21'041'667);
+        log.close();
+    }
+    ::close(fd);
+    const auto lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 4u);
+    auto object = [&](std::size_t i) { return QJsonDocument::fromJson(QByteArray::fromStdString(lines[i])).object(); };
+    EXPECT_FALSE(object(0).value("traced").toBool(true));
+    EXPECT_EQ(object(1).value("dir").toString(), "out");
+    const QJsonObject turnaround = object(2);
+    EXPECT_EQ(turnaround.value("type").toString(), "turnaround");
+    EXPECT_FALSE(turnaround.value("from_trace").toBool(true));
+    EXPECT_DOUBLE_EQ(turnaround.value("dtr_up_to_start_us").toDouble(), 4.0);
+    EXPECT_DOUBLE_EQ(turnaround.value("stop_to_dtr_down_us").toDouble(), 30.0);
+    EXPECT_DOUBLE_EQ(turnaround.value("largest_gap_us").toDouble(), 120.0);
+    const QJsonObject answer = object(3);
+    EXPECT_EQ(answer.value("bytes").toString(), "01 83");
+    EXPECT_EQ(answer.value("errors").toArray(), QJsonArray{"parity"});
+}
+
+TEST(LineLogFile, OnlyARegularFileOrStandardOutput) {
+    TempDir dir;
+    EXPECT_EQ(LineLog::OpenLogFile("-"), STDOUT_FILENO);
+    const std::string file = dir.file("old.log");
+    std::ofstream(file) << "old content";
+    const int fd = LineLog::OpenLogFile(file);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(linesOf(file).size(), 0u) << "a regular file is replaced";
+    const std::string link = dir.file("link.log");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    for (const std::string& refused : {link, dir.file("")}) {
+        try {
+            ::close(LineLog::OpenLogFile(refused));
+            ADD_FAILURE() << refused << " was taken";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(has(e.what(), "regular file")) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvix

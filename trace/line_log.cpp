@@ -1,0 +1,333 @@
+#include "trace/line_log.h"
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "uart/line_format.h"
+#include "uart/registers.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace tarvix {
+namespace {
+
+constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
+constexpr int kWriterNice = 10;
+constexpr std::size_t kMostSendsWaiting = 64;
+// Line set-up programs 8N1; what the direct backend reads goes at that.
+constexpr std::uint8_t kLcr8N1 = 0x03;
+
+std::size_t index(FrameDirection dir) { return dir == FrameDirection::Out ? 0 : 1; }
+
+LineErrorBits errorsOf(std::uint8_t status) {
+    LineErrorBits e;
+    e.overrun = status & reg::kLsrOverrun;
+    e.parity = status & reg::kLsrParityError;
+    e.framing = status & reg::kLsrFramingError;
+    e.brk = status & reg::kLsrBreak;
+    return e;
+}
+
+constexpr const char* kOnlyRegular =
+    "; the log is written only to a regular file, which it replaces, or to standard output with '-'";
+
+std::string describe(const std::string& path) { return "the log file '" + path + "'"; }
+
+}  // namespace
+
+std::string RateAndFormatText(std::uint32_t divisor, std::uint8_t lcr) {
+    const std::uint32_t d = divisor ? divisor : reg::kDivisorZeroMeans;
+    const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
+    char parity = 'N';
+    if (lcr & reg::kLcrParityEnable) {
+        const bool even = lcr & reg::kLcrEvenParity;
+        parity = (lcr & reg::kLcrStickParity) ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
+    }
+    const char* stop = (lcr & reg::kLcrTwoStopBits) ? (dataBits == 5 ? "1.5" : "2") : "1";
+    char text[48];
+    std::snprintf(text, sizeof text, "%u %d%c%s", (reg::kDivisorClock + d / 2) / d, dataBits, parity, stop);
+    return text;
+}
+
+int LineLog::OpenLogFile(const std::string& path) {
+    if (path == "-") return STDOUT_FILENO;
+    // As the dump's file: O_NOFOLLOW so a planted link cannot send the log elsewhere,
+    // O_NONBLOCK so a FIFO with no reader cannot hang the start; the type is checked on the open file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) throw Exception(describe(path) + " is a symbolic link" + kOnlyRegular);
+        if (err == EISDIR) throw Exception(describe(path) + " is a directory" + kOnlyRegular);
+        throw Exception(describe(path) + " cannot be opened: " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Exception(describe(path) + " is not a regular file" + kOnlyRegular);
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw Exception(describe(path) + " cannot be written: " + std::strerror(err));
+    }
+    return fd;
+}
+
+LineLog::LineLog(int fd, Clock& clock, Settings settings)
+    : fd_(fd),
+      clock_(clock),
+      settings_(std::move(settings)),
+      originNs_(clock.nowNs()),
+      out_(FrameDirection::Out, 1),
+      in_(FrameDirection::In, 1) {
+    inbox_.reserve(settings_.queueEvents);
+    batch_.reserve(settings_.queueEvents);
+    settings_.header.rateAndFormat = RateAndFormatText(settings_.divisor, settings_.lcr);
+    rate(settings_.lcr, settings_.divisor);
+    write((settings_.format == LogFormat::Jsonl ? FormatLogHeaderJson(settings_.header)
+                                                : FormatLogHeaderText(settings_.header)) +
+          "\n");
+    if (settings_.flushEvery.count() > 0) thread_ = std::thread([this] { run(); });
+}
+
+LineLog::~LineLog() { close(); }
+
+void LineLog::push(const Event& e) {
+    std::lock_guard g(inboxLock_);
+    if (inbox_.size() >= settings_.queueEvents) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    inbox_.push_back(e);
+}
+
+void LineLog::traceEvent(const TraceEvent& event) {
+    // The log takes a character whole from its start bit, and RTS frames nothing.
+    if (event.kind == TraceEvent::Kind::ByteEnd || event.kind == TraceEvent::Kind::RtsRaised ||
+        event.kind == TraceEvent::Kind::RtsDropped)
+        return;
+    push({event});
+}
+
+void LineLog::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
+    TraceEvent e{TraceEvent::Kind::ByteReceived, atNs, byte, kLcr8N1, ProgrammedDivisor()};
+    e.lineErrors = lineStatus & (reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak);
+    push({e});
+}
+
+void LineLog::blockSent(const SentBlock& block) {
+    {
+        std::lock_guard g(inboxLock_);
+        if (sentInbox_.size() >= kMostSendsWaiting || inbox_.size() >= settings_.queueEvents) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        sentInbox_.push_back(block);
+    }
+    // In the inbox too, so the send keeps its place among the bytes read around it.
+    push({TraceEvent{TraceEvent::Kind::DtrDropped, block.dtrDownNs}, true});
+}
+
+void LineLog::run() {
+    // Background work: the log may fall behind, never the line's own threads.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    pthread_setname_np(pthread_self(), "tarvix-log");
+    for (;;) {
+        {
+            std::unique_lock w(wakeLock_);
+            wake_.wait_for(w, settings_.flushEvery, [this] { return stopping_; });
+            if (stopping_) return;
+        }
+        std::lock_guard g(writeLock_);
+        process(clock_.nowNs() - settings_.holdNs - 2 * charNs_, false);
+    }
+}
+
+void LineLog::flush() {
+    std::lock_guard g(writeLock_);
+    process(kEndOfTime, false);
+}
+
+void LineLog::close() {
+    {
+        std::lock_guard w(wakeLock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard g(writeLock_);
+    if (closed_) return;
+    process(kEndOfTime, true);
+    closed_ = true;
+    if (const std::uint64_t lost = dropped_.load())
+        tell("the line log fell behind the line: " + std::to_string(lost) +
+             " events found its queue full and are missing from the log");
+}
+
+void LineLog::rate(std::uint8_t lcr, std::uint32_t divisor) {
+    if (lcr == lcr_ && divisor == divisor_ && charNs_ > 0) return;
+    const bool announce = charNs_ > 0;
+    lcr_ = lcr;
+    divisor_ = divisor;
+    charNs_ = CharacterTimeNs(lcr, divisor);
+    const std::uint32_t d = divisor ? divisor : reg::kDivisorZeroMeans;
+    const std::int64_t gap =
+        settings_.frameGap ? FrameGapNs(*settings_.frameGap, charNs_) : ModbusGapNs(charNs_, reg::kDivisorClock / d);
+    out_.setGap(gap);
+    in_.setGap(gap);
+    if (announce) {
+        // Set changed the line: what was open ended at the old rate, and a new header says the new one.
+        ended(out_.flush());
+        ended(in_.flush());
+        release(kEndOfTime);
+        LogHeader h = settings_.header;
+        h.rateAndFormat = RateAndFormatText(divisor, lcr);
+        write((settings_.format == LogFormat::Jsonl ? FormatLogHeaderJson(h) : FormatLogHeaderText(h)) + "\n");
+    }
+}
+
+void LineLog::add(FrameDirection dir, const LoggedByte& b) {
+    FrameSplitter& s = dir == FrameDirection::Out ? out_ : in_;
+    std::optional<LoggedFrame> done = s.add(b);
+    if (done) ended(std::move(done));
+    if (!openStart_[index(dir)]) openStart_[index(dir)] = b.startNs;
+}
+
+void LineLog::ended(std::optional<LoggedFrame> frame) {
+    if (!frame) return;
+    openStart_[index(frame->dir)].reset();
+    const std::int64_t key = frame->startNs;
+    const int rank = frame->dir == FrameDirection::Out ? 0 : 2;
+    pending_.push_back({key, rank, std::move(frame), std::nullopt});
+}
+
+void LineLog::follow(const TraceEvent& e) {
+    if (auto send = follower_.follow(e))
+        pending_.push_back(
+            {send->dtrUpAtNs + send->dtrToFirstStartNs, 1, std::nullopt,
+             SendTurnaroundFigures{send->dtrToFirstStartNs, send->lastStopToDtrNs, send->largestGapNs, true}});
+}
+
+void LineLog::take(const Event& event) {
+    using Kind = TraceEvent::Kind;
+    const TraceEvent& e = event.trace;
+    if (event.directSend) {
+        // As the sender's own timings show it: there is no trace of the wire.
+        SentBlock s;
+        {
+            std::lock_guard g(inboxLock_);
+            if (sentInbox_.empty()) return;
+            s = std::move(sentInbox_.front());
+            sentInbox_.erase(sentInbox_.begin());
+        }
+        rate(kLcr8N1, ProgrammedDivisor());
+        pending_.push_back({s.firstWriteNs, 0, LoggedFrame{FrameDirection::Out, s.firstWriteNs, s.emptyNs, s.bytes, {}},
+                            std::nullopt});
+        pending_.push_back(
+            {s.firstWriteNs, 1, std::nullopt,
+             SendTurnaroundFigures{s.firstWriteNs - s.dtrUpNs, s.dtrDownNs - s.emptyNs, s.largestGapNs, false}});
+        return;
+    }
+    switch (e.kind) {
+        case Kind::ByteStart:
+            rate(e.lcr, e.divisor);
+            add(FrameDirection::Out, {e.byte, e.timeNs, e.timeNs + CharacterTimeNs(e.lcr, e.divisor)});
+            follow(e);
+            break;
+        case Kind::ByteReceived:
+            rate(e.lcr, e.divisor);
+            add(FrameDirection::In,
+                {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, errorsOf(e.lineErrors)});
+            break;
+        case Kind::DtrRaised:
+        case Kind::DtrDropped: follow(e); break;
+        default: break;
+    }
+}
+
+void LineLog::process(std::int64_t watermarkNs, bool final) {
+    {
+        std::lock_guard g(inboxLock_);
+        batch_.swap(inbox_);
+    }
+    for (const Event& e : batch_) take(e);
+    batch_.clear();
+    ended(out_.idle(watermarkNs));
+    ended(in_.idle(watermarkNs));
+    if (final) {
+        ended(out_.flush());
+        ended(in_.flush());
+    }
+    // What may still come is no earlier than a frame still open.
+    std::int64_t before = watermarkNs;
+    for (const auto& start : openStart_)
+        if (start) before = std::min(before, *start);
+    release(final ? kEndOfTime : before);
+}
+
+void LineLog::release(std::int64_t beforeNs) {
+    // Sorted by index: the items stay where they are until written.
+    std::vector<std::size_t> order(pending_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        const Item& x = pending_[a];
+        const Item& y = pending_[b];
+        return x.keyNs != y.keyNs ? x.keyNs < y.keyNs : x.rank < y.rank;
+    });
+    std::string text;
+    std::vector<bool> written(pending_.size(), false);
+    std::vector<const LoggedFrame*> frames;
+    for (const std::size_t i : order) {
+        if (pending_[i].keyNs >= beforeNs && beforeNs != kEndOfTime) break;
+        text += line(pending_[i]) + "\n";
+        written[i] = true;
+        if (pending_[i].frame) frames.push_back(&*pending_[i].frame);
+    }
+    write(text);
+    for (const LoggedFrame* f : frames) {
+        frames_.fetch_add(1, std::memory_order_relaxed);
+        if (settings_.onFrame) settings_.onFrame(*f);
+    }
+    std::vector<Item> kept;
+    for (std::size_t i = 0; i < pending_.size(); ++i)
+        if (!written[i]) kept.push_back(std::move(pending_[i]));
+    pending_.swap(kept);
+}
+
+std::string LineLog::line(const Item& item) const {
+    const bool json = settings_.format == LogFormat::Jsonl;
+    if (item.frame) return json ? FormatFrameJson(*item.frame, originNs_) : FormatFrameText(*item.frame, originNs_);
+    return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
+}
+
+void LineLog::write(const std::string& text) {
+    if (writeFailed_) return;
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeFailed_ = true;
+            tell(std::string("the line log stopped: it cannot be written: ") + std::strerror(n < 0 ? errno : ENOSPC));
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void LineLog::tell(const std::string& text) {
+    if (settings_.note)
+        settings_.note(text);
+    else
+        std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+}
+
+}  // namespace tarvix

@@ -1,0 +1,137 @@
+// trace: the line log: both directions' frames and each Send's turnaround as they happen, written by a
+// thread of its own behind a bounded queue, so the line never waits for it.
+#pragma once
+
+#include "platform/pi_mutex.h"
+#include "trace/frame_log.h"
+#include "trace/frame_splitter.h"
+#include "trace/line_trace.h"
+#include "trace/send_turnaround.h"
+#include "uart/uart.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvix {
+
+class Clock;
+
+enum class LogFormat { Text, Jsonl };
+
+// "9600 8N1" for a divisor and LCR (115200 / divisor, rounded; divisor 0 counts as 65536).
+std::string RateAndFormatText(std::uint32_t divisor, std::uint8_t lcr);
+
+// Fed from the line trace (emulated lines: the wire's own times) or, where the line has
+// none, from what ReadByte read and what SendBlock sent (LineObserver). Producers only
+// append to a bounded inbox under a short lock; a full inbox drops and counts the event.
+class LineLog final : public TraceListener, public LineObserver {
+public:
+    struct Settings {
+        LogFormat format = LogFormat::Text;
+        std::optional<FrameGap> frameGap;  // none: the Modbus RTU gap of the programmed rate
+        // rateAndFormat is made here from the line as it is at the start.
+        LogHeader header;
+        std::uint32_t divisor = 0;
+        std::uint8_t lcr = 0x03;
+        std::size_t queueEvents = 1 << 16;
+        // How often the writer takes what came; zero only at flush() and close() (deterministic tests).
+        std::chrono::milliseconds flushEvery{20};
+        // How late an event may reach the log (the emulator's service round, a reader held
+        // off): frames are ended by the gap only this far behind the clock.
+        std::int64_t holdNs = 50'000'000;
+        // Every frame, on the writer's thread, after its line went out.
+        std::function<void(const LoggedFrame&)> onFrame;
+        // One-line notes (a write failure, the queue's losses at close); standard error when empty.
+        std::function<void(const std::string&)> note;
+    };
+
+    // Writes to fd (not closed by the log); the header goes out at once. Time 0 is the
+    // clock's time now, on the same clock as the trace and the UART's waits.
+    LineLog(int fd, Clock& clock, Settings settings);
+    ~LineLog() override;
+    LineLog(const LineLog&) = delete;
+    LineLog& operator=(const LineLog&) = delete;
+
+    // Opens FILE for the log, "-" being standard output: a regular file is replaced, anything
+    // else at the path (a directory, device, FIFO, symbolic link) is refused. Throws Exception.
+    static int OpenLogFile(const std::string& path);
+
+    void traceEvent(const TraceEvent& event) override;
+    void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override;
+    void blockSent(const SentBlock& block) override;
+
+    // Writes everything that came up to now as if the gap had passed after it (tests).
+    void flush();
+    // Stops the writer, writes every frame still open and, if any event found the queue
+    // full, says how many on the note. Detach the log from its trace or UART first. Safe twice.
+    void close();
+
+    std::uint64_t droppedEvents() const { return dropped_.load(); }
+    std::uint64_t framesWritten() const { return frames_.load(); }
+
+private:
+    struct Event {
+        TraceEvent trace;
+        bool directSend = false;  // a SendBlock's end: its record waits in sentInbox_
+    };
+    struct Item {
+        std::int64_t keyNs;
+        int rank;  // on equal times: our frame, its turnaround, then the answer
+        std::optional<LoggedFrame> frame;
+        std::optional<SendTurnaroundFigures> turnaround;
+    };
+
+    void run();
+    void process(std::int64_t watermarkNs, bool final);
+    void take(const Event& e);
+    void follow(const TraceEvent& e);
+    void push(const Event& e);
+    void rate(std::uint8_t lcr, std::uint32_t divisor);
+    void add(FrameDirection dir, const LoggedByte& b);
+    void ended(std::optional<LoggedFrame> frame);
+    void release(std::int64_t beforeNs);
+    std::string line(const Item& item) const;
+    void write(const std::string& text);
+    void tell(const std::string& text);
+
+    int fd_;
+    Clock& clock_;
+    Settings settings_;
+    std::int64_t originNs_;
+
+    // The only lock a producer takes, for an append; lends the niced writer a
+    // waiting real-time reader's priority.
+    PiMutex inboxLock_;
+    std::vector<Event> inbox_;
+    std::vector<SentBlock> sentInbox_;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> frames_{0};
+
+    // The writer's side: its thread, or flush() and close() with the thread stopped.
+    std::mutex writeLock_;
+    std::vector<Event> batch_;
+    FrameSplitter out_, in_;
+    std::optional<std::int64_t> openStart_[2];
+    SendFollower follower_;
+    std::uint8_t lcr_ = 0;
+    std::uint32_t divisor_ = 0;
+    std::int64_t charNs_ = 0;
+    std::vector<Item> pending_;
+    bool writeFailed_ = false;
+    bool closed_ = false;
+
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tarvix
