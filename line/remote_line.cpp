@@ -872,6 +872,8 @@ bool RemoteLine::linkUp() const { return impl_->up.load(); }
 
 std::uint64_t RemoteLine::droppedCount() const { return impl_->dropped.load(); }
 
+std::size_t RemoteLine::unsentCount() const { return impl_->unsent.load(); }
+
 std::uint8_t RemoteLine::modemState() const { return impl_->modem.load(); }
 
 }  // namespace tarvix

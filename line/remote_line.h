@@ -48,6 +48,9 @@ public:
     bool linkUp() const;
     // Bytes the UART sent that never reached the server (no connection, or it took none).
     std::uint64_t droppedCount() const;
+    // Bytes the UART sent that are not in the socket yet; once they are, their line
+    // time at the far end has been counted from the line's clock.
+    std::size_t unsentCount() const;
     // The far port's modem state (the MSR's bits) as the server last told it.
     std::uint8_t modemState() const;
 

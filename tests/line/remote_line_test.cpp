@@ -196,9 +196,12 @@ TEST(RemoteLine, TemtWaitsForTheLineTimeAndForTheServersShiftRegisterEmpty) {
         return ReadByte() == 'x';
     }));
     ASSERT_TRUE(waitUntil([&] { return rig.line->linkUp() && commandsWith(peer, comport::kPurgeData).size() == 1; }));
-    // The manual clock stands still: looking at LSR is what brings the UART up to it.
+    // The manual clock stands still: looking at LSR is what brings the UART up to it. The server
+    // can have the bytes before the line thread has counted them: the clock moves only after that,
+    // or their line time would run from the later time the thread looked at it.
     const auto sentAll = [&](const char* bytes) {
-        return waitUntil([&] { return CurrentPortIo().in(PortLSR) && peer.data() == bytes; });
+        return waitUntil(
+            [&] { return CurrentPortIo().in(PortLSR) && peer.data() == bytes && rig.line->unsentCount() == 0; });
     };
     CurrentPortIo().out(PortTHR, 0x55);
     clock.advance(charNs);  // its stop bit ends in the UART
@@ -207,9 +210,6 @@ TEST(RemoteLine, TemtWaitsForTheLineTimeAndForTheServersShiftRegisterEmpty) {
     clock.advance(10 * charNs);
     EXPECT_FALSE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "the server has not said so";
     peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
-    // A line thread held up between its send and its look at the clock counts the line time from
-    // a later time: give it that, far short of the bound on the wait for the server.
-    clock.advance(2 * charNs);
     EXPECT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty; }));
 
     // A server that reports it, but not this time, is waited for within a bound.
