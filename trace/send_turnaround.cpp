@@ -2,8 +2,6 @@
 
 #include "uart/line_format.h"
 
-#include "emulator/uart_model.h"
-
 #include <algorithm>
 
 namespace tarvix {
