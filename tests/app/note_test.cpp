@@ -56,8 +56,8 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
     auto pty = std::make_unique<PtyPair>();
     std::filesystem::create_symlink(pty->device(), link);
 
+    Ignore ignore;  // before the line, so the line's reader never outlives it
     DeviceLine line(SteadyClock::instance(), link.string());
-    Ignore ignore;
     line.connect(&ignore);
     std::atomic<int> backs{0};
     const auto sink = form.NoteSink();

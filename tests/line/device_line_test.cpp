@@ -337,10 +337,10 @@ std::uint32_t speedOf(const termios2& t) { return (t.c_cflag & CBAUD) == BOTHER 
 
 TEST(DeviceLineOnPty, BytesGoBothWaysAndTheModemLinesNoteComesOnce) {
     PtyPair pty;
+    Collector collector;
     DeviceLine line(SteadyClock::instance(), pty.device());
     Notes notes;
     notes.attach(line);  // the note from opening (DTR and RTS cleared) arrives from the backlog
-    Collector collector;
     line.connect(&collector);
     line.lineSettings(LineFormatFromRegisters(1, 0x03));
     for (const bool dtr : {true, false, true, false}) line.modemControl(dtr, !dtr);
@@ -395,10 +395,10 @@ TEST(DeviceLineOnPty, TheDivisorBecomesTheDevicesRateAndAFormatItRefusesIsTold) 
         {0, 0x03, BOTHER, 2, 0},                                        // divisor 0 counts as 65536
     };
     PtyPair pty;
+    Collector collector;
     DeviceLine line(SteadyClock::instance(), pty.device());
     Notes notes;
     notes.attach(line);
-    Collector collector;
     line.connect(&collector);
     for (const Case& c : cases) {
         line.lineSettings(LineFormatFromRegisters(c.divisor, c.lcr));
@@ -436,8 +436,8 @@ TEST(DeviceLineSettings, TheLineControlBecomesTheDevicesFormat) {
         {0x05, CS6 | CSTOPB},
     };
     RecordingTty tty(SteadyClock::instance(), true);
-    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
     Collector collector;
+    DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
     line.connect(&collector);
     for (const Case& c : cases) {
         line.lineSettings(LineFormatFromRegisters(12, c.lcr));
@@ -459,10 +459,10 @@ TEST(DeviceLineOnPty, AnUnpluggedDeviceIsReportedAndTheLineComesBackWithIt) {
     auto pty = std::make_unique<PtyPair>();
     std::filesystem::create_symlink(pty->device(), link);
 
+    Collector collector;
     DeviceLine line(SteadyClock::instance(), link.string());
     Notes notes;
     notes.attach(line);
-    Collector collector;
     line.connect(&collector);
     line.lineSettings(LineFormatFromRegisters(12, 0x03));
     ASSERT_TRUE(pty->write("a"));
@@ -500,10 +500,10 @@ TEST(DeviceLineOpen, AMissingPathIsNamed) {
 TEST(DeviceLineSettings, ARateTheDriverRefusesIsToldWithTheRateItRunsAt) {
     RecordingTty tty(SteadyClock::instance(), true);
     tty.fastestBaud = 57600;
+    Collector collector;
     DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
     Notes notes;
     notes.attach(line);
-    Collector collector;
     line.connect(&collector);
     line.lineSettings(LineFormatFromRegisters(2, 0x03));
     EXPECT_TRUE(waitUntil([&] { return line.deviceBaud() == 57600; }));
@@ -662,10 +662,10 @@ TEST(DeviceLineRs485, TheDriverSwitchesRtsWithTheDelaysAskedAndWhatItRunsAtIsTol
         SCOPED_TRACE(c.told);
         RecordingTty tty(SteadyClock::instance(), true);
         tty.rs485LongestMs = c.driverLongestMs;
+        Collector collector;
         DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, c.asked);
         Notes notes;
         notes.attach(line);
-        Collector collector;
         line.connect(&collector);
         const auto asked = tty.rs485Asked();
         ASSERT_EQ(asked.size(), 1u);
@@ -702,10 +702,10 @@ TEST(DeviceLineRs485, ADriverWithoutItIsToldOnceAndTheLineGoesOn) {
         SCOPED_TRACE(error);
         RecordingTty tty(SteadyClock::instance(), true);
         tty.rs485Error = error;
+        Collector collector;
         DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, Rs485Delays{1, 1});
         Notes notes;
         notes.attach(line);
-        Collector collector;
         line.connect(&collector);
         line.lineSettings(LineFormatFromRegisters(12, 0x03));
         line.modemControl(true, true);
@@ -731,10 +731,10 @@ TEST(DeviceLineRs485, ADriverWithoutItIsToldOnceAndTheLineGoesOn) {
 
 TEST(DeviceLineRs485, ADeviceThatComesBackIsPutInRs485ModeAgain) {
     RecordingTty tty(SteadyClock::instance(), true);
+    Collector collector;
     DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty, Rs485Delays{4, 6});
     Notes notes;
     notes.attach(line);
-    Collector collector;
     line.connect(&collector);
     tty.unplug();
     ASSERT_TRUE(waitUntil([&] { return notes.countWith("/dev/ttyFAKE0 is gone") == 1; })) << notes.all();
@@ -847,8 +847,8 @@ TEST(DeviceLineOpen, WhatIsNoSerialLineIsRefusedWithItsReason) {
 TEST(DeviceLineModemLines, TheDtrDropQueuedAtTheEndIsCarriedOut) {
     RecordingTty tty(SteadyClock::instance(), true);
     {
-        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
         Collector collector;
+        DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
         line.connect(&collector);
         line.lineSettings(LineFormatFromRegisters(1, 0x03));
         line.modemControl(true, false);
@@ -904,9 +904,9 @@ TEST(DeviceLineErrors, NewCountsMarkTheirByteAndAreTold) {
         Notes notes;
         LineErrorCounts totals;
         {
+            ErrorCollector collector;
             DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
             notes.attach(line);
-            ErrorCollector collector;
             line.connect(&collector);
             tty.receive("a");
             ASSERT_TRUE(waitUntil([&] { return collector.got().size() == 1; }));
@@ -933,10 +933,10 @@ TEST(DeviceLineErrors, NewCountsMarkTheirByteAndAreTold) {
 TEST(DeviceLineErrors, ADriverWithoutCountersIsToldOnce) {
     RecordingTty tty(SteadyClock::instance(), true);
     tty.hasErrorCounts = false;
+    ErrorCollector collector;
     DeviceLine line(SteadyClock::instance(), "/dev/ttyFAKE0", &tty);
     Notes notes;
     notes.attach(line);
-    ErrorCollector collector;
     line.connect(&collector);
     for (const char* bytes : {"a", "b", "c"}) tty.receive(bytes);
     ASSERT_TRUE(waitUntil([&] { return collector.got().size() == 3; }));
