@@ -90,23 +90,81 @@ std::optional<std::string> ReadWriteRegisters(Bytes d) {
     return "read " + StartCountText(d, 0) + ", write " + StartCountText(d, 4) + ", " + WordList(d.subspan(9));
 }
 
+std::optional<std::string> Diagnostics(Bytes d) {
+    if (d.size() != 4) return std::nullopt;
+    return "sub-function " + std::to_string(Word(d, 0)) + ", data " + WordHex(Word(d, 2));
+}
+
+std::optional<std::string> NoFields(Bytes d) {
+    if (!d.empty()) return std::nullopt;
+    return std::string("no fields");
+}
+
+std::optional<std::string> CountedBytes(Bytes d) {
+    if (!CountsTheRest(d, 0)) return std::nullopt;
+    return ByteList(d.subspan(1));
+}
+
+constexpr std::uint8_t kMeiDeviceId = 0x0E;
+
+std::optional<std::string> DeviceIdRequest(Bytes d) {
+    if (d.size() != 3 || d[0] != kMeiDeviceId) return std::nullopt;
+    return "read device identification, code " + std::to_string(d[1]) + ", object " + std::to_string(d[2]);
+}
+
+// The answer's length from the fields heard so far (after the function code, before the CRC):
+// the fields' whole length once known, nullopt while more is needed to tell it.
+using FieldLength = std::optional<std::size_t> (*)(Bytes soFar);
+
+template <std::size_t N>
+std::optional<std::size_t> Fixed(Bytes) {
+    return N;
+}
+
+std::optional<std::size_t> CountFirst(Bytes d) {
+    if (d.empty()) return std::nullopt;
+    return 1u + d[0];
+}
+
+// MEI 14: code, conformity, more follows, next object, count, then each object as id, length, value.
+std::optional<std::size_t> DeviceIdLength(Bytes d) {
+    constexpr std::size_t kHead = 6;
+    if (d.size() < kHead) return std::nullopt;
+    std::size_t at = kHead;
+    for (std::uint8_t i = 0; i < d[kHead - 1]; ++i) {
+        if (d.size() < at + 2) return std::nullopt;
+        at += 2u + d[at + 1];
+    }
+    return at;
+}
+
+std::optional<std::string> DeviceIdAnswer(Bytes d) {
+    const auto n = DeviceIdLength(d);
+    if (!n || *n != d.size() || d[0] != kMeiDeviceId) return std::nullopt;
+    return "read device identification, " + std::to_string(d[5]) + (d[5] == 1 ? " object" : " objects");
+}
+
 struct Function {
     std::uint8_t code;
     std::string_view name;
     FieldReader request;
     FieldReader answer;
+    FieldLength answerLength;
 };
 
-constexpr std::array<Function, 9> kFunctions{{
-    {1, "read coils", StartCount, CoilBytes},
-    {2, "read discrete inputs", StartCount, CoilBytes},
-    {3, "read holding registers", StartCount, RegisterBytes},
-    {4, "read input registers", StartCount, RegisterBytes},
-    {5, "write single coil", CoilValue, CoilValue},
-    {6, "write single register", RegisterValue, RegisterValue},
-    {15, "write multiple coils", WriteCoils, StartCount},
-    {16, "write multiple registers", WriteRegisters, StartCount},
-    {23, "read/write multiple registers", ReadWriteRegisters, RegisterBytes},
+constexpr std::array<Function, 12> kFunctions{{
+    {1, "read coils", StartCount, CoilBytes, CountFirst},
+    {2, "read discrete inputs", StartCount, CoilBytes, CountFirst},
+    {3, "read holding registers", StartCount, RegisterBytes, CountFirst},
+    {4, "read input registers", StartCount, RegisterBytes, CountFirst},
+    {5, "write single coil", CoilValue, CoilValue, Fixed<4>},
+    {6, "write single register", RegisterValue, RegisterValue, Fixed<4>},
+    {8, "diagnostics", Diagnostics, Diagnostics, Fixed<4>},
+    {15, "write multiple coils", WriteCoils, StartCount, Fixed<4>},
+    {16, "write multiple registers", WriteRegisters, StartCount, Fixed<4>},
+    {17, "report server id", NoFields, CountedBytes, CountFirst},
+    {23, "read/write multiple registers", ReadWriteRegisters, RegisterBytes, CountFirst},
+    {43, "encapsulated interface", DeviceIdRequest, DeviceIdAnswer, DeviceIdLength},
 }};
 
 struct ExceptionCode {
@@ -146,6 +204,8 @@ std::string ExceptionReading(std::uint8_t function, std::uint8_t code) {
     return out + "(not a standard exception code)";
 }
 
+constexpr std::size_t kExceptionAnswerBytes = 5;
+
 }  // namespace
 
 bool CrcGood(std::span<const std::uint8_t> frame) {
@@ -179,6 +239,30 @@ std::string ReadModbusRtu(std::span<const std::uint8_t> frame, FrameDirection di
     if (auto other = (out ? f->answer : f->request)(fields))
         return station + ", " + std::string(f->name) + (out ? " (answer), " : " (request), ") + *other;
     return "";
+}
+
+std::optional<ModbusRequestKey> ModbusRequestOf(std::span<const std::uint8_t> request) {
+    if (request.size() < 2 + kCrcBytes || !CrcGood(request)) return std::nullopt;
+    const Function* f = FindFunction(request[1]);
+    if (!f || !f->request(request.subspan(2, request.size() - 2 - kCrcBytes))) return std::nullopt;
+    return ModbusRequestKey{request[0], request[1]};
+}
+
+AnswerShape ModbusAnswerShape(const ModbusRequestKey& request, std::span<const std::uint8_t> heard) {
+    using Kind = AnswerShape::Kind;
+    if (heard.empty()) return {Kind::Partial};
+    if (heard[0] != request.station) return {Kind::Foreign};
+    if (heard.size() < 2) return {Kind::Partial};
+    const std::uint8_t function = heard[1];
+    if (function == (request.function | kExceptionBit)) {
+        if (heard.size() < kExceptionAnswerBytes) return {Kind::Partial};
+        return {Kind::Whole, kExceptionAnswerBytes};
+    }
+    const Function* f = function == request.function ? FindFunction(function) : nullptr;
+    if (!f) return {Kind::Foreign};
+    const std::optional<std::size_t> fields = f->answerLength(heard.subspan(2));
+    if (!fields || heard.size() < 2 + *fields + kCrcBytes) return {Kind::Partial};
+    return {Kind::Whole, 2 + *fields + kCrcBytes};
 }
 
 }  // namespace tarvix

@@ -1,7 +1,9 @@
 // frame: what a frame on the line says, read as Modbus RTU, and whether its CRC holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -10,7 +12,7 @@ namespace tarvix {
 enum class FrameDirection { Out, In };  // Out: a request we sent; In: an answer from the device
 
 // The Modbus RTU reading of a whole frame (CRC included), or "" where it parses as nothing:
-// a bad CRC, a function outside 1-6, 15, 16, 23, or a length or byte count that does not fit it.
+// a bad CRC, a function outside 1-6, 8, 15-17, 23 and 43, or a length or byte count that does not fit it.
 //   "station 1, read holding registers, start 0, count 10"
 //   "station 1, read holding registers, 4 bytes: 0000 0001"
 //   "station 17, exception to write single coil: 02 illegal data address"
@@ -28,5 +30,26 @@ std::string ReadModbusRtu(std::span<const std::uint8_t> frame, FrameDirection di
 std::string CrcVerdict(std::span<const std::uint8_t> frame);
 // Whether the frame is long enough for a CRC and ends with the right one.
 bool CrcGood(std::span<const std::uint8_t> frame);
+
+// A request Tarvix sent, as far as the answer to it can be told: station and function of a frame
+// whose CRC holds and whose function the table knows. Nothing for bytes that are no such request.
+struct ModbusRequestKey {
+    std::uint8_t station;
+    std::uint8_t function;
+};
+std::optional<ModbusRequestKey> ModbusRequestOf(std::span<const std::uint8_t> request);
+
+// How the bytes heard so far stand as the answer to a request, as a Modbus master computes it
+// from the function: 5 bytes for an exception, fixed lengths for 5, 6, 8, 15 and 16, the byte count
+// for 1-4, 17 and 23, and the objects' lengths for 43/14.
+//   Partial: a valid beginning of the answer; more bytes are due.
+//   Whole:   the first `length` bytes are the whole answer (CRC included).
+//   Foreign: another station's, or another function's (and not its exception).
+struct AnswerShape {
+    enum class Kind { Partial, Whole, Foreign };
+    Kind kind;
+    std::size_t length = 0;  // Whole only
+};
+AnswerShape ModbusAnswerShape(const ModbusRequestKey& request, std::span<const std::uint8_t> heard);
 
 }  // namespace tarvix
