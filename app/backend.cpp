@@ -4,6 +4,7 @@
 #include "app/signals.h"
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
+#include "exchange/exchange.h"
 #include "line/device_line.h"
 #include "line/flood_line.h"
 #include "line/loopback_line.h"
@@ -17,21 +18,35 @@
 
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 namespace tarvix {
 
-// The line trace tells one listener: the dump and the log both hear it through this.
+// The line trace tells one listener: the dump, the log and the exchange engine hear it through this.
 class TraceTee final : public TraceListener {
 public:
-    TraceTee(TraceListener* a, TraceListener* b) : a_(a), b_(b) {}
+    explicit TraceTee(std::vector<TraceListener*> to) : to_(std::move(to)) {}
     void traceEvent(const TraceEvent& event) override {
-        if (a_) a_->traceEvent(event);
-        if (b_) b_->traceEvent(event);
+        for (TraceListener* l : to_) l->traceEvent(event);
     }
 
 private:
-    TraceListener* a_;
-    TraceListener* b_;
+    std::vector<TraceListener*> to_;
+};
+
+// The same for what the polled routines saw, where the line has no trace.
+class ObserverTee final : public LineObserver {
+public:
+    explicit ObserverTee(std::vector<LineObserver*> to) : to_(std::move(to)) {}
+    void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override {
+        for (LineObserver* o : to_) o->byteRead(byte, lineStatus, atNs);
+    }
+    void blockSent(const SentBlock& block) override {
+        for (LineObserver* o : to_) o->blockSent(block);
+    }
+
+private:
+    std::vector<LineObserver*> to_;
 };
 
 namespace {
@@ -101,16 +116,24 @@ void Backend::setNoteHandler(std::function<void(const std::string&)> handler) {
     if (remote_) remote_->setNoteHandler(std::move(handler));
 }
 
-void Backend::attachLog(LineLog* log) {
+void Backend::attachListeners(LineLog* log, ExchangeEngine* engine) {
     if (!emulated_) {
-        SetLineObserver(log);
+        std::vector<LineObserver*> to;
+        if (log) to.push_back(log);
+        if (engine) to.push_back(engine);
+        observerTee_ = std::make_unique<ObserverTee>(std::move(to));
+        SetLineObserver(observerTee_.get());
         return;
     }
-    tee_ = std::make_unique<TraceTee>(vcd_.get(), log);
+    std::vector<TraceListener*> to;
+    for (TraceListener* l : {static_cast<TraceListener*>(vcd_.get()), static_cast<TraceListener*>(log),
+                             static_cast<TraceListener*>(engine)})
+        if (l) to.push_back(l);
+    tee_ = std::make_unique<TraceTee>(std::move(to));
     emulated_->trace().setListener(tee_.get());
 }
 
-void Backend::detachLog() {
+void Backend::detachListeners() {
     SetLineObserver(nullptr);
     if (!emulated_) return;
     // The log's last frames, before the exchange it tells goes.

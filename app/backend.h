@@ -12,6 +12,8 @@ struct PortGrant;
 class DeviceLine;
 class DirectPortIo;
 class EmulatedUart;
+class ExchangeEngine;
+class ObserverTee;
 class LineLog;
 class PtyLine;
 class RemoteLine;
@@ -35,10 +37,11 @@ public:
     bool peerListening() const;
     // Where the device or remote line's notes go (they go to standard error too); empty to stop them.
     void setNoteHandler(std::function<void(const std::string&)> handler);
-    // The line log hears the line: through the trace on the emulated UART (beside the
-    // dump), through what the reader read and the sender sent on the ports themselves.
-    void attachLog(LineLog* log);
-    void detachLog();
+    // The line log and the exchange engine (either may be null) hear the line: through the
+    // trace on the emulated UART (beside the dump), through what the reader read and the sender
+    // sent on the ports themselves.
+    void attachListeners(LineLog* log, ExchangeEngine* engine);
+    void detachListeners();
     bool traced() const;
     // For the log's header line.
     std::string partName(const Options& options) const;
@@ -51,6 +54,7 @@ private:
     // The dump before the UART, so it outlives the trace that tells it.
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<TraceTee> tee_;
+    std::unique_ptr<ObserverTee> observerTee_;
     std::unique_ptr<DirectPortIo> direct_;
     std::unique_ptr<EmulatedUart> emulated_;
     PtyLine* pty_ = nullptr;        // owned by emulated_

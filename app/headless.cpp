@@ -1,12 +1,11 @@
 #include "app/headless.h"
 
 #include "app/form_tarvix.h"
-#include "frame/modbus_reading.h"
 #include "platform/clock.h"
-#include "uart/uart.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPushButton>
 
 #include <iostream>
@@ -14,11 +13,9 @@
 namespace tarvix {
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(5);
 // A device program that never opens the pty: the script hears so instead of waiting for ever.
 constexpr std::int64_t kLineReadyWithinNs = 10'000'000'000;
-constexpr std::int64_t kLongestModbusCharacters = 256 + 4;  // the longest frame and its gap
-constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kLineReadyLookNs = 5'000'000;
 
 }  // namespace
 
@@ -27,116 +24,113 @@ void StandardErrorReport::show(const std::string& message) {
     std::cerr << "tarvix: " << ReportText(message) << std::endl;
 }
 
+std::optional<std::vector<std::uint8_t>> FormSender::send(const std::string& hex) {
+    struct Call {
+        bool done = false;
+        std::optional<std::vector<std::uint8_t>> sent;
+    };
+    auto call = std::make_shared<Call>();
+    QMetaObject::invokeMethod(
+        &form_,
+        [this, call, hex] {
+            std::optional<std::vector<std::uint8_t>> sent;
+            {
+                std::lock_guard g(lock_);
+                if (stopping_) return;
+            }
+            const int before = report_.shown();
+            form_.EditHex->setText(QString::fromStdString(hex));
+            form_.ButtonHex->click();
+            if (report_.shown() == before) form_.ButtonSend->click();
+            // The handler said why on standard error; this send has no answer to wait for.
+            if (report_.shown() == before)
+                sent.emplace(form_.SendBuffer.begin(), form_.SendBuffer.begin() + form_.SendCount);
+            {
+                std::lock_guard g(lock_);
+                call->sent = std::move(sent);
+                call->done = true;
+            }
+            done_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock g(lock_);
+    done_.wait(g, [&] { return call->done || stopping_; });
+    return call->sent;
+}
+
+void FormSender::stop() {
+    {
+        std::lock_guard g(lock_);
+        stopping_ = true;
+    }
+    done_.notify_all();
+}
+
 HeadlessExchange::HeadlessExchange(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Settings settings)
-    : form_(form), report_(report), clock_(clock), settings_(std::move(settings)) {
-    timer_.setInterval(kTick);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-}
+    : form_(form),
+      report_(report),
+      clock_(clock),
+      settings_(std::move(settings)),
+      sender_(form, report),
+      engine_(clock, sender_,
+              {settings_.replyTimeout
+                   ? std::optional<std::int64_t>(std::chrono::nanoseconds(*settings_.replyTimeout).count())
+                   : std::nullopt}) {}
 
-std::chrono::milliseconds HeadlessExchange::DefaultReplyTimeout(std::int64_t characterNs) {
-    return std::chrono::milliseconds(1000 + (kLongestModbusCharacters * characterNs + kNsPerMs - 1) / kNsPerMs);
-}
-
-void HeadlessExchange::frameLogged(const LoggedFrame& frame) {
-    if (frame.dir != FrameDirection::In) return;
-    std::lock_guard g(lock_);
-    answers_.push_back(frame);
-}
+HeadlessExchange::~HeadlessExchange() { stop(); }
 
 void HeadlessExchange::start() {
     if (report_.shown() > 0) {
         // Start-up or Set failed, and said why: nothing can be asked.
-        QTimer::singleShot(0, [this] { finish(1); });
+        finish(1);
         return;
     }
-    const auto timeout = settings_.replyTimeout.value_or(DefaultReplyTimeout(ProgrammedCharacterNs()));
-    timeoutNs_ = std::chrono::nanoseconds(timeout).count();
-    step_ = Step::WaitLine;
-    stepStartNs_ = clock_.nowNs();
-    timer_.start();
+    thread_ = std::thread([this] { run(); });
 }
 
-void HeadlessExchange::tick() {
-    const std::int64_t now = clock_.nowNs();
-    switch (step_) {
-        case Step::WaitLine:
-            if (!settings_.lineReady || settings_.lineReady()) {
-                step_ = Step::Send;
-            } else if (now - stepStartNs_ > kLineReadyWithinNs) {
-                std::cerr << "tarvix: no device program opened the line within 10 s; nothing was sent" << std::endl;
-                finish(1);
-                return;
-            }
-            break;
-        case Step::Pause:
-            if (now - sendStartNs_ >= std::chrono::nanoseconds(settings_.interval).count()) step_ = Step::Send;
-            break;
-        case Step::Send: break;
-        case Step::WaitAnswer: {
-            std::optional<LoggedFrame> answer;
-            {
-                std::lock_guard g(lock_);
-                while (!answers_.empty() && !answer) {
-                    // Whatever began before this send is no answer to it.
-                    if (answers_.front().startNs >= sendStartNs_) answer = answers_.front();
-                    answers_.pop_front();
-                }
-            }
-            const std::int64_t lag = std::chrono::nanoseconds(settings_.logLag).count();
-            if (answer || now > sendEndNs_ + timeoutNs_ + lag) judge(answer);
+void HeadlessExchange::stop() {
+    stopping_ = true;
+    engine_.stop();
+    sender_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HeadlessExchange::run() {
+    const std::int64_t waitFrom = clock_.nowNs();
+    while (settings_.lineReady && !settings_.lineReady()) {
+        if (stopping_) return;
+        if (clock_.nowNs() - waitFrom > kLineReadyWithinNs) {
+            std::cerr << "tarvix: no device program opened the line within 10 s; nothing was sent" << std::endl;
+            finish(1);
             return;
         }
+        clock_.sleepForNs(kLineReadyLookNs);
     }
-    if (step_ == Step::Send) send();
-}
-
-void HeadlessExchange::send() {
-    const int before = report_.shown();
-    {
-        // What is left from the last exchange (a late echo, noise) is no answer to this one.
-        std::lock_guard g(lock_);
-        answers_.clear();
-    }
-    sendStartNs_ = clock_.nowNs();
-    form_.EditHex->setText(QString::fromStdString(settings_.hex));
-    form_.ButtonHex->click();
-    if (report_.shown() == before) form_.ButtonSend->click();
-    sendEndNs_ = clock_.nowNs();
-    ++sent_;
-    if (report_.shown() != before) {
-        // The handler said why on standard error; this send has no answer to wait for.
-        ++failed_;
-        judge(std::nullopt);
-        return;
-    }
-    step_ = Step::WaitAnswer;
-}
-
-void HeadlessExchange::judge(const std::optional<LoggedFrame>& answer) {
-    if (step_ == Step::WaitAnswer) {
-        const std::string which = "send " + std::to_string(sent_) + " of " + std::to_string(settings_.repeat);
-        const std::int64_t ms = timeoutNs_ / kNsPerMs;
-        if (!answer) {
-            std::cerr << "tarvix: " << which << ": no answer within " << ms << " ms" << std::endl;
-            ++failed_;
-        } else if (answer->endNs > sendEndNs_ + timeoutNs_) {
-            std::cerr << "tarvix: " << which << ": the answer did not end within " << ms << " ms" << std::endl;
-            ++failed_;
-        } else if (!CrcGood(answer->bytes)) {
-            std::cerr << "tarvix: " << which << ": the answer's " << CrcVerdict(answer->bytes) << std::endl;
-            ++failed_;
+    int failed = 0;
+    const std::int64_t intervalNs = std::chrono::nanoseconds(settings_.interval).count();
+    for (int sent = 1; sent <= settings_.repeat && !stopping_; ++sent) {
+        const std::int64_t started = clock_.nowNs();
+        const ExchangeOutcome outcome = engine_.exchange(settings_.hex);
+        if (stopping_) return;
+        if (!outcome.right) {
+            ++failed;
+            // A refused send was told by its handler already.
+            if (!outcome.request.empty())
+                std::cerr << "tarvix: send " << sent << " of " << settings_.repeat << ": " << outcome.reason
+                          << std::endl;
         }
+        // --interval counts from one send's start to the next; the engine keeps the line's own gap.
+        const std::int64_t next = started + intervalNs;
+        if (sent < settings_.repeat)
+            while (!stopping_ && clock_.nowNs() < next)
+                clock_.sleepForNs(std::min<std::int64_t>(next - clock_.nowNs(), 10'000'000));
     }
-    if (sent_ >= settings_.repeat) {
-        finish(failed_ ? 1 : 0);
-        return;
-    }
-    step_ = Step::Pause;
+    finish(failed ? 1 : 0);
 }
 
 void HeadlessExchange::finish(int code) {
-    timer_.stop();
-    QApplication::exit(code);
+    QMetaObject::invokeMethod(
+        qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
 }
 
 }  // namespace tarvix

@@ -1,19 +1,20 @@
 // app: the headless exchange: the window's own start-up, Set, TakeHex and Send, without showing it,
-// each answer taken from the line log and judged by its end and its CRC.
+// each exchange run by the exchange engine on a thread of its own and its outcome said on standard error.
 #pragma once
 
 #include "app/error_report.h"
-#include "trace/frame_splitter.h"
+#include "exchange/exchange.h"
 
-#include <QTimer>
-
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tarvix {
 
@@ -25,10 +26,27 @@ class TFormTarvix;
 class StandardErrorReport final : public ErrorReport {
 public:
     void show(const std::string& message) override;
-    int shown() const { return shown_; }
+    int shown() const { return shown_.load(); }
 
 private:
-    int shown_ = 0;
+    std::atomic<int> shown_{0};
+};
+
+// The engine's sender over the form: TakeHex and Send run on the window's thread, as a click
+// would run them, while the engine's thread waits for them (or for a stop).
+class FormSender final : public ExchangeSender {
+public:
+    FormSender(TFormTarvix& form, StandardErrorReport& report) : form_(form), report_(report) {}
+    std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override;
+    // Any thread: a send waiting for the window's thread gives up.
+    void stop();
+
+private:
+    TFormTarvix& form_;
+    StandardErrorReport& report_;
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool stopping_ = false;
 };
 
 class HeadlessExchange {
@@ -38,45 +56,33 @@ public:
         int repeat = 1;
         std::chrono::milliseconds interval{1000};
         std::optional<std::chrono::milliseconds> replyTimeout;  // none: one that fits the rate
-        // Whether the line can carry a frame yet (a device program opened the pty).
+        // Whether the line can carry a frame yet (a device program opened the pty); any thread.
         std::function<bool()> lineReady;
-        // How far behind the line the log tells a frame: the log's hold and its period.
-        std::chrono::milliseconds logLag{200};
     };
 
     // The form has run FormCreate (and Set) already; its report is `report`.
     HeadlessExchange(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Settings settings);
+    ~HeadlessExchange();
 
-    // Any thread: each frame the log wrote.
-    void frameLogged(const LoggedFrame& frame);
-    // On the event loop; ends it with 0 when every answer came whole with a good CRC, else 1.
+    // What the line tells the engine.
+    ExchangeEngine& engine() { return engine_; }
+    // On the event loop; ends it with 0 when every answer came whole and right, else 1.
     void start();
-
-    // The default reply time-out at a character time: a second and the longest Modbus RTU frame.
-    static std::chrono::milliseconds DefaultReplyTimeout(std::int64_t characterNs);
+    // Before the event loop's end is acted on: the exchanges stop and their thread ends.
+    void stop();
 
 private:
-    enum class Step { WaitLine, Send, WaitAnswer, Pause };
-    void tick();
-    void send();
-    void judge(const std::optional<LoggedFrame>& answer);
+    void run();
     void finish(int code);
 
     TFormTarvix& form_;
     StandardErrorReport& report_;
     Clock& clock_;
     Settings settings_;
-    QTimer timer_;
-    Step step_ = Step::WaitLine;
-    int sent_ = 0;
-    int failed_ = 0;
-    std::int64_t stepStartNs_ = 0;
-    std::int64_t sendStartNs_ = 0;
-    std::int64_t sendEndNs_ = 0;
-    std::int64_t timeoutNs_ = 0;
-
-    std::mutex lock_;
-    std::deque<LoggedFrame> answers_;
+    FormSender sender_;
+    ExchangeEngine engine_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 }  // namespace tarvix

@@ -116,7 +116,8 @@ std::optional<int> openLogFile(const Options& options) {
 }
 
 // Opened once the line is set, so its header names the rate Set programmed.
-std::unique_ptr<LineLog> startLog(int fd, const Options& options, Backend& backend, HeadlessExchange* headless) {
+std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend) {
+    const bool traced = backend.traced();
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
     l.frameGap = options.frameGap;
@@ -124,12 +125,10 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, Backend& backe
     l.header.part = backend.partName(options);
     l.header.line = backend.lineName(options);
     l.header.startUtcIso8601 = CurrentUtcIso8601();
-    l.header.traced = backend.traced();
+    l.header.traced = traced;
     l.divisor = ProgrammedDivisor();
-    if (headless) l.onFrame = [headless](const LoggedFrame& f) { headless->frameLogged(f); };
-    auto log = std::make_unique<LineLog>(fd, SteadyClock::instance(), l);
-    backend.attachLog(log.get());
-    return log;
+    if (options.replyTimeoutMs) l.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
+    return std::make_unique<LineLog>(fd, SteadyClock::instance(), l);
 }
 
 std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
@@ -185,8 +184,8 @@ int main(int argc, char** argv) {
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
         const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
-        const std::unique_ptr<LineLog> log =
-            *logFd >= 0 ? startLog(*logFd, options, *backend, headless.get()) : nullptr;
+        const std::unique_ptr<LineLog> log = *logFd >= 0 ? startLog(*logFd, options, *backend) : nullptr;
+        if (log || headless) backend->attachListeners(log.get(), headless ? &headless->engine() : nullptr);
         QTimer sendTimer;
         if (headless) {
             headless->start();
@@ -195,12 +194,11 @@ int main(int argc, char** argv) {
             if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
         }
         rc = quitOnSignal.run();
+        if (headless) headless->stop();
         backend->setNoteHandler({});
         form.shutdown();
-        if (log) {
-            backend->detachLog();
-            log->close();
-        }
+        if (log || headless) backend->detachListeners();
+        if (log) log->close();
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {
             try {

@@ -46,8 +46,10 @@ public:
 
 struct InputByte {
     std::uint8_t byte;
-    std::int64_t earliestStartNs;
+    std::int64_t atNs;  // the earliest start, or for a read the read's time
     std::uint8_t errors;
+    std::size_t bytesAfter = 0;  // a read's bytes behind this one
+    bool read = false;
 };
 
 }  // namespace
@@ -100,7 +102,18 @@ struct EmulatedUart::State {
             arrived.swap(input);
         }
         inputQueued -= arrived.size();
-        for (const InputByte& in : arrived) model.lineInput(in.byte, in.earliestStartNs, in.errors);
+        // Bytes a far end could hold back lay on its wire before the read; with --line-flow none the
+        // line is a bare wire, its bytes following one another from the read at the line rate.
+        const bool laidBack = model.farEndWaits();
+        for (const InputByte& in : arrived) {
+            if (in.read && laidBack) {
+                // The part as it was at the read: what it had sent by then is what the far end heard.
+                model.advanceTo(in.atNs);
+                model.lineInputRead(in.byte, in.atNs, in.bytesAfter, in.errors);
+            } else {
+                model.lineInput(in.byte, in.atNs, in.errors);
+            }
+        }
     }
 
     // Every look at the model under `lock` goes through here.
@@ -305,6 +318,24 @@ void EmulatedUart::lineByteWithErrors(std::uint8_t byte, std::int64_t earliestSt
     {
         std::lock_guard g(s.inputLock);
         s.input.push_back({byte, earliestStartNs, static_cast<std::uint8_t>(lsrErrors | s.inputErrors)});
+        s.inputErrors = 0;
+    }
+    if (wasIdle) s.wakeService();
+}
+
+void EmulatedUart::lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
+                                 std::uint8_t lastErrors) {
+    if (count == 0) return;
+    State& s = *state_;
+    const bool wasIdle = s.pendingInput() == 0;
+    s.inputQueued += count;
+    {
+        std::lock_guard g(s.inputLock);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t errors = i == 0 ? s.inputErrors : 0;
+            if (i + 1 == count) errors |= lastErrors;
+            s.input.push_back({bytes[i], readNs, errors, count - 1 - i, true});
+        }
         s.inputErrors = 0;
     }
     if (wasIdle) s.wakeService();

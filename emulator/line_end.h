@@ -22,6 +22,13 @@ public:
     virtual void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t /*lsrErrors*/) {
         lineByte(byte, earliestStartNs);
     }
+    // The bytes of one read from a kernel's buffer or a socket, at readNs: they lay back to back
+    // on the far wire, the last one's stop bit ending at the read. lastErrors go with the last.
+    virtual void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
+                               std::uint8_t lastErrors = 0) {
+        for (std::size_t i = 0; i + 1 < count; ++i) lineByte(bytes[i], readNs);
+        if (count) lineByteWithErrors(bytes[count - 1], readNs, lastErrors);
+    }
     // How many more bytes lineByte takes now without its queue growing past
     // its bound. A line end that can hold back (a pty) reads no more than this,
     // so the peer feels the push-back; one that cannot simply hands them over.

@@ -17,7 +17,12 @@ constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
 }  // namespace
 
 UartModel::UartModel(UartKind kind, UartModelSink* sink)
-    : part_(&PartOf(kind)), sink_(sink), nowNs_(kLongAgo), lastReceiveEndNs_(kLongAgo), resumedAtNs_(kLongAgo) {
+    : part_(&PartOf(kind)),
+      sink_(sink),
+      nowNs_(kLongAgo),
+      lastReceiveEndNs_(kLongAgo),
+      lastWireEndNs_(kLongAgo),
+      resumedAtNs_(kLongAgo) {
     retime();
 }
 
@@ -58,11 +63,11 @@ void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t by
 
 // --- time ---
 
-// A held byte starts when room came, never earlier: the far end saw the
-// receiver full until then, as with RTS low.
+// A byte completes at its time on the far wire; one that waited for room enters the moment room
+// comes, so the part catches up with the far end instead of falling behind it.
 std::int64_t UartModel::receiveDoneNs() const {
     if (receiveHeld_ || receiveQueue_.empty()) return kNever;
-    return std::max({receiveQueue_.front().earliestStartNs, lastReceiveEndNs_, resumedAtNs_}) + charNs_;
+    return std::max(receiveQueue_.front().dueNs, resumedAtNs_);
 }
 
 std::optional<std::int64_t> UartModel::nextEventNs() const {
@@ -89,11 +94,35 @@ void UartModel::advanceTo(std::int64_t nowNs) {
 }
 
 bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) {
+    const std::int64_t end = std::max(earliestStartNs, std::max(lastWireEndNs_, lastReceiveEndNs_)) + charNs_;
+    return queueInput(byte, end, end, lsrErrors);
+}
+
+bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors) {
+    const std::int64_t laidBack = readNs - static_cast<std::int64_t>(bytesAfter) * charNs_;
+    // Reads closer together than the line rate: the far wire still took a character each.
+    const std::int64_t next = lastWireEndNs_ == kLongAgo ? laidBack : lastWireEndNs_ + charNs_;
+    // A far end that is no line (a pty, a socket) hands over an answer faster than the line
+    // rate: it cannot have started before what we had sent by the read had reached it.
+    std::int64_t sentBefore = kLongAgo;
+    for (const std::int64_t t : txEnds_)
+        if (t <= readNs) sentBefore = t;
+    const std::int64_t end = std::max({laidBack, next, sentBefore == kLongAgo ? kLongAgo : sentBefore + charNs_});
+    // Not in the receiver before the line end had it.
+    return queueInput(byte, end, std::max(end, readNs), lsrErrors);
+}
+
+bool UartModel::queueInput(std::uint8_t byte, std::int64_t wireEndNs, std::int64_t dueNs, std::uint8_t lsrErrors) {
     // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
     constexpr std::uint8_t kErrorBits =
         reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak;
-    receiveQueue_.push_back({byte, earliestStartNs, static_cast<std::uint8_t>(lsrErrors & kErrorBits)});
+    const auto errors = static_cast<std::uint8_t>(lsrErrors & kErrorBits);
+    lastWireEndNs_ = wireEndNs;
+    receiveQueue_.push_back({byte, dueNs, errors});
+    // Where the far end waits, the byte is on the far wire whatever the receiver does: it is
+    // told now, at that time, so the part's hold-back never shows as a gap in the frame.
+    if (farEndWaits_) record(TraceEvent::Kind::ByteReceived, wireEndNs, byte, errors);
     return true;
 }
 
@@ -121,8 +150,11 @@ void UartModel::finishShift() {
     shifter_.reset();
     record(TraceEvent::Kind::ByteEnd, done.endNs, done.byte);
     ++stats_.transmitted;
+    constexpr std::size_t kTxEndsKept = 32;
+    txEnds_.push_back(done.endNs);
+    if (txEnds_.size() > kTxEndsKept) txEnds_.pop_front();
     if (loopMode()) {
-        receiveQueue_.push_back({done.byte, done.startNs, 0});
+        receiveQueue_.push_back({done.byte, done.endNs, 0});
         ++stats_.loopedBack;
     } else if (sink_) {
         sink_->transmitted(done.byte, done.startNs, done.endNs);  // may hand a byte back at once (a loopback plug)
@@ -159,14 +191,18 @@ void UartModel::setFault(UartFault fault, std::int64_t nowNs) {
 // --- receiver ---
 
 void UartModel::finishReceive(std::int64_t atNs) {
-    assert(!receiveQueue_.empty() && atNs >= lastReceiveEndNs_);
+    assert(!receiveQueue_.empty());
     const InputByte in = receiveQueue_.front();
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
     const bool full = rxFifo_.size() >= fifoDepth();
-    // The log shows a byte's own line errors, and an overrun where it finds the receiver full.
-    record(TraceEvent::Kind::ByteReceived, atNs, in.byte,
-           static_cast<std::uint8_t>(in.errors | (full ? reg::kLsrOverrun : 0)));
+    if (farEndWaits_) {
+        noteHold(in, atNs);
+    } else {
+        // The log shows a byte's own line errors, and an overrun where it finds the receiver full.
+        record(TraceEvent::Kind::ByteReceived, atNs, in.byte,
+               static_cast<std::uint8_t>(in.errors | (full ? reg::kLsrOverrun : 0)));
+    }
     if (in.errors) ++stats_.lineErrors;
     // The far end lost a byte on its own line before this one.
     if (in.errors & reg::kLsrOverrun) overrun_ = true;
@@ -183,6 +219,35 @@ void UartModel::finishReceive(std::int64_t atNs) {
     overrun_ = true;
     ++stats_.overruns;
     if (!fifoEnabled_) rxFifo_.back() = got;
+}
+
+// Consecutive waits make one stretch; it is told once it is over.
+void UartModel::noteHold(const InputByte& in, std::int64_t atNs) {
+    const std::int64_t waited = atNs - in.dueNs;
+    if (waited <= 0) {
+        endHold();
+        return;
+    }
+    longestHoldNs_ = std::max(longestHoldNs_, waited);
+    if (hold_ && in.dueNs <= hold_->endNs) {
+        hold_->endNs = atNs;
+        hold_->longestNs = std::max(hold_->longestNs, waited);
+    } else {
+        endHold();
+        hold_ = Hold{in.dueNs, atNs, waited};
+        record(TraceEvent::Kind::ReceiveHeld, in.dueNs);
+    }
+    if (receiveQueue_.empty()) endHold();
+}
+
+void UartModel::endHold() {
+    if (!hold_) return;
+    if (sink_) {
+        TraceEvent e{TraceEvent::Kind::ReceiveResumed, hold_->endNs, 0, lcr_, divisor()};
+        e.spanNs = hold_->longestNs;
+        sink_->traced(e);
+    }
+    hold_.reset();
 }
 
 void UartModel::setFarEndWaits(bool waits) {

@@ -50,6 +50,9 @@ public:
     // lsrErrors are the LSR error bits (OE, PE, FE, BI) the far end's own line gave it.
     // Returns false when loop mode cuts the serial input off from the pin.
     bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors = 0);
+    // A byte of a batch read at readNs, with bytesAfter more behind it in the same read: the
+    // batch lay back to back on the far wire, its last stop bit ending at the read.
+    bool lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors = 0);
     void advanceTo(std::int64_t nowNs);
 
     void setFault(UartFault fault, std::int64_t nowNs);
@@ -62,6 +65,8 @@ public:
     bool farEndWaits() const { return farEndWaits_; }
     // Whether the line's next byte is held back because the receiver is full.
     bool receiveHeld() const { return receiveHeld_ && !receiveQueue_.empty(); }
+    // The longest a byte due on the far wire has waited for room, over the whole run.
+    std::int64_t longestHoldNs() const { return longestHoldNs_; }
 
     // The comm driver's queue: goes out through the same transmitter behind the FIFO.
     void driverWrite(std::string_view bytes, std::int64_t nowNs);
@@ -89,8 +94,12 @@ public:
 private:
     struct InputByte {
         std::uint8_t byte;
-        std::int64_t earliestStartNs;
+        std::int64_t dueNs;  // the earliest it can complete here: on the far wire and arrived
         std::uint8_t errors;
+    };
+    // One stretch in which bytes due on the far wire waited for room in the receiver.
+    struct Hold {
+        std::int64_t startNs, endNs, longestNs;
     };
     struct ReceivedByte {
         std::uint8_t byte;
@@ -115,6 +124,9 @@ private:
     void loadShifter(std::int64_t atNs);
     void finishShift();
     void finishReceive(std::int64_t atNs);
+    bool queueInput(std::uint8_t byte, std::int64_t wireEndNs, std::int64_t dueNs, std::uint8_t lsrErrors);
+    void noteHold(const InputByte& in, std::int64_t atNs);
+    void endHold();
 
     std::uint8_t readRegister(std::uint16_t offset);
     void writeRegister(std::uint16_t offset, std::uint8_t value, std::int64_t atNs);
@@ -155,6 +167,10 @@ private:
     bool overrun_ = false;
     std::deque<InputByte> receiveQueue_;
     std::int64_t lastReceiveEndNs_;
+    std::int64_t lastWireEndNs_;       // the far wire's last stop bit, as queued
+    std::deque<std::int64_t> txEnds_;  // the transmitter's last stop bits, oldest first
+    std::optional<Hold> hold_;
+    std::int64_t longestHoldNs_ = 0;
     bool farEndWaits_ = false;
     bool receiveHeld_ = false;  // the far end waits for room before its next start bit
     std::int64_t resumedAtNs_;  // when room came after the last hold

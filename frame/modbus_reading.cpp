@@ -265,4 +265,6 @@ AnswerShape ModbusAnswerShape(const ModbusRequestKey& request, std::span<const s
     return {Kind::Whole, 2 + *fields + kCrcBytes};
 }
 
+bool AnswerCopiesRequest(std::uint8_t function) { return function == 5 || function == 6 || function == 8; }
+
 }  // namespace tarvix

@@ -51,5 +51,7 @@ struct AnswerShape {
     std::size_t length = 0;  // Whole only
 };
 AnswerShape ModbusAnswerShape(const ModbusRequestKey& request, std::span<const std::uint8_t> heard);
+// Whether the right answer to the function is the request's own copy (5, 6 and 8).
+bool AnswerCopiesRequest(std::uint8_t function);
 
 }  // namespace tarvix

@@ -721,9 +721,7 @@ struct DeviceLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         const std::int64_t now = clock.nowNs();
-        const std::uint8_t errors = newLineErrors();
-        for (std::size_t i = 0; i + 1 < count; ++i) receiver->lineByte(bytes[i], now);
-        receiver->lineByteWithErrors(bytes[count - 1], now, errors);
+        receiver->lineBytesRead(bytes, count, now, newLineErrors());
     }
 
     // A hang-up, end of file or EIO: the device was unplugged.

@@ -137,8 +137,7 @@ struct PtyLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         peerArrived();
-        const std::int64_t now = clock.nowNs();
-        for (std::size_t i = 0; i < count; ++i) receiver->lineByte(bytes[i], now);
+        receiver->lineBytesRead(bytes, count, clock.nowNs());
     }
 
     // EIO or a hang-up: the last peer closed. Looked at again later, a new one may open the path.

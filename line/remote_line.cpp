@@ -418,8 +418,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     // --- what comes in ---
 
     void data(const std::uint8_t* bytes, std::size_t count) override {
-        const std::int64_t now = clock.nowNs();
-        for (std::size_t i = 0; i < count; ++i) receiver->lineByte(bytes[i], now);
+        receiver->lineBytesRead(bytes, count, clock.nowNs());
     }
 
     void subnegotiation(std::uint8_t option, const std::uint8_t* payload, std::size_t count) override {

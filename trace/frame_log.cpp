@@ -127,6 +127,16 @@ std::string JsonQuoted(std::string_view text) {
     return out + "\"";
 }
 
+// "10.2 ms", the decimal cut as the log's times are.
+std::string Millis(std::int64_t ns) { return Micros(ns / 1000, 1) + " ms"; }
+
+// "117.5": a gap in character times, one decimal cut.
+std::string CharacterTimes(std::int64_t ns, std::int64_t characterNs) {
+    if (characterNs <= 0) return "?";
+    const std::int64_t tenths = ns * 10 / characterNs;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 std::string FormatLogHeaderText(const LogHeader& h) {
     return "# tarvix " + OneLine(h.version) + " line log: part " + OneLine(h.part) + ", line " + OneLine(h.line) +
            ", " + OneLine(h.rateAndFormat) + ", started " + OneLine(h.startUtcIso8601) + "; times in " +
@@ -148,6 +158,11 @@ std::string FormatFrameText(const LoggedFrame& f, std::int64_t logStartNs) {
     if (!f.bytes.empty()) out += " " + HexBytes(f.bytes);
     out += " | " + std::to_string(f.bytes.size()) + (f.bytes.size() == 1 ? " byte" : " bytes");
     if (f.cut) out += ", cut: the line went on with no gap";
+    if (f.echo) out += ", the request's own echo";
+    if (f.pieces > 1)
+        out += ", in " + std::to_string(f.pieces) + " pieces, " + Millis(f.pieceGapNs) + " apart (" +
+               CharacterTimes(f.pieceGapNs, f.characterNs) + " characters)";
+    if (f.heldBackNs > 0) out += ", held back up to " + Millis(f.heldBackNs) + " in the part's full receiver";
     out += " | " + CrcVerdict(f.bytes);
     const std::string reading = ReadModbusRtu(f.bytes, f.dir);
     if (!reading.empty()) out += " | " + reading;
@@ -167,7 +182,9 @@ std::string FormatFrameJson(const LoggedFrame& f, std::int64_t logStartNs) {
         ",\"modbus\":" + (reading.empty() ? "null" : JsonQuoted(reading)) + ",\"errors\":[";
     const auto errors = ErrorNames(f.errors);
     for (std::size_t i = 0; i < errors.size(); ++i) out += (i == 0 ? "\"" : ",\"") + std::string(errors[i]) + "\"";
-    return out + "],\"cut\":" + (f.cut ? "true" : "false") + "}";
+    return out + "],\"cut\":" + (f.cut ? "true" : "false") + ",\"whole\":" + (f.whole ? "true" : "false") +
+           ",\"echo\":" + (f.echo ? "true" : "false") + ",\"pieces\":" + std::to_string(f.pieces) +
+           ",\"piece_gap_us\":" + Micros(f.pieceGapNs, 3) + ",\"held_back_us\":" + Micros(f.heldBackNs, 3) + "}";
 }
 
 std::string FormatTurnaroundText(const SendTurnaroundFigures& t) {

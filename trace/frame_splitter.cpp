@@ -70,34 +70,88 @@ std::optional<LoggedFrame> FrameSplitter::take() {
     return done;
 }
 
+void FrameSplitter::awaitAnswer(Awaited awaited) { awaited_ = std::move(awaited); }
+
+FrameSplitter::Standing FrameSplitter::standing() const {
+    if (!awaited_ || !open_) return Standing::Other;
+    const std::vector<std::uint8_t>& heard = open_->bytes;
+    const std::vector<std::uint8_t>& request = awaited_->request;
+    if (heard.size() <= request.size() && std::equal(heard.begin(), heard.end(), request.begin())) {
+        // A write's answer is the request's copy: it is the echo only while the request still went out.
+        const bool answerCopiesRequest = awaited_->modbus && AnswerCopiesRequest(awaited_->modbus->function);
+        if (!answerCopiesRequest || open_->startNs < awaited_->requestEndNs)
+            return heard.size() == request.size() ? Standing::Echo : Standing::Partial;
+    }
+    if (!awaited_->modbus) return Standing::Other;
+    switch (ModbusAnswerShape(*awaited_->modbus, heard).kind) {
+        case AnswerShape::Kind::Partial: return Standing::Partial;
+        case AnswerShape::Kind::Whole: return Standing::Whole;
+        case AnswerShape::Kind::Foreign: return Standing::Other;
+    }
+    return Standing::Other;
+}
+
+bool FrameSplitter::gapEnds(std::int64_t fromNs, std::int64_t toNs) const {
+    if (!GapReached(fromNs, toNs, gapNs_)) return false;
+    // A gap inside what may still become the answer does not end it before the reply time-out.
+    return standing() != Standing::Partial || toNs > awaited_->untilNs;
+}
+
 std::optional<LoggedFrame> FrameSplitter::add(const LoggedByte& b) {
     std::optional<LoggedFrame> done;
     if (open_) {
-        if (GapReached(open_->endNs, b.startNs, gapNs_)) {
+        if (gapEnds(open_->endNs, b.startNs)) {
             done = take();
         } else if (open_->bytes.size() >= kMaxFrameBytes) {
             open_->cut = true;
             done = take();
+        } else if (GapReached(open_->endNs, b.startNs, gapNs_)) {
+            ++open_->pieces;
+            open_->pieceGapNs = std::max(open_->pieceGapNs, b.startNs - open_->endNs);
         }
     }
-    if (!open_) open_ = LoggedFrame{dir_, b.startNs, b.endNs, {}, {}};
+    // Past the reply time-out, nothing more is awaited.
+    if (awaited_ && !open_ && b.startNs > awaited_->untilNs) awaited_.reset();
+    if (!open_) {
+        open_ = LoggedFrame{dir_, b.startNs, b.endNs, {}, {}};
+        open_->characterNs = characterNs_;
+    }
     open_->bytes.push_back(b.byte);
     // Bytes stamped as a batch by a reader may overlap; the gap counts from the latest end.
     open_->endNs = std::max(open_->endNs, b.endNs);
     open_->errors |= b.errors;
-    return done;
+    // Done at its length: what follows is another frame. (A byte that ended a frame before it
+    // began this one, and a whole answer or echo needs more than one byte, so `done` is empty here.)
+    if (done) return done;
+    switch (standing()) {
+        case Standing::Whole:
+            open_->whole = true;
+            awaited_.reset();
+            return take();
+        case Standing::Echo: open_->echo = true; return take();
+        default: return std::nullopt;
+    }
 }
 
 std::optional<LoggedFrame> FrameSplitter::idle(std::int64_t nowNs) {
-    if (open_ && GapReached(open_->endNs, nowNs, gapNs_)) return take();
-    return std::nullopt;
+    std::optional<LoggedFrame> done;
+    if (open_ && gapEnds(open_->endNs, nowNs)) done = take();
+    if (awaited_ && !open_ && nowNs > awaited_->untilNs) awaited_.reset();
+    return done;
 }
 
 std::optional<LoggedFrame> FrameSplitter::flush() { return take(); }
 
 std::optional<std::int64_t> FrameSplitter::closesAtNs() const {
     if (!open_) return std::nullopt;
-    return SaturatingAdd(open_->endNs, gapNs_);
+    const std::int64_t gap = SaturatingAdd(open_->endNs, gapNs_);
+    return standing() == Standing::Partial ? std::max(gap, SaturatingAdd(awaited_->untilNs, 1)) : gap;
+}
+
+std::int64_t DefaultReplyTimeoutNs(std::int64_t characterNs) {
+    constexpr std::int64_t kSecondNs = 1'000'000'000;
+    constexpr std::int64_t kLongestModbusCharacters = 256 + 4;  // the longest frame and its gap
+    return kSecondNs + kLongestModbusCharacters * std::max<std::int64_t>(characterNs, 0);
 }
 
 std::int64_t ModbusGapNs(std::int64_t characterNs, std::uint32_t baud) {

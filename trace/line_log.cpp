@@ -183,6 +183,8 @@ void LineLog::rate(std::uint8_t lcr, std::uint32_t divisor) {
         settings_.frameGap ? FrameGapNs(*settings_.frameGap, charNs_) : ModbusGapNs(charNs_, reg::kDivisorClock / d);
     out_.setGap(gap);
     in_.setGap(gap);
+    out_.setCharacterNs(charNs_);
+    in_.setCharacterNs(charNs_);
     if (announce) {
         // Set changed the line: what was open ended at the old rate, and a new header says the new one.
         ended(out_.flush());
@@ -199,6 +201,21 @@ void LineLog::add(FrameDirection dir, const LoggedByte& b) {
     std::optional<LoggedFrame> done = s.add(b);
     if (done) ended(std::move(done));
     if (!openStart_[index(dir)]) openStart_[index(dir)] = b.startNs;
+}
+
+// After each Send its answer is awaited, so it ends when whole and a gap inside it does not split it.
+void LineLog::awaitAnswer(std::vector<std::uint8_t> request, std::int64_t requestEndNs) {
+    if (request.empty()) return;
+    const std::int64_t timeout = settings_.replyTimeoutNs.value_or(DefaultReplyTimeoutNs(charNs_));
+    const auto modbus = ModbusRequestOf(request);
+    in_.awaitAnswer({std::move(request), modbus, requestEndNs, requestEndNs + timeout});
+}
+
+// The longest wait in the receiver of a hold that began while the frame was on the wire.
+void LineLog::heldBack(LoggedFrame& frame) {
+    for (const Hold& h : holds_)
+        if (h.fromNs >= frame.startNs && h.fromNs <= frame.endNs)
+            frame.heldBackNs = std::max(frame.heldBackNs, h.longestNs);
 }
 
 void LineLog::ended(std::optional<LoggedFrame> frame) {
@@ -231,6 +248,7 @@ void LineLog::take(const Event& event) {
         rate(kLcr8N1, ProgrammedDivisor());
         pending_.push_back({s.firstWriteNs, 0, LoggedFrame{FrameDirection::Out, s.firstWriteNs, s.emptyNs, s.bytes, {}},
                             std::nullopt});
+        awaitAnswer(s.bytes, s.emptyNs);
         pending_.push_back(
             {s.firstWriteNs, 1, std::nullopt,
              SendTurnaroundFigures{s.firstWriteNs - s.dtrUpNs, s.dtrDownNs - s.emptyNs, s.largestGapNs, false}});
@@ -247,8 +265,17 @@ void LineLog::take(const Event& event) {
             add(FrameDirection::In,
                 {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, errorsOf(e.lineErrors)});
             break;
-        case Kind::DtrRaised:
-        case Kind::DtrDropped: follow(e); break;
+        case Kind::DtrRaised: follow(e); break;
+        case Kind::DtrDropped:
+            follow(e);
+            // The frame DTR framed is the request: what went out since it rose.
+            if (const LoggedFrame* request = out_.openFrame()) awaitAnswer(request->bytes, request->endNs);
+            break;
+        case Kind::ReceiveHeld: holdFromNs_ = e.timeNs; break;
+        case Kind::ReceiveResumed:
+            if (holdFromNs_) holds_.push_back({*holdFromNs_, e.spanNs});
+            holdFromNs_.reset();
+            break;
         default: break;
     }
 }
@@ -287,6 +314,7 @@ void LineLog::release(std::int64_t beforeNs) {
     std::vector<const LoggedFrame*> frames;
     for (const std::size_t i : order) {
         if (pending_[i].keyNs >= beforeNs && beforeNs != kEndOfTime) break;
+        if (pending_[i].frame && pending_[i].frame->dir == FrameDirection::In) heldBack(*pending_[i].frame);
         text += line(pending_[i]) + "\n";
         written[i] = true;
         if (pending_[i].frame) frames.push_back(&*pending_[i].frame);
@@ -300,6 +328,11 @@ void LineLog::release(std::int64_t beforeNs) {
     for (std::size_t i = 0; i < pending_.size(); ++i)
         if (!written[i]) kept.push_back(std::move(pending_[i]));
     pending_.swap(kept);
+    // A hold is told before the frames it began in are released, or not at all.
+    if (beforeNs == kEndOfTime)
+        holds_.clear();
+    else
+        std::erase_if(holds_, [&](const Hold& h) { return h.fromNs < beforeNs - settings_.holdNs; });
 }
 
 std::string LineLog::line(const Item& item) const {

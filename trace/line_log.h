@@ -47,6 +47,8 @@ public:
         // How late an event may reach the log (the emulator's service round, a reader held
         // off): frames are ended by the gap only this far behind the clock.
         std::int64_t holdNs = 50'000'000;
+        // How long an answer is awaited after each Send; none: the default at the line's rate.
+        std::optional<std::int64_t> replyTimeoutNs;
         // Every frame, on the writer's thread, after its line went out.
         std::function<void(const LoggedFrame&)> onFrame;
         // One-line notes (a write failure, the queue's losses at close); standard error when empty.
@@ -96,6 +98,8 @@ private:
     void push(const Event& e);
     void rate(std::uint8_t lcr, std::uint32_t divisor);
     void add(FrameDirection dir, const LoggedByte& b);
+    void awaitAnswer(std::vector<std::uint8_t> request, std::int64_t requestEndNs);
+    void heldBack(LoggedFrame& frame);
     void ended(std::optional<LoggedFrame> frame);
     void release(std::int64_t beforeNs);
     std::string line(const Item& item) const;
@@ -125,6 +129,11 @@ private:
     std::uint32_t divisor_ = 0;
     std::int64_t charNs_ = 0;
     std::vector<Item> pending_;
+    struct Hold {
+        std::int64_t fromNs, longestNs;
+    };
+    std::vector<Hold> holds_;  // the receiver's holds not yet given to a frame
+    std::optional<std::int64_t> holdFromNs_;
     bool writeFailed_ = false;
     bool closed_ = false;
 

@@ -9,8 +9,22 @@
 namespace tarvix {
 
 struct TraceEvent {
-    // ByteReceived: a byte finished shifting into the receiver (its stop bit's end).
-    enum class Kind { DtrRaised, DtrDropped, ByteStart, ByteEnd, ByteReceived, RtsRaised, RtsDropped };
+    // ByteReceived: a byte's stop bit ended on the receive line. Where the far end waits for room
+    // (a pty, a device, a remote port), that is its time on the far wire, told as it arrives;
+    // on a wire, when it finished shifting into the receiver.
+    // ReceiveHeld / ReceiveResumed: bytes due on the far wire waited for room in the full
+    // receiver from timeNs / until timeNs (spanNs: the longest any of them waited).
+    enum class Kind {
+        DtrRaised,
+        DtrDropped,
+        ByteStart,
+        ByteEnd,
+        ByteReceived,
+        RtsRaised,
+        RtsDropped,
+        ReceiveHeld,
+        ReceiveResumed
+    };
     Kind kind;
     std::int64_t timeNs;    // line time: the start bit's start, the stop bit's end
     std::uint8_t byte = 0;  // for ByteStart, ByteEnd and ByteReceived
@@ -19,6 +33,7 @@ struct TraceEvent {
     std::uint32_t divisor = 0;
     // For ByteReceived: the line status error bits (overrun, parity, framing, break) it came with.
     std::uint8_t lineErrors = 0;
+    std::int64_t spanNs = 0;
 };
 
 // Told of every event as it is recorded, also while the ring is off; called

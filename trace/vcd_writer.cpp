@@ -23,9 +23,10 @@ namespace tarvix {
 
 namespace {
 
-enum Wire : std::uint8_t { kTx, kRx, kDtr, kRts, kWireCount };
-constexpr char kWireCode[kWireCount] = {'!', '"', '#', '$'};
-constexpr const char* kWireName[kWireCount] = {"TX", "RX", "DTR", "RTS"};
+// RXHOLD: high while bytes due on the far wire wait for room in the part's full receiver.
+enum Wire : std::uint8_t { kTx, kRx, kDtr, kRts, kRxHold, kWireCount };
+constexpr char kWireCode[kWireCount] = {'!', '"', '#', '$', '%'};
+constexpr const char* kWireName[kWireCount] = {"TX", "RX", "DTR", "RTS", "RXHOLD"};
 
 // Events reach us up to a service round late (about 10 ms), and a received
 // character is told at its end, one character after its first edge: hold edges
@@ -130,7 +131,8 @@ std::string header(bool dtr, bool rts) {
     h += date;
     h += "\n$end\n";
     h += "$version\n   Tarvix line trace\n$end\n";
-    h += "$comment\n   TX and RX idle high (mark), start bit low; DTR and RTS high while asserted\n$end\n";
+    h += "$comment\n   TX and RX idle high (mark), start bit low; DTR and RTS high while asserted; RXHOLD high while "
+         "bytes due on the far wire wait for room in the full receiver\n$end\n";
     h += "$timescale 1 ns $end\n";
     h += "$scope module uart $end\n";
     for (int w = 0; w < kWireCount; ++w)
@@ -139,6 +141,7 @@ std::string header(bool dtr, bool rts) {
     h += "#0\n$dumpvars\n1!\n1\"\n";
     h += dtr ? "1#\n" : "0#\n";
     h += rts ? "1$\n" : "0$\n";
+    h += "0%\n";
     h += "$end\n";
     return h;
 }
@@ -288,6 +291,8 @@ void VcdWriter::addEdges(const TraceEvent& e) {
         case Kind::DtrDropped: held_.push_back({e.timeNs - originNs_, nextOrder_++, kDtr, false}); break;
         case Kind::RtsRaised: held_.push_back({e.timeNs - originNs_, nextOrder_++, kRts, true}); break;
         case Kind::RtsDropped: held_.push_back({e.timeNs - originNs_, nextOrder_++, kRts, false}); break;
+        case Kind::ReceiveHeld: held_.push_back({e.timeNs - originNs_, nextOrder_++, kRxHold, true}); break;
+        case Kind::ReceiveResumed: held_.push_back({e.timeNs - originNs_, nextOrder_++, kRxHold, false}); break;
     }
     if (e.kind == Kind::ByteStart || e.kind == Kind::DtrRaised || e.kind == Kind::DtrDropped) heldEvents_.push_back(e);
 }

@@ -108,7 +108,7 @@ private:
     std::int64_t longestCharacterNs_ = 0;
     std::int64_t writtenUpToNs_ = 0;    // the last time stamp in the file
     std::int64_t charactersEndNs_ = 0;  // where the last character drawn ends
-    bool levels_[4] = {true, true, false, false};
+    bool levels_[5] = {true, true, false, false, false};
     std::uint64_t bytes_ = 0;
     std::uint64_t lateEdges_ = 0;
     bool stopped_ = false;

@@ -192,16 +192,87 @@ TEST(UartModel, AFarEndThatWaitsLosesNothingToALateReaderAndAWireOverruns) {
     }
 }
 
-// The byte held back starts when the read made room, not before: the line rate still holds.
-TEST(UartModel, AHeldByteStartsWhenAReadMakesRoom) {
+// A byte the far wire has already sent enters the moment a read makes room: the part catches up
+// with a far end that waited instead of falling a character further behind with each byte.
+TEST(UartModel, AHeldByteThatIsDueEntersWhenAReadMakesRoom) {
     Part p(UartKind::U16450, reg::kFcrSetUp);
     p.model.setFarEndWaits(true);
-    for (const std::uint8_t b : {0x41, 0x42}) p.model.lineInput(b, 0);
+    for (const std::uint8_t b : {0x41, 0x42, 0x43}) p.model.lineInput(b, 0);
     const std::int64_t late = 50 * kChar;
     EXPECT_EQ(p.model.in(reg::kRbr, late), 0x41);
-    EXPECT_EQ(p.lsr(late + kChar - 1) & reg::kLsrDataReady, 0);
-    EXPECT_EQ(p.lsr(late + kChar) & reg::kLsrDataReady, reg::kLsrDataReady);
-    EXPECT_EQ(p.model.in(reg::kRbr, late + kChar), 0x42);
+    EXPECT_EQ(p.lsr(late) & reg::kLsrDataReady, reg::kLsrDataReady);
+    EXPECT_EQ(p.model.in(reg::kRbr, late), 0x42);
+    EXPECT_EQ(p.model.in(reg::kRbr, late), 0x43);
+    EXPECT_EQ(p.lsr(late) & reg::kLsrDataReady, 0);
+}
+
+class Recorder final : public UartModelSink {
+public:
+    void transmitted(std::uint8_t, std::int64_t, std::int64_t) override {}
+    void traced(const TraceEvent& e) override { events.push_back(e); }
+    std::vector<TraceEvent> of(TraceEvent::Kind kind) const {
+        std::vector<TraceEvent> out;
+        for (const TraceEvent& e : events)
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    std::vector<TraceEvent> events;
+};
+
+// A 25-byte answer read at once while the reader is 20 ms late: its bytes keep the far wire's
+// times, back to back and ending at the read, whatever the full receiver does; the wait shows
+// as a hold of its own, and once the reader comes every byte is there at once.
+TEST(UartModel, AReadBatchKeepsTheFarWiresTimesAndTheHoldIsToldApart) {
+    constexpr std::int64_t kRead = 10'000'000;
+    constexpr std::int64_t kReaderLate = 20'000'000;
+    constexpr std::size_t kAnswer = 25;
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        SCOPED_TRACE(name(kind));
+        Recorder rec;
+        UartModel m(kind, &rec);
+        m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+        m.out(reg::kDll, 1, 0);
+        m.out(reg::kFcr, reg::kFcrSetUp, 0);
+        m.out(reg::kLcr, reg::kLcr8N1, 0);
+        m.setFarEndWaits(true);
+        rec.events.clear();
+        for (std::size_t i = 0; i < kAnswer; ++i) m.lineInputRead(static_cast<std::uint8_t>(i), kRead, kAnswer - 1 - i);
+        const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
+        ASSERT_EQ(wire.size(), kAnswer);
+        for (std::size_t i = 0; i < kAnswer; ++i)
+            EXPECT_EQ(wire[i].timeNs, kRead - static_cast<std::int64_t>(kAnswer - 1 - i) * kChar) << i;
+        std::vector<std::uint8_t> got;
+        const std::int64_t t = kRead + kReaderLate;
+        while (m.in(reg::kLsr, t) & reg::kLsrDataReady) got.push_back(m.in(reg::kRbr, t));
+        ASSERT_EQ(got.size(), kAnswer);
+        const auto held = rec.of(TraceEvent::Kind::ReceiveHeld);
+        const auto resumed = rec.of(TraceEvent::Kind::ReceiveResumed);
+        const bool fits = m.fifoDepth() >= kAnswer;
+        ASSERT_EQ(held.size(), fits ? 0u : 1u);
+        ASSERT_EQ(resumed.size(), held.size());
+        if (!fits) {
+            EXPECT_EQ(held[0].timeNs, kRead);
+            EXPECT_EQ(resumed[0].timeNs, t);
+            EXPECT_EQ(resumed[0].spanNs, kReaderLate);
+        }
+        // No byte of the answer waits after the reader came: the part is back with the far end.
+        EXPECT_EQ(m.inputPending(), 0u);
+    }
+}
+
+// Reads closer together than the line rate still give each byte a character on the far wire.
+TEST(UartModel, ReadsFasterThanTheLineFollowOneAnother) {
+    Recorder rec;
+    UartModel m(UartKind::U16550A, &rec);
+    m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+    m.out(reg::kDll, 1, 0);
+    m.out(reg::kLcr, reg::kLcr8N1, 0);
+    m.setFarEndWaits(true);
+    m.lineInputRead(1, 1'000'000, 0);
+    m.lineInputRead(2, 1'000'000 + kChar / 2, 0);
+    const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, kChar);
 }
 
 // Errors the far end's own line brought show in LSR with their byte and last until LSR is read;

@@ -41,7 +41,7 @@ protected:
     UartBinding binding{&uart, &clock};
 };
 
-TEST_F(PtyLineTest, PeerBytesArriveAtTheLineRateAndUartBytesReachThePeer) {
+TEST_F(PtyLineTest, PeerBytesKeepTheFarWiresTimesAndUartBytesReachThePeer) {
     Peer peer(pty->path());
     ASSERT_TRUE(peer.ok()) << pty->path();
     const char kFrame[] = "\x01\x03\x00\x00\x00\x0A\xC5\xCD-and-more";
@@ -49,7 +49,7 @@ TEST_F(PtyLineTest, PeerBytesArriveAtTheLineRateAndUartBytesReachThePeer) {
     ASSERT_TRUE(peer.write(frame));
     ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == frame.size(); }));
 
-    // All arrived at one clock reading; they shift in one character time apart.
+    // All arrived at one clock reading: on the far wire they lay back to back, ending there.
     const std::int64_t c = uart.characterTimeNs();
     const std::int64_t arrival = clock.peekNs();
     std::string got;
@@ -65,7 +65,7 @@ TEST_F(PtyLineTest, PeerBytesArriveAtTheLineRateAndUartBytesReachThePeer) {
     for (const auto& e : received) {
         if (e.kind != Kind::ByteReceived) continue;
         ++k;
-        EXPECT_EQ(e.timeNs, arrival + static_cast<std::int64_t>(k) * c) << k;
+        EXPECT_EQ(e.timeNs, arrival - static_cast<std::int64_t>(frame.size() - k) * c) << k;
     }
     EXPECT_EQ(k, frame.size());
     EXPECT_EQ(uart.stats().overruns, 0u);

@@ -131,6 +131,106 @@ TEST_F(Splitter, BytesStampedTogetherStayOneFrame) {
     EXPECT_EQ(frame->endNs, t + 3 * kChar9600);
 }
 
+// The answer to "read ten registers at station 1": 25 bytes.
+const std::vector<std::uint8_t> kTenRegisters = {0x01, 0x03, 0x14, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02,
+                                                 0x00, 0x03, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00,
+                                                 0x07, 0x00, 0x08, 0x00, 0x09, 0xCA, 0xF4};
+constexpr ModbusRequestKey kReadTen{0x01, 0x03};
+const std::vector<std::uint8_t> kReadTenRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+
+// An awaited answer ends the moment it is whole; one delivered in pieces, as a USB adapter's
+// batching delivers it, stays one frame with its pieces told; what follows after a real pause
+// is a frame of its own.
+TEST_F(Splitter, AnAwaitedAnswerEndsWhenWholeAndGapsInsideItDoNotSplitIt) {
+    start(kChar115200, 115200);
+    const std::int64_t timeout = 1'000'000'000;
+    splitter.awaitAnswer({kReadTenRequest, kReadTen, nextStart, nextStart + timeout});
+    std::optional<LoggedFrame> answer;
+    for (std::size_t i = 0; i < kTenRegisters.size(); ++i) {
+        const std::int64_t idle = i == 16 ? 12'000'000 : 0;  // the second piece 12 ms on
+        auto f = byte(kTenRegisters[i], idle);
+        if (i + 1 < kTenRegisters.size()) {
+            ASSERT_FALSE(f) << i;
+        } else {
+            answer = f;
+        }
+    }
+    ASSERT_TRUE(answer) << "whole at its length, without waiting for the gap";
+    EXPECT_EQ(answer->bytes, kTenRegisters);
+    EXPECT_TRUE(answer->whole);
+    EXPECT_EQ(answer->pieces, 2);
+    EXPECT_EQ(answer->pieceGapNs, 12'000'000);
+    EXPECT_FALSE(splitter.awaitingAnswer());
+    // Another frame 30 ms later is cut at the gap as any other.
+    EXPECT_FALSE(byte(0x01, 30'000'000));
+    EXPECT_FALSE(byte(0x03));
+    const auto next = splitter.idle(nextStart + gapNs);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->bytes.size(), 2u);
+    EXPECT_FALSE(next->whole);
+}
+
+TEST_F(Splitter, AnAnswerStillPartialAtTheTimeOutEndsThere) {
+    start(kChar9600, 9600);
+    const std::int64_t until = nextStart + 50'000'000;
+    splitter.awaitAnswer({kReadTenRequest, kReadTen, nextStart, until});
+    for (std::size_t i = 0; i < 9; ++i) byte(kTenRegisters[i]);
+    EXPECT_FALSE(splitter.idle(nextStart + gapNs));
+    EXPECT_EQ(splitter.closesAtNs(), until + 1);
+    const auto f = splitter.idle(until + 1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->bytes.size(), 9u);
+    EXPECT_FALSE(f->whole);
+    EXPECT_FALSE(splitter.awaitingAnswer());
+}
+
+// Another station's bytes are no answer: they are cut at the gap, and the answer is still awaited.
+TEST_F(Splitter, AnotherStationsFrameIsCutAtTheGap) {
+    start(kChar115200, 115200);
+    splitter.awaitAnswer({kReadTenRequest, kReadTen, nextStart, nextStart + 1'000'000'000});
+    byte(0x02);
+    byte(0x03);
+    byte(0x02);
+    const auto other = splitter.idle(nextStart + gapNs);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->bytes.size(), 3u);
+    EXPECT_TRUE(splitter.awaitingAnswer());
+    std::optional<LoggedFrame> answer;
+    for (std::size_t i = 0; i < kTenRegisters.size(); ++i) answer = byte(kTenRegisters[i], i == 0 ? gapNs : 0);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->whole);
+}
+
+// The request heard back is its echo, whole, and the answer after it is still awaited; a write's
+// answer copies its request and is the echo only while the request was still going out.
+TEST_F(Splitter, TheRequestHeardBackIsItsEcho) {
+    start(kChar115200, 115200);
+    const std::int64_t requestStart = nextStart;
+    splitter.awaitAnswer({kReadTenRequest, kReadTen, requestStart + 8 * kChar115200, requestStart + 1'000'000'000});
+    std::optional<LoggedFrame> echo;
+    for (const std::uint8_t b : kReadTenRequest) echo = byte(b);
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->echo);
+    EXPECT_EQ(echo->bytes, kReadTenRequest);
+    std::optional<LoggedFrame> answer;
+    for (std::size_t i = 0; i < kTenRegisters.size(); ++i) answer = byte(kTenRegisters[i], i == 0 ? gapNs : 0);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->whole);
+    EXPECT_FALSE(answer->echo);
+
+    const std::vector<std::uint8_t> write = {0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B};
+    for (const bool duringRequest : {true, false}) {
+        start(kChar115200, 115200);
+        const std::int64_t end = nextStart + (duringRequest ? 1 : -1);
+        splitter.awaitAnswer({write, ModbusRequestKey{0x11, 0x06}, end, end + 1'000'000'000});
+        std::optional<LoggedFrame> heard;
+        for (const std::uint8_t b : write) heard = byte(b);
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(heard->echo, duringRequest);
+        EXPECT_EQ(heard->whole, !duringRequest);
+    }
+}
+
 TEST(FrameGapOption, CharacterTimesOrMicroseconds) {
     struct Case {
         std::string text;

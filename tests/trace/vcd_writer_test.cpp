@@ -429,7 +429,7 @@ TEST(VcdPath, WhatCanBeAtThePath) {
             w.close();
             const VcdDump d = ParseVcd(ReadWholeFile(p));
             EXPECT_TRUE(d.whole) << d.error;
-            EXPECT_EQ(ReadWholeFile(p).find("OLD"), std::string::npos);  // replaced, not appended to
+            EXPECT_EQ(ReadWholeFile(p).find("OLD CONTENT"), std::string::npos);  // replaced, not appended to
             EXPECT_LT(ReadWholeFile(p).size(), 1000u);
             if (c.check) c.check();
             continue;

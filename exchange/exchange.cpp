@@ -1,0 +1,246 @@
+#include "exchange/exchange.h"
+
+#include "frame/modbus_reading.h"
+#include "platform/clock.h"
+#include "uart/line_format.h"
+#include "uart/registers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace tarvix {
+namespace {
+
+// Bytes reach the engine a little after their time on the far wire (the line end's read, the
+// service round): a frame cut at the gap is only ended this far behind the clock.
+constexpr std::int64_t kArrivalSlackNs = 2'000'000;
+// A wait is never trusted for longer than this before the clock is read again.
+constexpr std::int64_t kLongestWaitNs = 100'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+std::string Ms(std::int64_t ns) { return std::to_string((ns + kNsPerMs - 1) / kNsPerMs) + " ms"; }
+
+std::string Hex(std::uint8_t b) {
+    char t[4];
+    std::snprintf(t, sizeof t, "%02X", b);
+    return t;
+}
+
+LineErrorBits ErrorsOf(std::uint8_t status) {
+    LineErrorBits e;
+    e.overrun = status & reg::kLsrOverrun;
+    e.parity = status & reg::kLsrParityError;
+    e.framing = status & reg::kLsrFramingError;
+    e.brk = status & reg::kLsrBreak;
+    return e;
+}
+
+// Why a frame that is no answer to the request is not one.
+std::string ForeignReason(const LoggedFrame& f, const ModbusRequestKey& asked) {
+    if (f.bytes[0] != asked.station)
+        return "an answer from station " + std::to_string(f.bytes[0]) + ", not from station " +
+               std::to_string(asked.station) + " that was asked";
+    return "an answer to function " + std::to_string(f.bytes[1]) + ", not to function " +
+           std::to_string(asked.function) + " that was asked";
+}
+
+}  // namespace
+
+ExchangeEngine::ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings)
+    : clock_(clock), sender_(sender), settings_(settings) {}
+
+std::int64_t ExchangeEngine::replyTimeoutNs() const {
+    return settings_.replyTimeoutNs.value_or(DefaultReplyTimeoutNs(ProgrammedCharacterNs()));
+}
+
+void ExchangeEngine::push(const Heard& h) {
+    {
+        std::lock_guard g(lock_);
+        heard_.push_back(h);
+        if (h.received)
+            lastRxEndNs_ = std::max(lastRxEndNs_, h.byte.endNs);
+        else
+            lastTxEndNs_ = std::max(lastTxEndNs_, h.byte.endNs);
+    }
+    wake_.notify_all();
+}
+
+void ExchangeEngine::traceEvent(const TraceEvent& e) {
+    using Kind = TraceEvent::Kind;
+    if (e.kind != Kind::ByteStart && e.kind != Kind::ByteReceived) return;
+    const std::int64_t c = CharacterTimeNs(e.lcr, e.divisor);
+    if (e.kind == Kind::ByteStart)
+        push({{e.byte, e.timeNs, e.timeNs + c}, false});
+    else
+        push({{e.byte, e.timeNs - c, e.timeNs, ErrorsOf(e.lineErrors)}, true});
+}
+
+void ExchangeEngine::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
+    const std::int64_t c = ProgrammedCharacterNs();
+    push({{byte, atNs - c, atNs, ErrorsOf(lineStatus)}, true});
+}
+
+void ExchangeEngine::blockSent(const SentBlock& block) {
+    std::lock_guard g(lock_);
+    lastTxEndNs_ = std::max(lastTxEndNs_, block.emptyNs);
+}
+
+void ExchangeEngine::stop() {
+    {
+        std::lock_guard g(lock_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+void ExchangeEngine::wake() { wake_.notify_all(); }
+
+void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs) {
+    if (!heard_.empty() || stopped_) return;
+    const std::int64_t left = std::clamp<std::int64_t>(deadlineNs - clock_.nowNs(), 0, kLongestWaitNs);
+    if (left == 0) return;
+    wake_.wait_for(g, std::chrono::nanoseconds(left));
+}
+
+ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
+    const std::int64_t c = ProgrammedCharacterNs();
+    const std::uint32_t divisor = ProgrammedDivisor() ? ProgrammedDivisor() : reg::kDivisorZeroMeans;
+    const std::int64_t gap = ModbusGapNs(c, reg::kDivisorClock / divisor);
+    const std::int64_t timeout = replyTimeoutNs();
+    ExchangeOutcome out;
+    {
+        // The bus is free once the gap has passed after whatever was on it last.
+        std::unique_lock g(lock_);
+        for (;;) {
+            if (stopped_) {
+                out.reason = "stopped";
+                return out;
+            }
+            heard_.clear();
+            const std::int64_t freeAt = std::max(lastRxEndNs_, quietFromNs_) + gap;
+            if (clock_.nowNs() >= freeAt) break;
+            waitUntil(g, freeAt);
+        }
+    }
+    const std::int64_t sendStart = clock_.nowNs();
+    auto sent = sender_.send(hex);
+    if (!sent) {
+        out.reason = "the send was refused";
+        return out;
+    }
+    out.request = *sent;
+    const std::optional<ModbusRequestKey> modbus = ModbusRequestOf(out.request);
+
+    std::vector<LoggedFrame> frames;
+    std::optional<std::int64_t> wholeEnd;
+    std::size_t moreAfter = 0;
+    FrameSplitter in(FrameDirection::In, gap);
+    in.setCharacterNs(c);
+    std::unique_lock g(lock_);
+    out.requestEndNs = lastTxEndNs_ >= sendStart ? lastTxEndNs_ : clock_.nowNs();
+    const std::int64_t deadline = out.requestEndNs + timeout;
+    in.awaitAnswer({out.request, modbus, out.requestEndNs, deadline});
+    auto ended = [&](std::optional<LoggedFrame> f) {
+        if (!f) return;
+        if (f->whole) wholeEnd = f->endNs;
+        frames.push_back(std::move(*f));
+    };
+    // Without a function to tell the length, the first frame that is not the echo is the answer.
+    auto answered = [&] {
+        if (wholeEnd) return true;
+        if (modbus) return false;
+        return std::any_of(frames.begin(), frames.end(), [](const LoggedFrame& f) { return !f.echo; });
+    };
+    for (;;) {
+        if (stopped_) {
+            out.reason = "stopped";
+            return out;
+        }
+        while (!heard_.empty()) {
+            const Heard h = heard_.front();
+            heard_.pop_front();
+            if (!h.received) continue;
+            if (answered()) {
+                // Bytes straight after a whole answer, with no gap, belong to it.
+                if (wholeEnd && h.byte.startNs < *wholeEnd + gap) ++moreAfter;
+                continue;
+            }
+            ended(in.add(h.byte));
+        }
+        const std::int64_t now = clock_.nowNs();
+        if (answered()) {
+            // The answer is judged once the gap after it has passed with nothing more on the line.
+            const std::int64_t quietAt = frames.back().endNs + gap;
+            if (now >= quietAt || !wholeEnd) break;
+            waitUntil(g, quietAt);
+            continue;
+        }
+        ended(in.idle(now - kArrivalSlackNs));
+        if (answered()) continue;
+        if (now - kArrivalSlackNs > deadline) {
+            ended(in.flush());
+            break;
+        }
+        const std::int64_t closes = in.closesAtNs().value_or(deadline);
+        waitUntil(g, std::min(closes, deadline) + kArrivalSlackNs);
+    }
+    quietFromNs_ = frames.empty() ? out.requestEndNs : frames.back().endNs;
+    g.unlock();
+    return judge(std::move(out), frames, modbus, moreAfter);
+}
+
+ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
+                                      const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter) {
+    const std::string within = Ms(replyTimeoutNs());
+    const LoggedFrame* answer = nullptr;
+    const LoggedFrame* foreign = nullptr;
+    const LoggedFrame* partial = nullptr;
+    for (const LoggedFrame& f : frames) {
+        if (f.echo) {
+            out.echoHeard = true;
+            continue;
+        }
+        if (!modbus || f.whole) {
+            answer = &f;
+            break;
+        }
+        if (!partial && f.bytes.size() >= 2 && ModbusAnswerShape(*modbus, f.bytes).kind == AnswerShape::Kind::Partial)
+            partial = &f;
+        else if (!foreign && f.bytes.size() >= 2)
+            foreign = &f;
+    }
+    if (answer) {
+        out.answer = *answer;
+        if (answer->cut)
+            out.reason = "the answer was cut at " + std::to_string(answer->bytes.size()) +
+                         " bytes: the line went on with no gap";
+        else if (moreAfter > 0)
+            out.reason = "the answer went on past its length with no gap: " + std::to_string(moreAfter) +
+                         " more bytes after its " + std::to_string(answer->bytes.size());
+        else if (!CrcGood(answer->bytes))
+            out.reason = "the answer's " + CrcVerdict(answer->bytes);
+        out.right = out.reason.empty();
+        return out;
+    }
+    if (partial) {
+        out.answer = *partial;
+        out.reason =
+            "the answer was not whole within " + within + ": " + std::to_string(partial->bytes.size()) + " bytes came";
+    } else if (foreign) {
+        out.answer = *foreign;
+        out.reason = ForeignReason(*foreign, *modbus) + ", and none from it within " + within;
+    } else if (out.echoHeard) {
+        out.reason = "the request's own echo, no answer within " + within;
+    } else if (!frames.empty()) {
+        out.answer = frames.front();
+        out.reason = "no answer within " + within + ", only " + std::to_string(frames.front().bytes.size()) +
+                     (frames.front().bytes.size() == 1 ? " byte: " : " bytes beginning ") +
+                     Hex(frames.front().bytes[0]);
+    } else {
+        out.reason = "no answer within " + within;
+    }
+    return out;
+}
+
+}  // namespace tarvix

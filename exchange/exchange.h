@@ -1,0 +1,90 @@
+// exchange: one engine for every way of asking: send a frame through the form, wait for its whole
+// answer on the far wire's times, judge it. The headless run, the sweep and the plans stand on it.
+#pragma once
+
+#include "platform/pi_mutex.h"
+#include "trace/frame_splitter.h"
+#include "trace/line_trace.h"
+#include "uart/uart.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvix {
+
+class Clock;
+
+// What the engine asks of its surroundings: app/ runs the form's own TakeHex and Send.
+class ExchangeSender {
+public:
+    virtual ~ExchangeSender() = default;
+    // Sends the hex text as the hex entry takes it, CRC appended. Returns the bytes that went out,
+    // or nothing where a handler refused (and said why). Blocks until DTR dropped.
+    virtual std::optional<std::vector<std::uint8_t>> send(const std::string& hex) = 0;
+};
+
+struct ExchangeOutcome {
+    bool right = false;
+    std::string reason;  // why not, in words; empty when right
+    std::vector<std::uint8_t> request;
+    std::optional<LoggedFrame> answer;  // the frame judged, if any came
+    bool echoHeard = false;             // the line heard the request back before the answer
+    std::int64_t requestEndNs = 0;      // the request's last stop bit
+    // How long after the request's end the answer was whole (0 without one).
+    std::int64_t answerAfterNs() const { return answer ? answer->endNs - requestEndNs : 0; }
+};
+
+// Fed the line's events from any thread (the trace on the emulated UART, what the reader read
+// and the sender sent on the ports themselves); never blocks them beyond a short append.
+class ExchangeEngine final : public TraceListener, public LineObserver {
+public:
+    struct Settings {
+        std::optional<std::int64_t> replyTimeoutNs;  // none: one that fits the rate
+    };
+    ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
+
+    void traceEvent(const TraceEvent& event) override;
+    void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override;
+    void blockSent(const SentBlock& block) override;
+
+    // On a thread of the caller's, never the window's: waits for the line to have been quiet for
+    // the gap after the last exchange, sends, waits for the whole answer (or the reply time-out)
+    // and the gap after it, and judges.
+    ExchangeOutcome exchange(const std::string& hex);
+    // Any thread: the running or next exchange ends at once, as not right ("stopped").
+    void stop();
+    // Any thread: look at the clock again (a test's manual clock moved).
+    void wake();
+
+    std::int64_t replyTimeoutNs() const;
+
+private:
+    struct Heard {
+        LoggedByte byte;
+        bool received;  // else a byte we sent
+    };
+    void push(const Heard& h);
+    bool takeArrived(FrameSplitter& in, std::vector<LoggedFrame>& frames);
+    void waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs);
+    ExchangeOutcome judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
+                          const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter);
+
+    Clock& clock_;
+    ExchangeSender& sender_;
+    Settings settings_;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Heard> heard_;
+    std::int64_t lastTxEndNs_ = 0;
+    std::int64_t lastRxEndNs_ = 0;
+    std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
+    bool stopped_ = false;
+};
+
+}  // namespace tarvix
