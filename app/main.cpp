@@ -205,10 +205,9 @@ int main(int argc, char** argv) {
         const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
+        auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
         const std::unique_ptr<LineLog> log =
-            *logFd >= 0 ? startLog(*logFd, options, *backend, headless.get(),
-                                   options.noWindow ? nullptr : windowNote(form, windowOpen))
-                        : nullptr;
+            *logFd >= 0 ? startLog(*logFd, options, *backend, headless.get(), std::move(logNote)) : nullptr;
         QTimer sendTimer;
         if (headless) {
             headless->start();

@@ -73,7 +73,8 @@ struct VcdWriter::NewFile {
             const std::string foreign = ForeignFileInSharedDirectory(dir, st);
             if (!S_ISREG(st.st_mode) || !foreign.empty()) {
                 ::close(dir);
-                throw Exception(foreign.empty() ? refused(path, kindOf(st)) : describe(path) + " is refused: " + foreign);
+                throw Exception(foreign.empty() ? refused(path, kindOf(st))
+                                                : describe(path) + " is refused: " + foreign);
             }
         }
         fd = CreateFileBeside(dir, name, ".tarvix-trace-", temp);
