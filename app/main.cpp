@@ -3,6 +3,7 @@
 #include "app/form_tarvix.h"
 #include "app/headless.h"
 #include "app/options.h"
+#include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
 #include "commctl/ms_comm.h"
@@ -21,9 +22,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -115,8 +119,19 @@ std::optional<int> openLogFile(const Options& options) {
     }
 }
 
+// The window's notes while its loop runs, standard error before and after (a loss told at close).
+std::function<void(const std::string&)> windowNote(TFormTarvix& form, const std::shared_ptr<std::atomic<bool>>& open) {
+    return [sink = form.NoteSink(), open](const std::string& text) {
+        if (open->load())
+            sink(text);
+        else
+            std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+    };
+}
+
 // Opened once the line is set, so its header names the rate Set programmed.
-std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend) {
+std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend,
+                                  std::function<void(const std::string&)> note) {
     const bool traced = backend.traced();
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
@@ -128,6 +143,7 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend&
     l.header.traced = traced;
     l.divisor = ProgrammedDivisor();
     if (options.replyTimeoutMs) l.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
+    l.note = std::move(note);
     return std::make_unique<LineLog>(fd, SteadyClock::instance(), l);
 }
 
@@ -150,6 +166,8 @@ int main(int argc, char** argv) {
     KeepStandardStreamsOpen();
     Options options;
     if (const std::optional<int> done = readOptions(argc, argv, options)) return *done;
+    // Before Qt says anything: its own chatter stays off standard error, where scripts read ours.
+    InstallQtMessageFilter();
 
     // Headless needs no display: the window is built but never shown.
     if (options.noWindow) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -184,7 +202,11 @@ int main(int argc, char** argv) {
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
         const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
-        const std::unique_ptr<LineLog> log = *logFd >= 0 ? startLog(*logFd, options, *backend) : nullptr;
+        // Headless, a log that cannot be written says so on standard error (the note's default).
+        const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
+        auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
+        const std::unique_ptr<LineLog> log =
+            *logFd >= 0 ? startLog(*logFd, options, *backend, std::move(logNote)) : nullptr;
         if (log || headless) backend->attachListeners(log.get(), headless ? &headless->engine() : nullptr);
         QTimer sendTimer;
         if (headless) {
@@ -194,11 +216,16 @@ int main(int argc, char** argv) {
             if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
         }
         rc = quitOnSignal.run();
+        windowOpen->store(false);
         if (headless) headless->stop();
         backend->setNoteHandler({});
         form.shutdown();
         if (log || headless) backend->detachListeners();
-        if (log) log->close();
+        if (log) {
+            log->close();
+            // Headless, the log on standard output is the run's record: lost, the run failed.
+            if (options.noWindow && log->writeFailed() && rc == 0) rc = 1;
+        }
         // As a send's own end does: a transmitter-enable left raised would block the bus.
         if (PortBase.load() != 0) {
             try {

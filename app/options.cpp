@@ -36,6 +36,47 @@ Rs485Delays parseRs485Delays(const std::string& text) {
     return {number(text.substr(0, comma)), number(text.substr(comma + 1))};
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Bytes in one character of UTF-8 from `at`, 1 for a byte that starts none (shown escaped).
+std::size_t characterLength(const std::string& text, std::size_t at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    const std::size_t length = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+    if (b >= 0xF5 || at + length > text.size()) return 1;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
+    return length;
+}
+
+// --send as typed: where the window's hex entry quietly drops a lone digit or stops at a bad
+// pair, a script gets the character and its place (from 1, in characters).
+void checkSendText(const std::string& hex) {
+    const auto separator = [](char c) { return kHexEntrySeparators.find(c) != std::string_view::npos; };
+    const auto refuse = [&](std::size_t at, std::size_t position) {
+        throw Exception("--send: '" + ShownBytes(hex.substr(at, characterLength(hex, at))) + "' at position " +
+                        std::to_string(position) + " is no hexadecimal digit or separator (blank $ , ; / |)");
+    };
+    std::size_t position = 1;
+    bool anyByte = false;
+    for (std::size_t at = 0; at < hex.size(); ++position) {
+        const char c = hex[at];
+        if (separator(c)) {
+            ++at;
+            continue;
+        }
+        if (!isHexDigit(c)) refuse(at, position);
+        if (at + 1 < hex.size() && !isHexDigit(hex[at + 1]) && !separator(hex[at + 1])) refuse(at + 1, position + 1);
+        if (at + 1 >= hex.size() || !isHexDigit(hex[at + 1]))
+            throw Exception("--send: the digit '" + std::string(1, c) + "' at position " + std::to_string(position) +
+                            " has no second digit: each byte is a pair of hexadecimal digits");
+        at += 2;
+        ++position;
+        anyByte = true;
+    }
+    if (!anyByte)
+        throw Exception("--send: the frame is empty: give its bytes as pairs of hexadecimal digits, such as '01 03'");
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -323,8 +364,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw Exception("--trace-vcd needs --uart emulated");
     if (traceLimitGiven && !options.traceVcd) throw Exception("--trace-limit needs --trace-vcd");
     if (options.noWindow && !options.send) throw Exception("--no-window needs --send HEX: the frame to send");
-    if (options.noWindow) {
-        // TakeHex would refuse it in the window's report; a script hears it as a bad command line.
+    if (options.send) {
+        checkSendText(*options.send);
+        // Too long for the send buffer: TakeHex would refuse it in the window's report.
         SendBufferArray buffer{};
         std::int32_t count = 0;
         try {

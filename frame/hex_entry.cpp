@@ -6,12 +6,6 @@
 #include <string>
 
 namespace tarvix {
-namespace {
-
-constexpr std::string_view kSeparators = "$ ,;/|";
-
-}  // namespace
-
 ByteText DecodeHexEntry(std::string_view entry, SendBufferArray& buffer, std::int32_t& count) {
     ByteText decoded;
     count = 0;
@@ -19,7 +13,7 @@ ByteText DecodeHexEntry(std::string_view entry, SendBufferArray& buffer, std::in
     // pair never starts there.
     std::size_t i = 0;
     while (i + 1 < entry.size()) {
-        if (kSeparators.find(entry[i]) != std::string_view::npos) {
+        if (kHexEntrySeparators.find(entry[i]) != std::string_view::npos) {
             ++i;
             continue;
         }

@@ -23,7 +23,10 @@ public:
     using Exception::Exception;
 };
 
-// Pairs of hex digits, separators "$ ,;/|" skipped between pairs, a lone last
+// What the entry skips between pairs.
+constexpr std::string_view kHexEntrySeparators = "$ ,;/|";
+
+// Pairs of hex digits, separators skipped between pairs, a lone last
 // digit ignored. Stores each byte at buffer[++count] and returns them as a byte
 // text. A bad pair throws EConvertError with buffer and count holding the bytes
 // before it; so does a pair past kMaxDataBytes, as EFrameTooLong.

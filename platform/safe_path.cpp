@@ -9,7 +9,11 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace tarvix {
 namespace {
@@ -46,7 +50,46 @@ bool othersMayChange(const struct stat& st) {
     return (st.st_mode & S_IWGRP) && !groupIsOnlyMine(st.st_gid);
 }
 
+// FNV-1a, for a temporary name beside a name too long to carry a suffix.
+std::string hashOf(const std::string& text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+std::string userName(uid_t uid) {
+    const passwd* p = ::getpwuid(uid);
+    const std::string number = "uid " + std::to_string(uid);
+    return p && p->pw_name ? std::string(p->pw_name) + " (" + number + ")" : number;
+}
+
 }  // namespace
+
+std::string ForeignFileInSharedDirectory(int dir, const struct stat& file) {
+    struct stat d {};
+    if (!S_ISREG(file.st_mode) || ::fstat(dir, &d) != 0) return {};
+    // As protected_regular=2: a group-writable sticky directory is shared as well.
+    if (!(d.st_mode & S_ISVTX) || !(d.st_mode & (S_IWOTH | S_IWGRP))) return {};
+    if (file.st_uid == ::geteuid() || file.st_uid == d.st_uid) return {};
+    return "it belongs to " + userName(file.st_uid) +
+           ", in a sticky directory that others may write: whoever put it there could read or change what is "
+           "written into it (the kernel's protected_regular refuses it too); remove it or choose another name";
+}
+
+int CreateFileBeside(int dir, const std::string& name, const std::string& fallback, std::string& temp) {
+    std::mt19937 random(std::random_device{}());
+    const std::string base = name.size() + 16 <= NAME_MAX ? "." + name : fallback + hashOf(name);
+    for (int turn = 0; turn < 5; ++turn) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        temp = base + suffix;
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
 
 void SplitPath(const std::string& path, std::string& dir, std::string& name) {
     const auto slash = path.rfind('/');

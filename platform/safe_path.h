@@ -1,6 +1,8 @@
-// platform: a directory opened step by step without following any symbolic link on the way.
+// platform: a directory opened step by step without following any symbolic link on the way,
+// and the file made in it beside the one it replaces.
 #pragma once
 
+#include <sys/stat.h>
 #include <functional>
 #include <string>
 
@@ -19,6 +21,19 @@ struct PathHooks {
 // another user (or owned by one) without the sticky bit. Returns an O_PATH
 // descriptor, or -1 with `why` saying what was in the way.
 int OpenDirectoryWithoutLinks(const std::string& dir, std::string& why, const PathHooks& hooks = {});
+
+// The kernel's protected_regular rule, told rather than met: a regular file in a sticky
+// directory that others may add to (writable by its group or by all), owned neither by
+// this user nor by the directory's owner, was put there by someone else, who could read or
+// change what went into it. Returns why such a file is refused, or an empty text.
+// `dir` is the directory's descriptor (O_PATH will do), `file` what fstatat found.
+std::string ForeignFileInSharedDirectory(int dir, const struct stat& file);
+
+// A new, empty file in `dir` under a hidden name made from `name` (or from `fallback` and
+// a hash where `name` leaves no room), opened for writing with O_EXCL, mode 0644, for
+// renaming over `name` once it is ready. Returns its descriptor and sets `temp`, or -1
+// with errno set.
+int CreateFileBeside(int dir, const std::string& name, const std::string& fallback, std::string& temp);
 
 // Splits a path into the directory that holds its last component ("." when
 // none is named) and that component.

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/safe_path.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
 
@@ -59,25 +60,41 @@ std::string RateAndFormatText(std::uint32_t divisor, std::uint8_t lcr) {
 
 int LineLog::OpenLogFile(const std::string& path) {
     if (path == "-") return STDOUT_FILENO;
-    // As the dump's file: O_NOFOLLOW so a planted link cannot send the log elsewhere,
-    // O_NONBLOCK so a FIFO with no reader cannot hang the start; the type is checked on the open file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP) throw Exception(describe(path) + " is a symbolic link" + kOnlyRegular);
-        if (err == EISDIR) throw Exception(describe(path) + " is a directory" + kOnlyRegular);
-        throw Exception(describe(path) + " cannot be opened: " + std::strerror(err));
-    }
+    // As the dump's file: the directory reached without following a link, and a new file
+    // renamed over the old one, so nothing already there (a hard link's partner, a file
+    // someone holds open) is written into. The new file is empty from the start, as a
+    // truncated old one would have been.
+    std::string dirText, name;
+    SplitPath(path, dirText, name);
+    if (name.empty() || name == "." || name == "..") throw Exception(describe(path) + " is a directory" + kOnlyRegular);
+    std::string why;
+    const int dir = OpenDirectoryWithoutLinks(dirText, why);
+    if (dir < 0) throw Exception(describe(path) + " cannot be made: " + why);
+    const auto fail = [&](const std::string& reason) {
+        ::close(dir);
+        return Exception(describe(path) + reason);
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Exception(describe(path) + " is not a regular file" + kOnlyRegular);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw fail(std::string(" is a symbolic link") + kOnlyRegular);
+        if (S_ISDIR(st.st_mode)) throw fail(std::string(" is a directory") + kOnlyRegular);
+        if (!S_ISREG(st.st_mode)) throw fail(std::string(" is not a regular file") + kOnlyRegular);
+        if (const std::string foreign = ForeignFileInSharedDirectory(dir, st); !foreign.empty())
+            throw fail(" is refused: " + foreign);
+    } else if (errno != ENOENT) {
+        throw fail(std::string(" cannot be opened: ") + std::strerror(errno));
     }
-    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    std::string temp;
+    const int fd = CreateFileBeside(dir, name, ".tarvix-log-", temp);
+    if (fd < 0) throw fail(std::string(" cannot be made: ") + std::strerror(errno));
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
+        ::unlinkat(dir, temp.c_str(), 0);
         ::close(fd);
-        throw Exception(describe(path) + " cannot be written: " + std::strerror(err));
+        if (err == EISDIR || err == ENOTDIR) throw fail(std::string(" is a directory") + kOnlyRegular);
+        throw fail(std::string(" cannot be replaced: ") + std::strerror(err));
     }
+    ::close(dir);
     return fd;
 }
 
@@ -342,18 +359,35 @@ std::string LineLog::line(const Item& item) const {
 }
 
 void LineLog::write(const std::string& text) {
-    if (writeFailed_) return;
+    if (writeFailed_ || text.empty()) return;
+    // The batch is built whole and goes in one write, so a reader never sees a record half
+    // written; only a signal or a full disk cuts it short, and then the rest follows.
     std::size_t off = 0;
+    int err = 0;
     while (off < text.size()) {
         const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            writeFailed_ = true;
-            tell(std::string("the line log stopped: it cannot be written: ") + std::strerror(n < 0 ? errno : ENOSPC));
-            return;
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = n < 0 ? errno : ENOSPC;
+            break;
         }
-        off += static_cast<std::size_t>(n);
     }
+    if (off == text.size()) return;
+    writeFailed_ = true;
+    // A file keeps only whole records: the cut one is taken back. A pipe or terminal cannot
+    // take back what it was given.
+    struct stat st {};
+    if (off > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::size_t lastEnd = text.rfind('\n', off - 1);
+        const auto cut = static_cast<off_t>(off - (lastEnd == std::string::npos ? 0 : lastEnd + 1));
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (cut > 0 && end >= cut && ::ftruncate(fd_, end - cut) == 0) ::lseek(fd_, end - cut, SEEK_SET);
+    }
+    tell(std::string("the line log stopped: ") + (fd_ == STDOUT_FILENO ? "standard output" : "it") +
+         " cannot be written: " + std::strerror(err));
 }
 
 void LineLog::tell(const std::string& text) {

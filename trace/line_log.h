@@ -62,8 +62,10 @@ public:
     LineLog(const LineLog&) = delete;
     LineLog& operator=(const LineLog&) = delete;
 
-    // Opens FILE for the log, "-" being standard output: a regular file is replaced, anything
-    // else at the path (a directory, device, FIFO, symbolic link) is refused. Throws Exception.
+    // Opens FILE for the log, "-" being standard output: a regular file is replaced by a new one
+    // renamed over it; anything else at the path (a directory, device, FIFO, symbolic link), a
+    // directory others may change, and another user's file in a sticky shared directory are
+    // refused. Throws Exception.
     static int OpenLogFile(const std::string& path);
 
     void traceEvent(const TraceEvent& event) override;
@@ -78,6 +80,8 @@ public:
 
     std::uint64_t droppedEvents() const { return dropped_.load(); }
     std::uint64_t framesWritten() const { return frames_.load(); }
+    // Whether a record could not be written; the log stopped there, and said so once on the note.
+    bool writeFailed() const { return writeFailed_.load(); }
 
 private:
     struct Event {
@@ -134,7 +138,7 @@ private:
     };
     std::vector<Hold> holds_;  // the receiver's holds not yet given to a frame
     std::optional<std::int64_t> holdFromNs_;
-    bool writeFailed_ = false;
+    std::atomic<bool> writeFailed_{false};
     bool closed_ = false;
 
     std::mutex wakeLock_;

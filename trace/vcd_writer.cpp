@@ -12,12 +12,10 @@
 #include <bit>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <random>
 
 namespace tarvix {
 
@@ -52,15 +50,6 @@ std::string refused(const std::string& path, const std::string& what) {
     return describe(path) + " is " + what + "; the trace is written only to a regular file, which it replaces";
 }
 
-// FNV-1a, for a temporary name beside a name too long to carry a suffix.
-std::string hashOf(const std::string& text) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
-}
-
 }  // namespace
 
 // A regular file (or nothing) at the path is replaced; anything else is refused. The
@@ -81,19 +70,15 @@ struct VcdWriter::NewFile {
         dir = OpenDirectoryWithoutLinks(dirText, why, hooks);
         if (dir < 0) throw Exception(describe(path) + " cannot be made: " + why);
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            ::close(dir);
-            throw Exception(refused(path, kindOf(st)));
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            const std::string foreign = ForeignFileInSharedDirectory(dir, st);
+            if (!S_ISREG(st.st_mode) || !foreign.empty()) {
+                ::close(dir);
+                throw Exception(foreign.empty() ? refused(path, kindOf(st))
+                                                : describe(path) + " is refused: " + foreign);
+            }
         }
-        std::mt19937 random(std::random_device{}());
-        const std::string base = name.size() + 16 <= NAME_MAX ? "." + name : ".tarvix-trace-" + hashOf(name);
-        for (int turn = 0; turn < 5 && fd < 0; ++turn) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-            temp = base + suffix;
-            fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+        fd = CreateFileBeside(dir, name, ".tarvix-trace-", temp);
         if (fd < 0) {
             const int err = errno;
             ::close(dir);

@@ -4,6 +4,7 @@
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
 #include "app/options.h"
+#include "app/qt_messages.h"
 #include "commctl/ms_comm.h"
 #include "platform/errors.h"
 #include "receive/reader.h"
@@ -127,6 +128,25 @@ TEST_F(MessageTest, EachFailureSaysWhatHappenedInTheUsersOwnCharacters) {
         EXPECT_EQ(c.provoke().toStdString(), c.expected.toStdString());
         EXPECT_TRUE(!c.nothingSent || sentNothing) << "no DTR change, no byte";
     }
+}
+
+// What Qt says of itself: only what tells the user something about the run reaches them.
+TEST(QtMessages, TheOffscreenPluginAndTheRuntimeDirectoryAreQuietTheRestIsKept) {
+    const struct {
+        QtMsgType type;
+        const char* text;
+        bool kept;
+    } cases[] = {
+        {QtWarningMsg, "This plugin does not support propagateSizeHints()", false},
+        {QtWarningMsg, "This plugin does not support grabbing the keyboard", false},
+        {QtWarningMsg, "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'", false},
+        {QtWarningMsg, "QStandardPaths: wrong permissions on runtime directory /run/user/0, 0755 instead of 0700",
+         true},
+        {QtWarningMsg, "qt.qpa.xcb: could not connect to display", true},
+        {QtCriticalMsg, "This plugin does not support propagateSizeHints()", true},
+        {QtDebugMsg, "a debug line the user turned on", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KeepQtMessage(c.type, QString::fromUtf8(c.text)), c.kept) << c.text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "frame/hex_entry.h"
 #include "platform/errors.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,51 @@ TEST(Options, TheLogAndTheHeadlessExchange) {
         }
     }
     EXPECT_NE(UsageText().find("--no-window --send '01 03 00 00 00 0A'"), std::string::npos) << "an example";
+}
+
+TEST(Options, SendIsTakenOnlyAsWholePairsOfHexDigits) {
+    // Each separator the window's hex entry skips, and no other, is taken between pairs.
+    for (const char separator : kHexEntrySeparators) {
+        const std::string hex = std::string("01") + separator + "02" + separator;
+        const Options o = ParseOptions({"--no-window", "--send", hex});
+        ASSERT_EQ(o.send, hex);
+        SendBufferArray buffer{};
+        std::int32_t count = 0;
+        DecodeHexEntry(*o.send, buffer, count);
+        EXPECT_EQ(count, 2) << hex;
+    }
+    EXPECT_EQ(ParseOptions({"--send", "$01,03;00/00|0A"}).send, "$01,03;00/00|0A") << "with the window too";
+
+    const std::pair<std::string, const char*> refused[] = {
+        {"ABC", "the digit 'C' at position 3 has no second digit"},
+        {"01 0", "the digit '0' at position 4 has no second digit"},
+        {"1 23", "the digit '1' at position 1 has no second digit"},
+        {"0", "the digit '0' at position 1 has no second digit"},
+        {"", "the frame is empty"},
+        {" ,;$ ", "the frame is empty"},
+        {"01 0G", "'G' at position 5 is no hexadecimal digit or separator"},
+        {"$GG", "'G' at position 2 is no hexadecimal digit or separator"},
+        {"0x01", "'x' at position 2 is no hexadecimal digit or separator"},
+        {"01-02", "'-' at position 3 is no hexadecimal digit or separator"},
+        {"01\t02", "'\\x09' at position 3 is no hexadecimal digit"},
+        {"01 \xEF\xBC\x91\xEF\xBC\x92", "'\xEF\xBC\x91' at position 4 is no hexadecimal digit"},
+        {"01 é", "'é' at position 4 is no hexadecimal digit"},
+        {"01\xFF", "'\\xFF' at position 3 is no hexadecimal digit"},
+        {std::string(2 * 499, 'A'), "longer than 498 bytes"},
+    };
+    for (const auto& [hex, message] : refused) {
+        for (const bool window : {false, true}) {
+            std::vector<std::string> args = {"--send", hex};
+            if (!window) args.push_back("--no-window");
+            try {
+                ParseOptions(args);
+                ADD_FAILURE() << "'" << hex << "' was taken";
+            } catch (const Exception& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("--send: ", 0), 0u) << e.what();
+                EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@ struct Outcome {
 };
 
 // A device line at 9600 on a 16750, so the answer's 25 bytes fit the FIFO whatever the machine does.
-Outcome runHeadless(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {}) {
+// `setUp`: what else the test asks of the process before it starts (where its output goes).
+Outcome runHeadless(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {},
+                    const std::function<void(QProcess&)>& setUp = {}) {
     QProcess p;
+    if (setUp) setUp(p);
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
     QStringList args = {"--uart",           "emulated", "--uart-model",  "16750",
                         "--line",           "device",   "--line-device", QString::fromStdString(device),
@@ -109,10 +114,61 @@ TEST(Headless, AnAnswerWithABadCrcEndsWithExitOneNamingTheCrc) {
     EXPECT_NE(r.out.find("< 01 03 04 11 00 11 01"), std::string::npos) << r.out;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    return lines;
+}
+
+// The device answers each time; only where the record goes differs. Without a runtime
+// directory set, as under sudo, where Qt would say so.
+TEST(Headless, ARecordThatCannotBeWrittenIsExitOneWithOneLineAndNoQtChatter) {
+    enum class Output { Readable, DevFull, Closed, PipeWithoutReader };
+    for (const Output output : {Output::Readable, Output::DevFull, Output::Closed, Output::PipeWithoutReader}) {
+        SCOPED_TRACE(static_cast<int>(output));
+        ModbusDevice device("/dev/ptmx", 9600);
+        ASSERT_TRUE(device.ready());
+        int ends[2] = {-1, -1};
+        if (output == Output::PipeWithoutReader) {
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ::close(ends[0]);
+        }
+        const int writeEnd = ends[1];
+        const Outcome r = runHeadless(device.devicePath(), {"--log-format", "jsonl"}, {}, [&](QProcess& p) {
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.remove("XDG_RUNTIME_DIR");
+            p.setProcessEnvironment(env);
+            if (output == Output::DevFull) p.setStandardOutputFile("/dev/full");
+            if (output == Output::Closed) p.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+            if (output == Output::PipeWithoutReader)
+                p.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        });
+        if (writeEnd >= 0) ::close(writeEnd);
+        std::size_t told = 0;
+        for (const std::string& line : linesOf(r.err)) {
+            EXPECT_EQ(line.rfind("tarvix: ", 0), 0u) << "not ours: " << line;
+            if (line.find("the line log stopped: standard output cannot be written: ") != std::string::npos) ++told;
+        }
+        if (output == Output::Readable) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(told, 0u) << r.err;
+            EXPECT_EQ(jsonLines(r.out).size(), 4u) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(told, 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(Headless, ABadCommandLineIsExitTwo) {
     const std::vector<QStringList> cases = {
         {"--no-window"},
         {"--no-window", "--send", "01 0G"},
+        {"--no-window", "--send", "01 0"},
+        {"--no-window", "--send", ""},
         {"--repeat", "3", "--send", "01"},
         {"--no-window", "--send", "01", "--log", "/tmp/elsewhere.log"},
         {"--log-format", "xml", "--log", "-"},

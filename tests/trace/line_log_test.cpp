@@ -15,10 +15,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +36,7 @@ namespace tarvix {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 const std::vector<std::uint8_t> kFrame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 
@@ -315,7 +324,9 @@ TEST(LineLogFile, OnlyARegularFileOrStandardOutput) {
     EXPECT_EQ(linesOf(file).size(), 0u) << "a regular file is replaced";
     const std::string link = dir.file("link.log");
     ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-    for (const std::string& refused : {link, dir.file("")}) {
+    const std::string fifo = dir.file("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& refused : {link, dir.file(""), dir.file("."), fifo, std::string("/dev/full")}) {
         try {
             ::close(LineLog::OpenLogFile(refused));
             ADD_FAILURE() << refused << " was taken";
@@ -323,6 +334,175 @@ TEST(LineLogFile, OnlyARegularFileOrStandardOutput) {
             EXPECT_TRUE(has(e.what(), "regular file")) << e.what();
         }
     }
+}
+
+std::string wholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(LineLogFile, TheOldFileIsReplacedByANewOneNeverWrittenInto) {
+    TempDir dir;
+    const std::string file = dir.file("run.log");
+    std::ofstream(file) << "old content\n";
+    ASSERT_EQ(::link(file.c_str(), dir.file("partner").c_str()), 0);
+    const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    const ino_t before = inodeOf(file);
+    const int fd = LineLog::OpenLogFile(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    ::close(fd);
+    EXPECT_NE(inodeOf(file), before) << "a new file at the path";
+    EXPECT_EQ(wholeFile(file), "new\n");
+    EXPECT_EQ(wholeFile(dir.file("partner")), "old content\n") << "the hard link keeps the old content";
+    char held[32] = {};
+    EXPECT_EQ(::pread(holder, held, sizeof held, 0), 12) << "who held the old file open still reads it whole";
+    ::close(holder);
+    for (const auto& e : fs::directory_iterator(dir.file("")))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// As the kernel's protected_regular: planted by another user where others may add files.
+TEST(LineLogFile, AnotherUsersFileInAStickySharedDirectoryIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    struct Case {
+        const char* name;
+        fs::perms dirMode;
+        uid_t owner;
+        bool refused;
+    };
+    const fs::perms sticky = fs::perms::sticky_bit;
+    const Case cases[] = {
+        {"another user's file, a sticky directory all may write", fs::perms::all | sticky, other, true},
+        {"another user's file, a sticky directory its group may write",
+         fs::perms::owner_all | fs::perms::group_all | sticky, other, true},
+        {"our own file, a sticky directory all may write", fs::perms::all | sticky, ::geteuid(), false},
+        {"another user's file in our own directory", fs::perms(0755), other, false},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shared = dir.file("shared" + std::to_string(++n));
+        ASSERT_TRUE(fs::create_directory(shared));
+        fs::permissions(shared, c.dirMode);
+        const std::string file = shared + "/planted.log";
+        std::ofstream(file) << "planted\n";
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        try {
+            const int fd = LineLog::OpenLogFile(file);
+            ::close(fd);
+            EXPECT_FALSE(c.refused) << "taken";
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << "a new file of ours";
+            EXPECT_EQ(st.st_size, 0);
+        } catch (const Exception& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_TRUE(has(e.what(), "'" + file + "' is refused: it belongs to nobody")) << e.what();
+            EXPECT_TRUE(has(e.what(), "protected_regular")) << e.what();
+            EXPECT_EQ(wholeFile(file), "planted\n");
+        }
+    }
+}
+
+// The file size limit: a write that would pass it is cut short there, the next fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int);
+};
+
+TEST(LineLogWrite, ARecordThatCannotBeWrittenStopsTheLogWithOneNoteAndNoHalfLine) {
+    TempDir dir;
+    ManualClock clock{0};
+    EmulatedUart uart{clock, std::make_unique<LoopbackLine>()};
+    UartBinding binding{&uart, &clock};
+    SetPortAndBaud("3f8", "9600");
+    const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+    enum class Target { File, FileCutShort, DevFull, PipeWithoutReader };
+    constexpr std::size_t kLimit = 1000;
+    for (const Target target : {Target::File, Target::FileCutShort, Target::DevFull, Target::PipeWithoutReader}) {
+        SCOPED_TRACE(static_cast<int>(target));
+        const std::string path = dir.file("log" + std::to_string(static_cast<int>(target)));
+        int fd = -1;
+        if (target == Target::DevFull) {
+            fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        } else if (target == Target::PipeWithoutReader) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ::close(ends[0]);
+            fd = ends[1];
+        } else {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> notes;
+        LineLog::Settings s;
+        s.format = LogFormat::Jsonl;
+        s.header = {"0.1.0", "the UART at 0x3F8", "direct port I/O", "", "2026-12-16T12:00:00.000Z", false};
+        s.divisor = ProgrammedDivisor();
+        s.flushEvery = std::chrono::milliseconds(0);
+        s.note = [&](const std::string& text) { notes.push_back(text); };
+        {
+            std::optional<FileSizeLimit> limit;
+            if (target == Target::FileCutShort) limit.emplace(kLimit);
+            LineLog log(fd, clock, s);
+            // Forty frames a tenth of a second apart, written as one batch far past the limit.
+            for (int frame = 0; frame < 40; ++frame)
+                for (std::size_t i = 0; i < kFrame.size(); ++i)
+                    log.byteRead(kFrame[i], reg::kLsrDataReady,
+                                 100'000'000LL * (frame + 1) + 1'041'667LL * static_cast<std::int64_t>(i));
+            log.flush();
+            log.close();
+            EXPECT_EQ(log.writeFailed(), target != Target::File);
+        }
+        ::close(fd);
+        if (target == Target::File) {
+            EXPECT_TRUE(notes.empty()) << notes.front();
+            EXPECT_EQ(linesOf(path).size(), 41u);
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u) << "said once";
+        EXPECT_TRUE(has(notes[0], "the line log stopped: it cannot be written: ")) << notes[0];
+        if (target == Target::FileCutShort) {
+            const std::string written = wholeFile(path);
+            EXPECT_TRUE(has(notes[0], std::strerror(EFBIG))) << notes[0];
+            EXPECT_LE(written.size(), kLimit);
+            ASSERT_FALSE(written.empty());
+            EXPECT_EQ(written.back(), '\n') << "the cut record was taken back";
+            for (const std::string& line : linesOf(path)) {
+                QJsonParseError error{};
+                QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+                EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+            }
+        }
+    }
+    std::signal(SIGPIPE, oldPipe);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -452,6 +453,36 @@ TEST(VcdPath, WhatCanBeAtThePath) {
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     EXPECT_EQ(ReadWholeFile(dir.file("target")), "keep");
     EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+}
+
+// As the kernel's protected_regular: a file another user planted where all may add files.
+TEST(VcdPath, AnotherUsersFileInAStickySharedDirectoryIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir dir;
+    ManualClock clock;
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string planted = shared + "/t.vcd";
+    std::ofstream(planted) << "planted";
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    for (const uid_t owner : {nobody->pw_uid, ::geteuid()}) {
+        ASSERT_EQ(::chown(planted.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        try {
+            VcdWriter w(planted, clock, closedOnly());
+            w.close();
+            EXPECT_EQ(owner, ::geteuid()) << "another user's file was taken";
+            EXPECT_TRUE(ParseVcd(ReadWholeFile(planted)).whole);
+        } catch (const Exception& e) {
+            EXPECT_NE(owner, ::geteuid()) << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + planted + "' is refused: it belongs to nobody"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_EQ(ReadWholeFile(planted), "planted");
+        }
+    }
 }
 
 TEST(VcdPath, AFifoWithAReaderIsRefusedToo) {
