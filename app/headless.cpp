@@ -17,6 +17,12 @@ namespace {
 constexpr std::int64_t kLineReadyWithinNs = 10'000'000'000;
 constexpr std::int64_t kLineReadyLookNs = 5'000'000;
 
+ExchangeEngine::Settings engineSettings(const HeadlessExchange::Settings& s) {
+    ExchangeEngine::Settings e;
+    if (s.replyTimeout) e.replyTimeoutNs = std::chrono::nanoseconds(*s.replyTimeout).count();
+    return e;
+}
+
 }  // namespace
 
 void StandardErrorReport::show(const std::string& message) {
@@ -72,10 +78,7 @@ HeadlessExchange::HeadlessExchange(TFormTarvix& form, StandardErrorReport& repor
       clock_(clock),
       settings_(std::move(settings)),
       sender_(form, report),
-      engine_(clock, sender_,
-              {settings_.replyTimeout
-                   ? std::optional<std::int64_t>(std::chrono::nanoseconds(*settings_.replyTimeout).count())
-                   : std::nullopt}) {}
+      engine_(clock, sender_, engineSettings(settings_)) {}
 
 HeadlessExchange::~HeadlessExchange() { stop(); }
 

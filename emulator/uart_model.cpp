@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kLongAgo = std::numeric_limits<std::int64_t>::min();
+constexpr std::uint8_t kLineErrorBits =
+    reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak;
 
 }  // namespace
 
@@ -67,7 +69,13 @@ void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t by
 // comes, so the part catches up with the far end instead of falling behind it.
 std::int64_t UartModel::receiveDoneNs() const {
     if (receiveHeld_ || receiveQueue_.empty()) return kNever;
-    return std::max(receiveQueue_.front().dueNs, resumedAtNs_);
+    return std::max(dueNs(receiveQueue_.front()), resumedAtNs_);
+}
+
+// A wire's byte follows the one before at the rate the part runs at when it shifts in.
+std::int64_t UartModel::dueNs(const InputByte& in) const {
+    if (in.read) return in.atNs;
+    return std::max({in.atNs, lastReceiveEndNs_, resumedAtNs_}) + charNs_;
 }
 
 std::optional<std::int64_t> UartModel::nextEventNs() const {
@@ -94,8 +102,7 @@ void UartModel::advanceTo(std::int64_t nowNs) {
 }
 
 bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) {
-    const std::int64_t end = std::max(earliestStartNs, std::max(lastWireEndNs_, lastReceiveEndNs_)) + charNs_;
-    return queueInput(byte, end, end, lsrErrors);
+    return queueInput({byte, earliestStartNs, lsrErrors, false});
 }
 
 bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors) {
@@ -108,21 +115,20 @@ bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_
     for (const std::int64_t t : txEnds_)
         if (t <= readNs) sentBefore = t;
     const std::int64_t end = std::max({laidBack, next, sentBefore == kLongAgo ? kLongAgo : sentBefore + charNs_});
-    // Not in the receiver before the line end had it.
-    return queueInput(byte, end, std::max(end, readNs), lsrErrors);
-}
-
-bool UartModel::queueInput(std::uint8_t byte, std::int64_t wireEndNs, std::int64_t dueNs, std::uint8_t lsrErrors) {
-    // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
-    constexpr std::uint8_t kErrorBits =
-        reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak;
-    const auto errors = static_cast<std::uint8_t>(lsrErrors & kErrorBits);
-    lastWireEndNs_ = wireEndNs;
-    receiveQueue_.push_back({byte, dueNs, errors});
+    lastWireEndNs_ = end;
     // Where the far end waits, the byte is on the far wire whatever the receiver does: it is
     // told now, at that time, so the part's hold-back never shows as a gap in the frame.
-    if (farEndWaits_) record(TraceEvent::Kind::ByteReceived, wireEndNs, byte, errors);
+    if (farEndWaits_) record(TraceEvent::Kind::ByteReceived, end, byte, lsrErrors & kLineErrorBits);
+    // Not in the receiver before the line end had it.
+    if (!farEndWaits_) return queueInput({byte, readNs, lsrErrors, false});
+    return queueInput({byte, std::max(end, readNs), lsrErrors, true});
+}
+
+bool UartModel::queueInput(const InputByte& in) {
+    // In loop mode the part's serial input is cut off from the pin.
+    if (loopMode()) return false;
+    receiveQueue_.push_back({in.byte, in.atNs, static_cast<std::uint8_t>(in.errors & kLineErrorBits), in.read});
     return true;
 }
 
@@ -154,7 +160,7 @@ void UartModel::finishShift() {
     txEnds_.push_back(done.endNs);
     if (txEnds_.size() > kTxEndsKept) txEnds_.pop_front();
     if (loopMode()) {
-        receiveQueue_.push_back({done.byte, done.endNs, 0});
+        receiveQueue_.push_back({done.byte, done.startNs, 0, false});
         ++stats_.loopedBack;
     } else if (sink_) {
         sink_->transmitted(done.byte, done.startNs, done.endNs);  // may hand a byte back at once (a loopback plug)
@@ -196,8 +202,8 @@ void UartModel::finishReceive(std::int64_t atNs) {
     receiveQueue_.pop_front();
     lastReceiveEndNs_ = atNs;
     const bool full = rxFifo_.size() >= fifoDepth();
-    if (farEndWaits_) {
-        noteHold(in, atNs);
+    if (in.read) {
+        noteHold(in.atNs, atNs);
     } else {
         // The log shows a byte's own line errors, and an overrun where it finds the receiver full.
         record(TraceEvent::Kind::ByteReceived, atNs, in.byte,
@@ -222,20 +228,20 @@ void UartModel::finishReceive(std::int64_t atNs) {
 }
 
 // Consecutive waits make one stretch; it is told once it is over.
-void UartModel::noteHold(const InputByte& in, std::int64_t atNs) {
-    const std::int64_t waited = atNs - in.dueNs;
+void UartModel::noteHold(std::int64_t dueNs, std::int64_t atNs) {
+    const std::int64_t waited = atNs - dueNs;
     if (waited <= 0) {
         endHold();
         return;
     }
     longestHoldNs_ = std::max(longestHoldNs_, waited);
-    if (hold_ && in.dueNs <= hold_->endNs) {
+    if (hold_ && dueNs <= hold_->endNs) {
         hold_->endNs = atNs;
         hold_->longestNs = std::max(hold_->longestNs, waited);
     } else {
         endHold();
-        hold_ = Hold{in.dueNs, atNs, waited};
-        record(TraceEvent::Kind::ReceiveHeld, in.dueNs);
+        hold_ = Hold{dueNs, atNs, waited};
+        record(TraceEvent::Kind::ReceiveHeld, dueNs);
     }
     if (receiveQueue_.empty()) endHold();
 }

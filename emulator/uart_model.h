@@ -94,8 +94,11 @@ public:
 private:
     struct InputByte {
         std::uint8_t byte;
-        std::int64_t dueNs;  // the earliest it can complete here: on the far wire and arrived
+        // Read: when it is due here (on the far wire and handed over). Otherwise the earliest
+        // its start bit may begin, its end following the line rate at the time it shifts in.
+        std::int64_t atNs;
         std::uint8_t errors;
+        bool read;
     };
     // One stretch in which bytes due on the far wire waited for room in the receiver.
     struct Hold {
@@ -124,8 +127,9 @@ private:
     void loadShifter(std::int64_t atNs);
     void finishShift();
     void finishReceive(std::int64_t atNs);
-    bool queueInput(std::uint8_t byte, std::int64_t wireEndNs, std::int64_t dueNs, std::uint8_t lsrErrors);
-    void noteHold(const InputByte& in, std::int64_t atNs);
+    bool queueInput(const InputByte& in);
+    std::int64_t dueNs(const InputByte& in) const;
+    void noteHold(std::int64_t dueNs, std::int64_t atNs);
     void endHold();
 
     std::uint8_t readRegister(std::uint16_t offset);

@@ -100,6 +100,12 @@ void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t dea
     if (!heard_.empty() || stopped_) return;
     const std::int64_t left = std::clamp<std::int64_t>(deadlineNs - clock_.nowNs(), 0, kLongestWaitNs);
     if (left == 0) return;
+    if (settings_.idle) {
+        g.unlock();
+        settings_.idle(left);
+        g.lock();
+        return;
+    }
     wake_.wait_for(g, std::chrono::nanoseconds(left));
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class ExchangeEngine final : public TraceListener, public LineObserver {
 public:
     struct Settings {
         std::optional<std::int64_t> replyTimeoutNs;  // none: one that fits the rate
+        // How a wait with nothing heard passes; empty: on the clock in real time, woken by the line.
+        // A test's manual clock moves it here instead.
+        std::function<void(std::int64_t ns)> idle;
     };
     ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
 

@@ -197,7 +197,8 @@ TEST(UartModel, AFarEndThatWaitsLosesNothingToALateReaderAndAWireOverruns) {
 TEST(UartModel, AHeldByteThatIsDueEntersWhenAReadMakesRoom) {
     Part p(UartKind::U16450, reg::kFcrSetUp);
     p.model.setFarEndWaits(true);
-    for (const std::uint8_t b : {0x41, 0x42, 0x43}) p.model.lineInput(b, 0);
+    const std::uint8_t bytes[] = {0x41, 0x42, 0x43};
+    for (std::size_t i = 0; i < 3; ++i) p.model.lineInputRead(bytes[i], 3 * kChar, 2 - i);
     const std::int64_t late = 50 * kChar;
     EXPECT_EQ(p.model.in(reg::kRbr, late), 0x41);
     EXPECT_EQ(p.lsr(late) & reg::kLsrDataReady, reg::kLsrDataReady);

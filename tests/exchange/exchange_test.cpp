@@ -1,0 +1,187 @@
+// The exchange engine on the manual clock: a scripted line answers each send with bytes at chosen
+// times on the far wire, and the engine's verdict is read back.
+#include "exchange/exchange.h"
+
+#include "frame/crc.h"
+#include "platform/clock.h"
+#include "uart/line_format.h"
+#include "uart/registers.h"
+#include "uart/uart_state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::int64_t kChar = 86'806;  // 8N1 at 115200
+constexpr std::int64_t kGap = 1'750'000;
+
+Bytes WithCrc(Bytes f) {
+    const std::uint16_t crc = Crc16(f.data(), static_cast<std::int32_t>(f.size()));
+    f.push_back(crc & 0xFF);
+    f.push_back(crc >> 8);
+    return f;
+}
+
+// A piece of the answer: its bytes, back to back from idleNs after the last thing on the line.
+struct Piece {
+    Bytes bytes;
+    std::int64_t idleNs = 0;
+};
+
+// Sends the hex as the form would (the bytes and their CRC, at the line rate) and plays the
+// scripted answer into the engine, as the line's trace would tell it.
+class ScriptedLine final : public ExchangeSender {
+public:
+    ScriptedLine(ManualClock& clock) : clock_(clock) {}
+    std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override {
+        Bytes request;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+            request.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        request = WithCrc(request);
+        std::int64_t t = clock_.peekNs();
+        const std::int64_t sendStart = t;
+        for (const std::uint8_t b : request) {
+            engine->traceEvent({TraceEvent::Kind::ByteStart, t, b, reg::kLcr8N1, 1});
+            t += kChar;
+        }
+        const std::int64_t requestEnd = t;
+        if (echo)
+            for (std::size_t i = 0; i < request.size(); ++i)
+                received(request[i], sendStart + static_cast<std::int64_t>(i + 1) * kChar);
+        for (const Piece& p : answer) {
+            t += p.idleNs;
+            for (const std::uint8_t b : p.bytes) received(b, t += kChar);
+        }
+        clock_.advance(requestEnd - clock_.peekNs());
+        ++sends;
+        return request;
+    }
+    void received(std::uint8_t b, std::int64_t endNs) {
+        engine->traceEvent({TraceEvent::Kind::ByteReceived, endNs, b, reg::kLcr8N1, 1});
+    }
+
+    ExchangeEngine* engine = nullptr;
+    std::vector<Piece> answer;
+    bool echo = false;
+    int sends = 0;
+
+private:
+    ManualClock& clock_;
+};
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override { TheUart().divisor = 1; }
+    ExchangeOutcome run(const std::string& hex) { return engine.exchange(hex); }
+
+    UartBinding binding{nullptr};
+    ManualClock clock{1000};
+    ScriptedLine line{clock};
+    ExchangeEngine engine{clock, line, {std::int64_t{100000000}, [this](std::int64_t ns) { clock.advance(ns); }}};
+    void SetUpLine() { line.engine = &engine; }
+};
+
+const std::string kReadTen = "01 03 00 00 00 0A";
+const Bytes kTenRegisters = WithCrc({0x01, 0x03, 0x14, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9});
+
+Bytes Part(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
+    SetUpLine();
+    Bytes badCrc = kTenRegisters;
+    badCrc.back() ^= 1;
+    Bytes otherStation = kTenRegisters;
+    otherStation[0] = 2;
+    const Bytes exception = WithCrc({0x01, 0x83, 0x02});
+    const Bytes otherFunction = WithCrc({0x01, 0x04, 0x02, 0x00, 0x01});
+    struct Case {
+        const char* what;
+        std::vector<Piece> answer;
+        bool echo;
+        bool right;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a whole answer", {{kTenRegisters, kGap}}, false, true, ""},
+        {"an answer in two pieces 12 ms apart",
+         {{Part(kTenRegisters, 0, 16), kGap}, {Part(kTenRegisters, 16, 25), 12'000'000}},
+         false,
+         true,
+         ""},
+        {"an exception", {{exception, kGap}}, false, true, ""},
+        {"a bad crc", {{badCrc, kGap}}, false, false, "the answer's crc bad: got"},
+        {"another station", {{otherStation, kGap}}, false, false, "an answer from station 2, not from station 1"},
+        {"another function", {{otherFunction, kGap}}, false, false, "an answer to function 4, not to function 3"},
+        {"the echo alone", {}, true, false, "the request's own echo, no answer within 100 ms"},
+        {"the echo, then the answer", {{kTenRegisters, kGap}}, true, true, ""},
+        {"nothing", {}, false, false, "no answer within 100 ms"},
+        {"half an answer",
+         {{Part(kTenRegisters, 0, 10), kGap}},
+         false,
+         false,
+         "the answer was not whole within 100 ms: 10 bytes came"},
+        {"an answer that goes on",
+         {{kTenRegisters, kGap}, {{0x00, 0x00, 0x00}, 0}},
+         false,
+         false,
+         "the answer went on past its length with no gap: 3 more bytes after its 25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line.answer = c.answer;
+        line.echo = c.echo;
+        const ExchangeOutcome out = run(kReadTen);
+        EXPECT_EQ(out.right, c.right) << out.reason;
+        EXPECT_EQ(out.reason.substr(0, c.reason.size()), c.reason);
+        EXPECT_EQ(out.echoHeard, c.echo);
+        if (c.right) {
+            ASSERT_TRUE(out.answer);
+            EXPECT_TRUE(out.answer->whole);
+            EXPECT_EQ(out.answer->pieces, c.answer.size() > 1 ? 2 : 1);
+        }
+    }
+}
+
+// A whole answer ends the exchange at once, and the next send goes the gap after it: a script
+// asks as fast as the line allows.
+TEST_F(ExchangeTest, ExchangesGoAtTheLinesPace) {
+    SetUpLine();
+    line.answer = {{kTenRegisters, kGap}};
+    const std::int64_t start = clock.peekNs();
+    constexpr int kExchanges = 10;
+    for (int i = 0; i < kExchanges; ++i) ASSERT_TRUE(run(kReadTen).right) << i;
+    const std::int64_t perExchange = (clock.peekNs() - start) / kExchanges;
+    const std::int64_t lineTime = (8 + 25) * kChar + 2 * kGap;
+    EXPECT_LE(perExchange, lineTime * 11 / 10) << perExchange;
+    EXPECT_GE(perExchange, lineTime) << "never before the gap has passed";
+}
+
+// Bytes that are no Modbus request are judged by the gap and the CRC; a frame cut at the
+// length limit fails, whatever it ends with.
+TEST_F(ExchangeTest, BytesThatAreNoRequestAreCutAtTheGap) {
+    SetUpLine();
+    const std::string notModbus = "55 AA";
+    line.answer = {{WithCrc({0x10, 0x20, 0x30}), kGap}};
+    EXPECT_TRUE(run(notModbus).right);
+    Bytes endless(1030, 0x00);
+    const Bytes good = WithCrc(Bytes(1022, 0x11));
+    std::copy(good.begin(), good.end(), endless.begin());
+    line.answer = {{endless, kGap}};
+    const ExchangeOutcome cut = run(notModbus);
+    EXPECT_FALSE(cut.right);
+    EXPECT_EQ(cut.reason, "the answer was cut at 1024 bytes: the line went on with no gap");
+    line.answer = {};
+    line.echo = true;
+    const ExchangeOutcome echo = run(notModbus);
+    EXPECT_FALSE(echo.right);
+    EXPECT_EQ(echo.reason.substr(0, 24), "the request's own echo, ");
+}
+
+}  // namespace
+}  // namespace tarvix
