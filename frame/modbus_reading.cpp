@@ -102,7 +102,7 @@ std::optional<std::string> ServerIdAnswer(Bytes d) {
 
 std::optional<std::string> DeviceIdRequest(Bytes d) {
     if (d.size() != 3 || d[0] != kMeiDeviceId) return std::nullopt;
-    return "read device identification, code " + std::to_string(d[1]) + ", object " + std::to_string(d[2]);
+    return "read device identification, " + DeviceIdCategoryName(d[1]) + ", object " + std::to_string(d[2]);
 }
 
 template <std::size_t N>

@@ -47,6 +47,8 @@ public:
         // How late an event may reach the log (the emulator's service round, a reader held
         // off): frames are ended by the gap only this far behind the clock.
         std::int64_t holdNs = 50'000'000;
+        // --values: what an answer's registers are read as, after the request before it; none: no values.
+        ValueTypes values;
         // Every frame, on the writer's thread, after its line went out.
         std::function<void(const LoggedFrame&)> onFrame;
         // One-line notes (a write failure, the queue's losses at close); standard error when empty.
@@ -125,6 +127,7 @@ private:
     std::uint32_t divisor_ = 0;
     std::int64_t charNs_ = 0;
     std::vector<Item> pending_;
+    AnswerValues answerValues_;  // the last request written, for the answer after it
     bool writeFailed_ = false;
     bool closed_ = false;
 

@@ -116,13 +116,16 @@ TEST(ServerIdReport, IdRunIndicatorAndTheDevicesOwnData) {
 }
 
 TEST(ServerIdReport, TheReadingShowsTheFields) {
+    Bytes request = {0x11, 0x2B, 0x0E, 0x02, 0x03};
     Bytes answer = {0x11, 0x11, 0x03, 0x41, 0xFF, 0x42};
     Bytes device = Join({{0x11, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x01}, Object(0x00, "ACME")});
-    for (Bytes* f : {&answer, &device}) {
+    for (Bytes* f : {&request, &answer, &device}) {
         const std::uint16_t crc = Crc16(f->data(), static_cast<std::int32_t>(f->size()));
         f->push_back(crc & 0xFF);
         f->push_back(crc >> 8);
     }
+    EXPECT_EQ(ReadModbusRtu(request, FrameDirection::Out),
+              "station 17, encapsulated interface, read device identification, regular, object 3");
     EXPECT_EQ(ReadModbusRtu(answer, FrameDirection::In),
               "station 17, report server id, server id 41, run indicator on, additional data \"B\"");
     EXPECT_EQ(ReadModbusRtu(device, FrameDirection::In),
