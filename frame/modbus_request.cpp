@@ -1,10 +1,10 @@
 #include "frame/modbus_request.h"
 
 #include "frame/crc.h"
+#include "frame/device_identity.h"
 #include "frame/modbus_functions.h"
 #include "platform/byte_text.h"
 
-#include <array>
 #include <charconv>
 #include <optional>
 
@@ -296,9 +296,8 @@ ModbusRequest ParseRaw(const Parser& p) {
 }
 
 std::uint8_t Category(const Parser& p, std::size_t i) {
-    constexpr std::array<std::string_view, kLastCategory> kNames = {"basic", "regular", "extended", "individual"};
-    for (std::size_t k = 0; k < kNames.size(); ++k)
-        if (p[i] == kNames[k]) return static_cast<std::uint8_t>(k + 1);
+    for (std::uint8_t k = 1; k <= kLastCategory; ++k)
+        if (p[i] == DeviceIdCategoryName(k)) return k;
     return static_cast<std::uint8_t>(p.number(i, "CATEGORY", 1, kLastCategory, kCategoryTakes));
 }
 
@@ -555,12 +554,7 @@ std::string ModbusRequestText(const ModbusRequest& r) {
             break;
         case RequestForm::None: break;
         case RequestForm::DeviceId:
-            if (r.category != 1 || r.object != 0) {
-                constexpr std::array<std::string_view, kLastCategory> kNames = {"basic", "regular", "extended",
-                                                                                "individual"};
-                add(r.category >= 1 && r.category <= kLastCategory ? std::string(kNames[r.category - 1])
-                                                                   : std::to_string(r.category));
-            }
+            if (r.category != 1 || r.object != 0) add(DeviceIdCategoryName(r.category));
             if (r.object != 0) add(std::to_string(r.object));
             break;
         case RequestForm::Diagnostics:
