@@ -136,6 +136,7 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend&
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
     l.frameGap = options.frameGap;
+    l.values = options.values;
     l.header.version = TARVIX_VERSION;
     l.header.part = backend.partName(options);
     l.header.line = backend.lineName(options);

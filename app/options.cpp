@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "frame/hex_entry.h"
+#include "frame/modbus_request.h"
 #include "line/line_address.h"
 #include "platform/byte_text.h"
 #include "platform/errors.h"
@@ -129,6 +130,29 @@ std::string UsageText() {
            "  --baud RATE             start at RATE, one of the window's baud rates\n"
            "  --send HEX              once the window is shown (and a device program has opened\n"
            "                          the pty), take HEX as the hex entry and press Send\n"
+           "  --request REQUEST       as --send, the frame given by its Modbus fields instead:\n"
+           "                          FUNCTION STATION ARGS..., numbers in decimal or 0x hex; the\n"
+           "                          hex entry gets its bytes and Send adds the CRC\n"
+           "                            read-holding STATION ADDR COUNT (so too read-input,\n"
+           "                              read-coils, read-discrete)\n"
+           "                            write-coil STATION ADDR on|off\n"
+           "                            write-single STATION ADDR VALUE\n"
+           "                            write-coils STATION ADDR BITS...    (0s and 1s from ADDR up)\n"
+           "                            write-multiple STATION ADDR VALUE...\n"
+           "                            read-write STATION RADDR RCOUNT WADDR VALUE...\n"
+           "                            report-id STATION\n"
+           "                            read-id STATION [basic|regular|extended|individual [OBJECT]]\n"
+           "                            diagnostics STATION SUB [DATA]\n"
+           "                            raw STATION FUNCTION-CODE [HEX...]  (any other code)\n"
+           "                          within the protocol's limits: station 0 to 247, 2000 coils or\n"
+           "                          125 registers read, 1968 coils or 123 registers written (121\n"
+           "                          by read-write), values 0 to 65535 or -32768 to 32767\n"
+           "  --values LIST           with --log or --no-window: read each answer to a register read\n"
+           "                          as these types, apart by commas (default int16,uint16,hex):\n"
+           "                          int16, uint16, hex, and int32, uint32, float32 in the orders\n"
+           "                          ABCD, CDAB, BADC, DCBA, int64, uint64, float64 in ABCDEFGH,\n"
+           "                          GHEFCDAB, BADCFEHG, HGFEDCBA; each labelled with its address.\n"
+           "                          Coils and inputs are shown as bits\n"
            "  --log FILE              write every frame on the line, both ways, to FILE ('-' for\n"
            "                          standard output) as it happens: time since start in µs,\n"
            "                          direction, bytes, length, CRC verdict, the Modbus RTU reading,\n"
@@ -138,10 +162,10 @@ std::string UsageText() {
            "                          3.5c) or microseconds (1750us); default 3.5 characters,\n"
            "                          1750 µs above 19200 baud\n"
            "  --no-window             do not show the window: start up, Set, then TakeHex and Send\n"
-           "                          the --send frame, print each exchange as log lines on\n"
-           "                          standard output and exit 0 when every answer came whole\n"
-           "                          with a good CRC, 1 when one did not (said on standard\n"
-           "                          error), 2 for a bad command line\n"
+           "                          the --send or --request frame, print each exchange as log\n"
+           "                          lines on standard output and exit 0 when every answer came\n"
+           "                          whole with a good CRC, 1 when one did not (said on standard\n"
+           "                          error), 2 for a bad command line or request\n"
            "  --repeat N              with --no-window: send N times (default 1)\n"
            "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
            "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
@@ -154,6 +178,8 @@ std::string UsageText() {
            "Example: ask a Modbus device on a USB adapter for ten holding registers, in a script:\n"
            "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 --baud 9600 \\\n"
            "         --no-window --send '01 03 00 00 00 0A' --repeat 3 --interval 500\n"
+           "and two holding registers from 16 as a float, in each of its four orders:\n"
+           "  tarvix ... --no-window --request 'read-holding 1 16 2' --values float32\n"
            "\n"
            "On a UART with FIFOs the reader thread sleeps between polls and, where the system\n"
            "allows it, runs at a low real-time priority, so a busy machine does not make it\n"
@@ -169,6 +195,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool lineFlowGiven = false;
     std::vector<std::string> extra;  // operands after the port
     bool logFormatGiven = false;
+    bool valuesGiven = false;
+    bool sendGiven = false;
     std::string headlessOnly;  // an option that means nothing with the window
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -284,6 +312,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 throw Exception("--baud takes a rate such as 9600, not '" + shown(*options.baud) + "'");
         } else if (name == "--send") {
             options.send = needValue();
+            sendGiven = true;
+        } else if (name == "--request") {
+            options.request = needValue();
+        } else if (name == "--values") {
+            const std::string v = needValue();
+            try {
+                options.values = ParseValueTypes(v);
+            } catch (const Exception& e) {
+                throw Exception(std::string("--values: ") + e.what());
+            }
+            valuesGiven = true;
         } else if (name == "--no-window" && !value) {
             options.noWindow = true;
         } else if (name == "--log") {
@@ -363,7 +402,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.traceVcd && options.uart != Options::Uart::Emulated)
         throw Exception("--trace-vcd needs --uart emulated");
     if (traceLimitGiven && !options.traceVcd) throw Exception("--trace-limit needs --trace-vcd");
-    if (options.noWindow && !options.send) throw Exception("--no-window needs --send HEX: the frame to send");
+    if (options.request) {
+        if (sendGiven) throw Exception("--send and --request both give the frame to send; give one");
+        // The hex entry gets the frame, so the window, TakeHex and Send go as with --send.
+        try {
+            options.send = HexPairs(ModbusRequestBytes(ParseModbusRequest(*options.request)));
+        } catch (const ERequest& e) {
+            throw Exception(std::string("--request: ") + e.what());
+        }
+    }
+    if (options.noWindow && !options.send)
+        throw Exception("--no-window needs --send HEX or --request REQUEST: the frame to send");
     if (options.send) {
         checkSendText(*options.send);
         // Too long for the send buffer: TakeHex would refuse it in the window's report.
@@ -380,8 +429,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
     if (options.noWindow && options.log && *options.log != "-")
         throw Exception("--no-window prints the log on standard output; --log takes only - with it");
-    if ((logFormatGiven || options.frameGap) && !options.log && !options.noWindow)
-        throw Exception(std::string(logFormatGiven ? "--log-format" : "--frame-gap") + " needs --log or --no-window");
+    if ((logFormatGiven || options.frameGap || valuesGiven) && !options.log && !options.noWindow)
+        throw Exception(std::string(logFormatGiven     ? "--log-format"
+                                    : options.frameGap ? "--frame-gap"
+                                                       : "--values") +
+                        " needs --log or --no-window");
     if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
         throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
     return options;

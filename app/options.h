@@ -2,6 +2,7 @@
 #pragma once
 
 #include "emulator/uart_kind.h"
+#include "frame/register_values.h"
 #include "line/device_line.h"
 #include "trace/frame_splitter.h"
 #include "trace/vcd_writer.h"
@@ -33,6 +34,8 @@ struct Options {
     std::vector<std::uint16_t> allowIo;                        // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;                           // --baud RATE: the rate Set starts with
     std::optional<std::string> send;                           // --send HEX: once shown (or headless), TakeHex and Send
+    std::optional<std::string> request;                        // --request TEXT; its frame is in send, as hex pairs
+    ValueTypes values = DefaultValueTypes();                   // --values LIST: how the log reads register answers
     std::optional<std::string> port;                           // the first argument that is not an option
     std::optional<std::string> traceVcd;                       // --trace-vcd FILE
     std::uint64_t traceLimit = VcdWriter::kDefaultLimitBytes;  // --trace-limit SIZE, in bytes

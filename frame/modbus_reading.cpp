@@ -1,22 +1,16 @@
 #include "frame/modbus_reading.h"
 
 #include "frame/crc.h"
+#include "frame/device_identity.h"
+#include "frame/modbus_functions.h"
 
 #include <array>
 #include <optional>
 #include <string_view>
 
 namespace tarvix {
+namespace modbus {
 namespace {
-
-using Bytes = std::span<const std::uint8_t>;
-// Reads the fields after the function code; nullopt where the length or a byte count does not fit.
-using FieldReader = std::optional<std::string> (*)(Bytes fields);
-
-constexpr std::size_t kCrcBytes = 2;
-constexpr std::uint8_t kExceptionBit = 0x80;
-constexpr std::uint16_t kCoilOn = 0xFF00;
-constexpr std::uint16_t kCoilOff = 0x0000;
 
 std::uint16_t Word(Bytes d, std::size_t at) { return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]); }
 
@@ -100,21 +94,16 @@ std::optional<std::string> NoFields(Bytes d) {
     return std::string("no fields");
 }
 
-std::optional<std::string> CountedBytes(Bytes d) {
-    if (!CountsTheRest(d, 0)) return std::nullopt;
-    return ByteList(d.subspan(1));
+std::optional<std::string> ServerIdAnswer(Bytes d) {
+    const auto report = ReadServerIdReport(d);
+    if (!report) return std::nullopt;
+    return ServerIdReportText(*report);
 }
-
-constexpr std::uint8_t kMeiDeviceId = 0x0E;
 
 std::optional<std::string> DeviceIdRequest(Bytes d) {
     if (d.size() != 3 || d[0] != kMeiDeviceId) return std::nullopt;
-    return "read device identification, code " + std::to_string(d[1]) + ", object " + std::to_string(d[2]);
+    return "read device identification, " + DeviceIdCategoryName(d[1]) + ", object " + std::to_string(d[2]);
 }
-
-// The answer's length from the fields heard so far (after the function code, before the CRC):
-// the fields' whole length once known, nullopt while more is needed to tell it.
-using FieldLength = std::optional<std::size_t> (*)(Bytes soFar);
 
 template <std::size_t N>
 std::optional<std::size_t> Fixed(Bytes) {
@@ -139,32 +128,33 @@ std::optional<std::size_t> DeviceIdLength(Bytes d) {
 }
 
 std::optional<std::string> DeviceIdAnswer(Bytes d) {
-    const auto n = DeviceIdLength(d);
-    if (!n || *n != d.size() || d[0] != kMeiDeviceId) return std::nullopt;
-    return "read device identification, " + std::to_string(d[5]) + (d[5] == 1 ? " object" : " objects");
+    const auto id = ReadDeviceIdentification(d);
+    if (!id) return std::nullopt;
+    return "read device identification, " + DeviceIdentificationText(*id);
 }
 
-struct Function {
-    std::uint8_t code;
-    std::string_view name;
-    FieldReader request;
-    FieldReader answer;
-    FieldLength answerLength;
-};
-
+using F = RequestForm;
+// The counts' limits are the protocol's: what one request may ask fits the 253-byte PDU.
 constexpr std::array<Function, 12> kFunctions{{
-    {1, "read coils", StartCount, CoilBytes, CountFirst},
-    {2, "read discrete inputs", StartCount, CoilBytes, CountFirst},
-    {3, "read holding registers", StartCount, RegisterBytes, CountFirst},
-    {4, "read input registers", StartCount, RegisterBytes, CountFirst},
-    {5, "write single coil", CoilValue, CoilValue, Fixed<4>},
-    {6, "write single register", RegisterValue, RegisterValue, Fixed<4>},
-    {8, "diagnostics", Diagnostics, Diagnostics, Fixed<4>},
-    {15, "write multiple coils", WriteCoils, StartCount, Fixed<4>},
-    {16, "write multiple registers", WriteRegisters, StartCount, Fixed<4>},
-    {17, "report server id", NoFields, CountedBytes, CountFirst},
-    {23, "read/write multiple registers", ReadWriteRegisters, RegisterBytes, CountFirst},
-    {43, "encapsulated interface", DeviceIdRequest, DeviceIdAnswer, DeviceIdLength},
+    {1, "read coils", "read-coils", F::StartCount, Unit::Coil, 2000, 0, StartCount, CoilBytes, CountFirst},
+    {2, "read discrete inputs", "read-discrete", F::StartCount, Unit::Input, 2000, 0, StartCount, CoilBytes,
+     CountFirst},
+    {3, "read holding registers", "read-holding", F::StartCount, Unit::Register, 125, 0, StartCount, RegisterBytes,
+     CountFirst},
+    {4, "read input registers", "read-input", F::StartCount, Unit::Register, 125, 0, StartCount, RegisterBytes,
+     CountFirst},
+    {5, "write single coil", "write-coil", F::Coil, Unit::Coil, 0, 1, CoilValue, CoilValue, Fixed<4>},
+    {6, "write single register", "write-single", F::Register, Unit::Register, 0, 1, RegisterValue, RegisterValue,
+     Fixed<4>},
+    {8, "diagnostics", "diagnostics", F::Diagnostics, Unit::None, 0, 0, Diagnostics, Diagnostics, Fixed<4>},
+    {15, "write multiple coils", "write-coils", F::Coils, Unit::Coil, 0, 1968, WriteCoils, StartCount, Fixed<4>},
+    {16, "write multiple registers", "write-multiple", F::Registers, Unit::Register, 0, 123, WriteRegisters, StartCount,
+     Fixed<4>},
+    {17, "report server id", "report-id", F::None, Unit::None, 0, 0, NoFields, ServerIdAnswer, CountFirst},
+    {23, "read/write multiple registers", "read-write", F::ReadWrite, Unit::Register, 125, 121, ReadWriteRegisters,
+     RegisterBytes, CountFirst},
+    {43, "encapsulated interface", "read-id", F::DeviceId, Unit::None, 0, 0, DeviceIdRequest, DeviceIdAnswer,
+     DeviceIdLength},
 }};
 
 struct ExceptionCode {
@@ -184,11 +174,27 @@ constexpr std::array<ExceptionCode, 9> kExceptionCodes{{
     {0x0B, "gateway target failed to respond"},
 }};
 
+}  // namespace
+
+std::span<const Function> Functions() { return kFunctions; }
+
 const Function* FindFunction(std::uint8_t code) {
     for (const Function& f : kFunctions)
         if (f.code == code) return &f;
     return nullptr;
 }
+
+const Function* FindSyntax(std::string_view syntax) {
+    for (const Function& f : kFunctions)
+        if (f.syntax == syntax) return &f;
+    return nullptr;
+}
+
+}  // namespace modbus
+
+namespace {
+
+using namespace modbus;
 
 std::string StationText(std::uint8_t station) {
     return "station " + std::to_string(station) + (station == 0 ? " (broadcast)" : "");

@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=$top/build-fuzz
-targets=(fuzz_str_to_int fuzz_hex_entry fuzz_modbus_reading fuzz_stored_state fuzz_command_line fuzz_uart_model fuzz_telnet)
+targets=(fuzz_str_to_int fuzz_hex_entry fuzz_modbus_reading fuzz_modbus_request fuzz_stored_state fuzz_command_line fuzz_uart_model fuzz_telnet)
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIX_BUILD_FUZZ=ON -DTARVIX_BUILD_TESTS=OFF -DTARVIX_BUILD_BENCH=OFF

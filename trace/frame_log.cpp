@@ -65,6 +65,12 @@ std::string OneLine(std::string_view text) {
     return out;
 }
 
+// The read answered, as the request before it asked; nothing for any other frame.
+std::optional<AnswerData> ValuesOf(const LoggedFrame& f, const AnswerValues* values) {
+    if (!values || f.dir != FrameDirection::In || values->request.empty()) return std::nullopt;
+    return ReadAnswerData(values->request, f.bytes);
+}
+
 std::string_view DirectionWord(FrameDirection dir) { return dir == FrameDirection::Out ? "out" : "in"; }
 
 // How many bytes continue a UTF-8 sequence that starts with lead, checking them; 0 if invalid.
@@ -152,7 +158,7 @@ std::string FormatLogHeaderJson(const LogHeader& h) {
            ",\"traced\":" + (h.traced ? "true" : "false") + "}";
 }
 
-std::string FormatFrameText(const LoggedFrame& f, std::int64_t logStartNs) {
+std::string FormatFrameText(const LoggedFrame& f, std::int64_t logStartNs, const AnswerValues* values) {
     std::string out = Micros(Since(f.startNs, logStartNs), 1) + " " + std::string(kMicro) +
                       (f.dir == FrameDirection::Out ? " >" : " <");
     if (!f.bytes.empty()) out += " " + HexBytes(f.bytes);
@@ -166,20 +172,26 @@ std::string FormatFrameText(const LoggedFrame& f, std::int64_t logStartNs) {
     out += " | " + CrcVerdict(f.bytes);
     const std::string reading = ReadModbusRtu(f.bytes, f.dir);
     if (!reading.empty()) out += " | " + reading;
+    if (const auto data = ValuesOf(f, values)) {
+        const std::string text = FormatValuesText(*data, values->types);
+        if (!text.empty()) out += " | " + text;
+    }
     const auto errors = ErrorNames(f.errors);
     for (std::size_t i = 0; i < errors.size(); ++i)
         out += (i == 0 ? " | line errors: " : ", ") + std::string(errors[i]);
     return out;
 }
 
-std::string FormatFrameJson(const LoggedFrame& f, std::int64_t logStartNs) {
+std::string FormatFrameJson(const LoggedFrame& f, std::int64_t logStartNs, const AnswerValues* values) {
     const std::string reading = ReadModbusRtu(f.bytes, f.dir);
+    const auto data = ValuesOf(f, values);
     std::string out =
         "{\"type\":\"frame\",\"time_us\":" + Micros(Since(f.startNs, logStartNs), 3) +
         ",\"end_us\":" + Micros(Since(f.endNs, logStartNs), 3) + ",\"dir\":\"" + std::string(DirectionWord(f.dir)) +
         "\",\"bytes\":\"" + HexBytes(f.bytes) + "\",\"length\":" + std::to_string(f.bytes.size()) +
         ",\"crc\":" + JsonQuoted(CrcVerdict(f.bytes)) + ",\"crc_ok\":" + (CrcGood(f.bytes) ? "true" : "false") +
-        ",\"modbus\":" + (reading.empty() ? "null" : JsonQuoted(reading)) + ",\"errors\":[";
+        ",\"modbus\":" + (reading.empty() ? "null" : JsonQuoted(reading)) +
+        ",\"values\":" + (data ? FormatValuesJson(*data, values->types) : "null") + ",\"errors\":[";
     const auto errors = ErrorNames(f.errors);
     for (std::size_t i = 0; i < errors.size(); ++i) out += (i == 0 ? "\"" : ",\"") + std::string(errors[i]) + "\"";
     return out + "],\"cut\":" + (f.cut ? "true" : "false") + ",\"whole\":" + (f.whole ? "true" : "false") +

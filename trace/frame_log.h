@@ -2,11 +2,13 @@
 // and each Send's turnaround, as text or as one JSON object a line.
 #pragma once
 
+#include "frame/register_values.h"
 #include "trace/frame_splitter.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvix {
 
@@ -30,10 +32,17 @@ struct LogHeader {
 //   "# turnaround: DTR up to first start bit 2.1 µs, last stop bit to DTR down 0.5 µs, largest gap ... 0.0 µs"
 // In JSON each object has "type" ("header", "frame" or "turnaround"); a frame without a reading
 // has "modbus": null, and "errors" lists "overrun", "parity", "framing", "break" as they hit it.
+// An answer to the read before it carries that read's values after the reading, in text
+//   "... | station 1, read holding registers, 4 bytes: 4049 0FD0 | registers 0-1: float32 ABCD: 3.14159, ..."
+// and as a "values" object in JSON (null for any other frame).
+struct AnswerValues {
+    std::vector<std::uint8_t> request;  // the last request that went out, CRC included
+    ValueTypes types;                   // what registers are read as; coils and inputs are bits whatever is asked
+};
 std::string FormatLogHeaderText(const LogHeader& header);
 std::string FormatLogHeaderJson(const LogHeader& header);
-std::string FormatFrameText(const LoggedFrame& frame, std::int64_t logStartNs);
-std::string FormatFrameJson(const LoggedFrame& frame, std::int64_t logStartNs);
+std::string FormatFrameText(const LoggedFrame& frame, std::int64_t logStartNs, const AnswerValues* values = nullptr);
+std::string FormatFrameJson(const LoggedFrame& frame, std::int64_t logStartNs, const AnswerValues* values = nullptr);
 std::string FormatTurnaroundText(const SendTurnaroundFigures& figures);
 std::string FormatTurnaroundJson(const SendTurnaroundFigures& figures);
 

@@ -1,5 +1,6 @@
 #include "trace/line_log.h"
 
+#include "frame/modbus_reading.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/safe_path.h"
@@ -108,6 +109,7 @@ LineLog::LineLog(int fd, Clock& clock, Settings settings)
     inbox_.reserve(settings_.queueEvents);
     batch_.reserve(settings_.queueEvents);
     settings_.header.rateAndFormat = RateAndFormatText(settings_.divisor, settings_.lcr);
+    answerValues_.types = settings_.values;
     rate(settings_.lcr, settings_.divisor);
     write((settings_.format == LogFormat::Jsonl ? FormatLogHeaderJson(settings_.header)
                                                 : FormatLogHeaderText(settings_.header)) +
@@ -335,6 +337,10 @@ void LineLog::release(std::int64_t beforeNs) {
         text += line(pending_[i]) + "\n";
         written[i] = true;
         if (pending_[i].frame) frames.push_back(&*pending_[i].frame);
+        // In the order written, so an answer is read with the request just before it.
+        const auto& f = pending_[i].frame;
+        if (!settings_.values.empty() && f && f->dir == FrameDirection::Out && ModbusRequestOf(f->bytes))
+            answerValues_.request = f->bytes;
     }
     write(text);
     for (const LoggedFrame* f : frames) {
@@ -354,7 +360,9 @@ void LineLog::release(std::int64_t beforeNs) {
 
 std::string LineLog::line(const Item& item) const {
     const bool json = settings_.format == LogFormat::Jsonl;
-    if (item.frame) return json ? FormatFrameJson(*item.frame, originNs_) : FormatFrameText(*item.frame, originNs_);
+    const AnswerValues* values = settings_.values.empty() ? nullptr : &answerValues_;
+    if (item.frame)
+        return json ? FormatFrameJson(*item.frame, originNs_, values) : FormatFrameText(*item.frame, originNs_, values);
     return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
 }
 

@@ -49,6 +49,8 @@ public:
         std::int64_t holdNs = 50'000'000;
         // How long an answer is awaited after each Send; none: the default at the line's rate.
         std::optional<std::int64_t> replyTimeoutNs;
+        // --values: what an answer's registers are read as, after the request before it; none: no values.
+        ValueTypes values;
         // Every frame, on the writer's thread, after its line went out.
         std::function<void(const LoggedFrame&)> onFrame;
         // One-line notes (a write failure, the queue's losses at close); standard error when empty.
@@ -139,6 +141,7 @@ private:
     std::vector<Hold> holds_;  // the receiver's holds not yet given to a frame
     std::optional<std::int64_t> holdFromNs_;
     std::atomic<bool> writeFailed_{false};
+    AnswerValues answerValues_;  // the last request written, for the answer after it
     bool closed_ = false;
 
     std::mutex wakeLock_;

@@ -170,5 +170,62 @@ TEST(Options, SendIsTakenOnlyAsWholePairsOfHexDigits) {
     }
 }
 
+TEST(Options, ARequestByFieldsBecomesTheHexToSend) {
+    const std::pair<std::vector<std::string>, std::string> table[] = {
+        {{"--request", "read-holding 17 0 10"}, "11 03 00 00 00 0A"},
+        {{"--request=write-single 1 3 0xBEEF"}, "01 06 00 03 BE EF"},
+        {{"--no-window", "--request", "raw 1 65 00 13"}, "01 41 00 13"},
+        {{"--request", "report-id 247", "--no-window"}, "F7 11"},
+    };
+    for (const auto& [args, hex] : table) {
+        const Options o = ParseOptions(args);
+        EXPECT_EQ(o.send, hex) << args[0];
+        ASSERT_TRUE(o.request);
+    }
+    EXPECT_FALSE(ParseOptions({}).request);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--request", "read-holding 17 0 126"}, "--request: read-holding: COUNT takes 1 to 125 registers, not '126'"},
+        {{"--request", "read-everything 1"}, "--request: 'read-everything' is no request: the functions are"},
+        {{"--request", ""}, "--request: a request starts with its function"},
+        {{"--request"}, "option --request needs a value"},
+        {{"--send", "01 03", "--request", "report-id 1"}, "--send and --request both give the frame to send"},
+        {{"--request", "report-id 1", "--send", "01 03"}, "--send and --request both give the frame to send"},
+        {{"--no-window", "--repeat", "2"}, "--no-window needs --send HEX or --request REQUEST"},
+    };
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << args.back();
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
+        }
+    }
+    EXPECT_NE(UsageText().find("--request REQUEST"), std::string::npos);
+    EXPECT_NE(UsageText().find("read-write STATION RADDR RCOUNT WADDR VALUE..."), std::string::npos);
+}
+
+TEST(Options, ValuesListsTheTypesRegistersAreReadAs) {
+    EXPECT_EQ(ParseOptions({}).values, DefaultValueTypes());
+    EXPECT_EQ(ParseOptions({"--log", "-", "--values", "float32,int64"}).values,
+              (ValueTypes{ValueType::Float32, ValueType::Int64}));
+    EXPECT_EQ(ParseOptions({"--no-window", "--send", "01", "--values=hex"}).values, ValueTypes{ValueType::Hex});
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--log", "-", "--values", "float"}, "--values: 'float' is no value type: the types are int16,uint16,hex,"},
+        {{"--log", "-", "--values", ""}, "--values: '' is no value type"},
+        {{"--log", "-", "--values", "int16,,hex"}, "--values: '' is no value type"},
+        {{"--values", "int16"}, "--values needs --log or --no-window"},
+    };
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << args.back();
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
+        }
+    }
+    EXPECT_NE(UsageText().find("--values LIST"), std::string::npos);
+    EXPECT_NE(UsageText().find("GHEFCDAB"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvix

@@ -4,6 +4,7 @@
 #include "tests/e2e/window_fixture.h"
 #include "tests/support/pty_pair.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -24,17 +25,16 @@ struct Outcome {
     std::string out, err;
 };
 
-// A device line at 9600 on a 16750, so the answer's 25 bytes fit the FIFO whatever the machine does.
-// `setUp`: what else the test asks of the process before it starts (where its output goes).
-Outcome runHeadless(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {},
-                    const std::function<void(QProcess&)>& setUp = {}) {
+// A device line on the default part at 115200, as a user starts it: the 25-byte answer is more
+// than the FIFO holds, written at once. `setUp`: what else the test asks of the process before it
+// starts (where its output goes).
+Outcome runProgram(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {},
+                   const std::function<void(QProcess&)>& setUp = {}) {
     QProcess p;
     if (setUp) setUp(p);
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
-    QStringList args = {"--uart",           "emulated", "--uart-model",  "16750",
-                        "--line",           "device",   "--line-device", QString::fromStdString(device),
-                        "--baud",           "9600",     "--no-window",   "--send",
-                        "01 03 00 00 00 0A"};
+    QStringList args = {"--uart", "emulated", "--line",     "device", "--line-device", QString::fromStdString(device),
+                        "--baud", "115200",   "--no-window"};
     p.setArguments(args + more);
     p.start();
     EXPECT_TRUE(p.waitForStarted(5000));
@@ -45,6 +45,11 @@ Outcome runHeadless(const std::string& device, const QStringList& more, const st
     r.out = p.readAllStandardOutput().toStdString();
     r.err = p.readAllStandardError().toStdString();
     return r;
+}
+
+Outcome runHeadless(const std::string& device, const QStringList& more, const std::function<void()>& farEnd = {},
+                    const std::function<void(QProcess&)>& setUp = {}) {
+    return runProgram(device, QStringList{"--send", "01 03 00 00 00 0A"} + more, farEnd, setUp);
 }
 
 std::vector<QJsonObject> jsonLines(const std::string& out) {
@@ -163,6 +168,64 @@ TEST(Headless, ARecordThatCannotBeWrittenIsExitOneWithOneLineAndNoQtChatter) {
     }
 }
 
+// By fields: the device's registers 0x1100 + i read as numbers, one written and read back, an
+// address it does not hold, and what it says of itself.
+TEST(Headless, RequestsByFieldsAndTheirValues) {
+    ModbusDevice device("/dev/ptmx", 9600);
+    ASSERT_TRUE(device.ready());
+    const auto ask = [&](const QString& request, const QStringList& more = {}) {
+        return runProgram(device.devicePath(), QStringList{"--request", request} + more);
+    };
+
+    const Outcome read = ask("read-holding 1 0 2", {"--values", "uint16,float32", "--log-format", "jsonl"});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    std::vector<QJsonObject> frames;
+    for (const auto& o : jsonLines(read.out))
+        if (o.value("type").toString() == "frame") frames.push_back(o);
+    ASSERT_EQ(frames.size(), 2u) << read.out;
+    EXPECT_EQ(frames[0].value("bytes").toString(), "01 03 00 00 00 02 C4 0B");
+    EXPECT_TRUE(frames[0].value("values").isNull());
+    const QJsonObject values = frames[1].value("values").toObject();
+    const QJsonArray registers = values.value("registers").toArray();
+    ASSERT_EQ(registers.size(), 2) << read.out;
+    EXPECT_EQ(registers[0].toObject().value("address").toInt(), 0);
+    EXPECT_EQ(registers[0].toObject().value("uint16").toInt(), 0x1100);
+    EXPECT_EQ(registers[1].toObject().value("uint16").toInt(), 0x1101);
+    const QJsonObject pair = values.value("float32").toArray().at(0).toObject();
+    EXPECT_EQ(pair.value("to").toInt(), 1);
+    EXPECT_NEAR(pair.value("ABCD").toDouble(), 1.01027e-28, 1e-33) << read.out;
+
+    const Outcome write = ask("write-single 1 3 0xBEEF");
+    EXPECT_EQ(write.exitCode, 0) << write.err;
+    EXPECT_NE(write.out.find("> 01 06 00 03 BE EF 49 E6 |"), std::string::npos) << write.out;
+    EXPECT_NE(write.out.find("< 01 06 00 03 BE EF 49 E6 |"), std::string::npos) << write.out;
+    const Outcome back = ask("read-holding 1 2 2", {"--values", "hex"});
+    EXPECT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_NE(back.out.find("| register 2: hex 1102; register 3: hex BEEF"), std::string::npos) << back.out;
+
+    // The device holds ten registers: the eleventh is an address it refuses, and says so whole.
+    const Outcome refused = ask("read-holding 1 10 1");
+    EXPECT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_NE(refused.out.find("< 01 83 02 C0 F1 | 5 bytes | crc ok | station 1, exception to read holding registers: "
+                               "02 illegal data address"),
+              std::string::npos)
+        << refused.out;
+
+    const Outcome id = ask("report-id 1");
+    EXPECT_EQ(id.exitCode, 0) << id.err;
+    EXPECT_NE(id.out.find("report server id, server id B4, run indicator on, additional data \"LMB"), std::string::npos)
+        << id.out;
+}
+
+TEST(Headless, ARefusedRequestIsExitTwoWithItsReason) {
+    QProcess p;
+    p.start(QString::fromLatin1(TARVIX_BINARY), {"--no-window", "--request", "read-holding 1 0 126"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 2);
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("--request: read-holding: COUNT takes 1 to 125 registers, not '126'"), std::string::npos) << err;
+}
+
 TEST(Headless, ABadCommandLineIsExitTwo) {
     const std::vector<QStringList> cases = {
         {"--no-window"},
@@ -173,6 +236,9 @@ TEST(Headless, ABadCommandLineIsExitTwo) {
         {"--no-window", "--send", "01", "--log", "/tmp/elsewhere.log"},
         {"--log-format", "xml", "--log", "-"},
         {"--frame-gap", "fast", "--log", "-"},
+        {"--no-window", "--request", "write-coil 1 0 maybe"},
+        {"--no-window", "--request", "report-id 1", "--values", "float128"},
+        {"--no-window", "--request", "report-id 1", "--send", "01 11"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());

@@ -1,5 +1,7 @@
 #include "trace/frame_log.h"
 
+#include "frame/crc.h"
+
 #include <gtest/gtest.h>
 #include <QDateTime>
 #include <QJsonArray>
@@ -54,6 +56,30 @@ TEST(FrameLogText, OneLinePerFrame) {
               "crc bad: got CCC5, expected CDC5");
 }
 
+// The answer 01 03 04 40 49 0F D0 to the read of two registers from 16 (01 03 00 10 00 02).
+LoggedFrame FloatAnswer() {
+    return {FrameDirection::In,
+            kLogStart,
+            kLogStart + 9 * 1'041'667,
+            {0x01, 0x03, 0x04, 0x40, 0x49, 0x0F, 0xD0, 0x3A, 0x49},
+            {}};
+}
+const AnswerValues kAsked{{0x01, 0x03, 0x00, 0x10, 0x00, 0x02, 0xC5, 0xCE}, {ValueType::Uint16, ValueType::Float32}};
+
+TEST(FrameLogText, AnAnswerCarriesItsValuesAfterTheReading) {
+    EXPECT_EQ(FormatFrameText(FloatAnswer(), kLogStart, &kAsked),
+              "0.0 \u00b5s < 01 03 04 40 49 0F D0 3A 49 | 9 bytes | crc ok | "
+              "station 1, read holding registers, 4 bytes: 4049 0FD0 | register 16: uint16 16457; register 17: uint16 "
+              "4048; registers 16-17: float32 ABCD: 3.14159, CDAB: 2.05351e-29, BADC: 789761, DCBA: -9.61577e+09");
+    // No values without the read, for the request itself, or for an answer to another read.
+    const std::string plain = FormatFrameText(FloatAnswer(), kLogStart);
+    EXPECT_TRUE(plain.ends_with("4049 0FD0")) << plain;
+    EXPECT_EQ(FormatFrameText(ReadRequest(), kLogStart, &kAsked), FormatFrameText(ReadRequest(), kLogStart));
+    AnswerValues other = kAsked;
+    other.request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+    EXPECT_EQ(FormatFrameText(FloatAnswer(), kLogStart, &other), plain);
+}
+
 TEST(FrameLogText, HeaderAndTurnaround) {
     const LogHeader traced{"0.1.0", "16550A", "loopback", "9600 8N1", "2026-12-16T19:45:00.123Z", true};
     EXPECT_EQ(FormatLogHeaderText(traced),
@@ -97,6 +123,33 @@ TEST(FrameLogJson, FramesParseWithTheirFields) {
     const QJsonObject empty = Parsed(FormatFrameJson({FrameDirection::In, 0, 0, {}, {}}, 0));
     EXPECT_EQ(empty["bytes"].toString(), "");
     EXPECT_EQ(empty["length"].toInt(), 0);
+}
+
+TEST(FrameLogJson, AnAnswersValuesAreAnObject) {
+    const QJsonObject answer = Parsed(FormatFrameJson(FloatAnswer(), kLogStart, &kAsked));
+    const QJsonObject values = answer["values"].toObject();
+    const QJsonArray registers = values["registers"].toArray();
+    ASSERT_EQ(registers.size(), 2);
+    EXPECT_EQ(registers[1].toObject()["address"].toInt(), 17);
+    EXPECT_EQ(registers[1].toObject()["uint16"].toInt(), 4048);
+    const QJsonArray floats = values["float32"].toArray();
+    ASSERT_EQ(floats.size(), 1);
+    const QJsonObject pair = floats[0].toObject();
+    EXPECT_EQ(pair["from"].toInt(), 16);
+    EXPECT_EQ(pair["to"].toInt(), 17);
+    EXPECT_NEAR(pair["ABCD"].toDouble(), 3.14159, 1e-6);
+    EXPECT_NEAR(pair["DCBA"].toDouble(), -9.61577e9, 1e4);
+    EXPECT_EQ(pair["unlikely"].toArray(), (QJsonArray{"DCBA"}));
+    // NaN has no JSON number: a string, and the line still parses.
+    LoggedFrame nan = FloatAnswer();
+    nan.bytes = {0x01, 0x03, 0x04, 0x7F, 0xC0, 0x00, 0x00};
+    const std::uint16_t crc = Crc16(nan.bytes.data(), 7);
+    nan.bytes.push_back(crc & 0xFF);
+    nan.bytes.push_back(crc >> 8);
+    const QJsonObject odd = Parsed(FormatFrameJson(nan, kLogStart, &kAsked))["values"].toObject();
+    EXPECT_EQ(odd["float32"].toArray()[0].toObject()["ABCD"].toString(), "nan");
+    EXPECT_TRUE(Parsed(FormatFrameJson(ReadRequest(), kLogStart, &kAsked))["values"].isNull());
+    EXPECT_TRUE(Parsed(FormatFrameJson(FloatAnswer(), kLogStart))["values"].isNull());
 }
 
 TEST(FrameLogJson, HeaderAndTurnaroundParse) {

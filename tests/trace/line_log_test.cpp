@@ -67,6 +67,7 @@ protected:
         s.queueEvents = queue;
         s.note = [this](const std::string& text) { notes.push_back(text); };
         s.onFrame = [this](const LoggedFrame& f) { told.push_back(f); };
+        s.values = values;
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         log = std::make_unique<LineLog>(fd, clock, s);
@@ -109,6 +110,7 @@ protected:
     std::unique_ptr<LineLog> log;
     std::vector<std::string> notes;
     std::vector<LoggedFrame> told;
+    ValueTypes values;
 };
 
 // As the log writes a time: microseconds with the tenths, cut, not rounded.
@@ -140,6 +142,27 @@ TEST_F(LineLogTest, ALoopbackExchangeLogsTheFrameItsTurnaroundAndItsEcho) {
         TearDown();
         told.clear();
     }
+}
+
+TEST_F(LineLogTest, AnAnswerCarriesTheValuesOfTheReadBeforeIt) {
+    // On the plug each frame comes back: the request's echo is no answer, the answer's is.
+    values = {ValueType::Float32};
+    // Nothing reads the receiver here: the 16750's FIFO holds both echoes.
+    start(UartKind::U16750, "9600");
+    clock.setStep(500);
+    const std::vector<std::uint8_t> request = {0x01, 0x03, 0x00, 0x10, 0x00, 0x02, 0xC5, 0xCE};
+    const std::vector<std::uint8_t> answer = {0x01, 0x03, 0x04, 0x40, 0x49, 0x0F, 0xD0, 0x3A, 0x49};
+    for (const auto* frame : {&request, &answer}) {
+        SendBlock(frame->data(), static_cast<std::int32_t>(frame->size()));
+        clock.advance(20'000'000);
+    }
+    const auto lines = finish();
+    ASSERT_EQ(lines.size(), 7u);
+    const std::string read =
+        " | registers 16-17: float32 ABCD: 3.14159, CDAB: 2.05351e-29, BADC: 789761, DCBA: -9.61577e+09";
+    EXPECT_TRUE(has(lines[6], "< 01 03 04 40 49 0F D0 3A 49 | 9 bytes | crc ok")) << lines[6];
+    EXPECT_TRUE(lines[6].ends_with(read)) << lines[6];
+    for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(has(lines[i], "registers 16-17")) << lines[i];
 }
 
 TEST_F(LineLogTest, JsonLinesParseOneObjectPerFrame) {
