@@ -11,12 +11,16 @@
 #include "portio/privilege.h"
 #include "trace/frame_log.h"
 #include "trace/line_log.h"
+#include "uart/registers.h"
 #include "uart/uart.h"
+#include "view/frame_feed.h"
+#include "view/frame_view.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 
 #include <unistd.h>
@@ -115,21 +119,49 @@ std::optional<int> openLogFile(const Options& options) {
     }
 }
 
-// Opened once the line is set, so its header names the rate Set programmed.
-std::unique_ptr<LineLog> startLog(int fd, const Options& options, Backend& backend, HeadlessExchange* headless) {
+LogHeader logHeader(const Options& options, const Backend& backend) {
+    LogHeader h;
+    h.version = TARVIX_VERSION;
+    h.part = backend.partName(options);
+    h.line = backend.lineName(options);
+    h.startUtcIso8601 = CurrentUtcIso8601();
+    h.traced = backend.traced();
+    return h;
+}
+
+// Opened once the line is set, so its header names the rate Set programmed. With the window it
+// also feeds the frame view (fd -1: the view alone, no file).
+std::unique_ptr<LineLog> startLog(int fd, const Options& options, Backend& backend, HeadlessExchange* headless,
+                                  FrameFeed* feed) {
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
     l.frameGap = options.frameGap;
-    l.header.version = TARVIX_VERSION;
-    l.header.part = backend.partName(options);
-    l.header.line = backend.lineName(options);
-    l.header.startUtcIso8601 = CurrentUtcIso8601();
-    l.header.traced = backend.traced();
+    l.header = logHeader(options, backend);
     l.divisor = ProgrammedDivisor();
     if (headless) l.onFrame = [headless](const LoggedFrame& f) { headless->frameLogged(f); };
+    if (feed) {
+        l.onFrame = [feed](const LoggedFrame& f) { feed->frame(f); };
+        l.onTurnaround = [feed](const SendTurnaroundFigures& t) { feed->turnaround(t); };
+    }
     auto log = std::make_unique<LineLog>(fd, SteadyClock::instance(), l);
     backend.attachLog(log.get());
     return log;
+}
+
+// Built with the window and kept while it runs, shown by --frames or Ctrl+F on the form.
+std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, const LineLog& log, const Options& options,
+                                         const Backend& backend) {
+    FrameView::Settings v;
+    v.header = logHeader(options, backend);
+    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), reg::kLcr8N1);
+    v.originNs = log.originNs();
+    v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
+    auto view = std::make_unique<FrameView>(feed, v);
+    auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &form);
+    FrameView* shown = view.get();
+    QObject::connect(key, &QShortcut::activated, &form,
+                     [&form, shown] { form.dispatch([&form, shown] { shown->showBeside(&form); }); });
+    return view;
 }
 
 std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
@@ -185,13 +217,19 @@ int main(int argc, char** argv) {
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
         const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
+        // The frame view's inbox outlives the log that fills it.
+        FrameFeed feed;
+        FrameFeed* const viewFeed = headless ? nullptr : &feed;
         const std::unique_ptr<LineLog> log =
-            *logFd >= 0 ? startLog(*logFd, options, *backend, headless.get()) : nullptr;
+            *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, headless.get(), viewFeed) : nullptr;
+        std::unique_ptr<FrameView> frames;
+        if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
         QTimer sendTimer;
         if (headless) {
             headless->start();
         } else {
             form.show();
+            if (options.frames) frames->showBeside(&form);
             if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
         }
         rc = quitOnSignal.run();

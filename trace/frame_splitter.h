@@ -39,6 +39,8 @@ struct LoggedFrame {
     LineErrorBits errors;  // of every byte in it
     // Cut at FrameSplitter::kMaxFrameBytes with no gap: the next frame goes straight on from it.
     bool cut = false;
+    // Each byte's start, in order; empty where the frame's source has no byte times.
+    std::vector<std::int64_t> startsNs{};
 };
 
 // Splits one direction's bytes into frames at an idle gap: a frame ends once the line has

@@ -1,0 +1,243 @@
+#include "view/timing_strip.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvix {
+namespace {
+
+constexpr int kLabelWidth = 44;
+constexpr int kMargin = 12;
+constexpr int kLaneHeight = 22;
+constexpr int kLaneGap = 14;
+constexpr int kDtrTop = 22;
+constexpr int kTxTop = kDtrTop + kLaneHeight + kLaneGap;
+constexpr int kRxTop = kTxTop + kLaneHeight + kLaneGap;
+constexpr int kDimensionsTop = kRxTop + kLaneHeight + 18;
+constexpr int kDimensionStep = 16;
+constexpr double kMostZoom = 1e6;
+constexpr double kWheelStep = 1.25;
+constexpr std::int64_t kPadShare = 40;
+
+// The line of one signal: high or low between two pixel positions.
+void DrawLevel(QPainter& p, double x0, double x1, int top, bool high) {
+    const double y = high ? top : top + kLaneHeight;
+    p.drawLine(QPointF(x0, y), QPointF(x1, y));
+}
+
+}  // namespace
+
+TimingStrip::TimingStrip(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("TimingStrip"));
+    setAccessibleName(QStringLiteral("Timing strip"));
+    setFocusPolicy(Qt::StrongFocus);
+    setToolTip(QStringLiteral("The selected exchange: wheel or + and - to zoom, arrows or drag to move, 0 to fit"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    setExchange({});
+}
+
+QSize TimingStrip::sizeHint() const { return {720, kDimensionsTop + 4 * kDimensionStep + 24}; }
+QSize TimingStrip::minimumSizeHint() const { return {240, kDimensionsTop + 2 * kDimensionStep}; }
+
+void TimingStrip::setExchange(StripExchange exchange) {
+    x_ = std::move(exchange);
+    setAccessibleDescription(QString::fromStdString(x_.description()));
+    fit();
+}
+
+std::int64_t TimingStrip::firstNs() const {
+    std::int64_t t = INT64_MAX;
+    for (const auto* lane : {&x_.tx, &x_.rx})
+        for (const auto& s : *lane) t = std::min(t, s.startNs);
+    if (x_.dtrUpNs) t = std::min(t, *x_.dtrUpNs);
+    if (t == INT64_MAX) return 0;
+    // A little idle line before and after, so the first and last edges show.
+    return t - (lastEdgeNs() - t) / kPadShare;
+}
+
+std::int64_t TimingStrip::lastEdgeNs() const {
+    std::int64_t t = INT64_MIN;
+    for (const auto* lane : {&x_.tx, &x_.rx})
+        for (const auto& s : *lane) t = std::max(t, s.endNs);
+    if (x_.dtrDownNs) t = std::max(t, *x_.dtrDownNs);
+    return t == INT64_MIN ? 1 : t;
+}
+
+std::int64_t TimingStrip::lastNs() const {
+    const std::int64_t last = lastEdgeNs();
+    std::int64_t first = INT64_MAX;
+    for (const auto* lane : {&x_.tx, &x_.rx})
+        for (const auto& s : *lane) first = std::min(first, s.startNs);
+    if (x_.dtrUpNs) first = std::min(first, *x_.dtrUpNs);
+    if (first == INT64_MAX) return 1;
+    return std::max(last + (last - first) / kPadShare, firstNs() + 1);
+}
+
+void TimingStrip::fit() {
+    zoom_ = 1;
+    offsetNs_ = 0;
+    update();
+}
+
+double TimingStrip::xOf(std::int64_t ns) const {
+    const double plot = std::max(1, width() - kLabelWidth - 2 * kMargin);
+    const double span = static_cast<double>(lastNs() - firstNs()) / zoom_;
+    return kLabelWidth + kMargin + (static_cast<double>(ns - firstNs()) - offsetNs_) / span * plot;
+}
+
+void TimingStrip::zoomBy(double factor, double atX) {
+    const double plot = std::max(1, width() - kLabelWidth - 2 * kMargin);
+    const double whole = static_cast<double>(lastNs() - firstNs());
+    const double at = offsetNs_ + (atX - kLabelWidth - kMargin) / plot * whole / zoom_;
+    zoom_ = std::clamp(zoom_ * factor, 1.0, kMostZoom);
+    offsetNs_ = std::clamp(at - (atX - kLabelWidth - kMargin) / plot * whole / zoom_, 0.0, whole - whole / zoom_);
+    update();
+}
+
+void TimingStrip::panBy(double pixels) {
+    const double plot = std::max(1, width() - kLabelWidth - 2 * kMargin);
+    const double whole = static_cast<double>(lastNs() - firstNs());
+    offsetNs_ = std::clamp(offsetNs_ + pixels / plot * whole / zoom_, 0.0, whole - whole / zoom_);
+    update();
+}
+
+void TimingStrip::wheelEvent(QWheelEvent* event) {
+    const int steps = event->angleDelta().y() / 120;
+    if (steps == 0) return;
+    zoomBy(std::pow(kWheelStep, steps), event->position().x());
+    event->accept();
+}
+
+void TimingStrip::keyPressEvent(QKeyEvent* event) {
+    const double middle = width() / 2.0;
+    switch (event->key()) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal: zoomBy(kWheelStep, middle); break;
+        case Qt::Key_Minus: zoomBy(1 / kWheelStep, middle); break;
+        case Qt::Key_0: fit(); break;
+        case Qt::Key_Left: panBy(-width() / 8.0); break;
+        case Qt::Key_Right: panBy(width() / 8.0); break;
+        default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void TimingStrip::mousePressEvent(QMouseEvent* event) {
+    dragX_ = static_cast<int>(event->position().x());
+    setFocus(Qt::MouseFocusReason);
+}
+
+void TimingStrip::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const int x = static_cast<int>(event->position().x());
+    panBy(dragX_ - x);
+    dragX_ = x;
+}
+
+void TimingStrip::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const QPalette& pal = palette();
+    const QColor ink = pal.color(QPalette::Text);
+    const QColor faint = pal.color(QPalette::Mid);
+    p.setPen(ink);
+    const QFontMetrics fm = p.fontMetrics();
+    if (x_.empty()) {
+        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("Select a frame or turnaround row to draw its exchange"));
+        return;
+    }
+    const double left = kLabelWidth + kMargin, right = width() - kMargin;
+    p.drawText(QRectF(4, 4, width() - 8, 16), Qt::AlignLeft | Qt::AlignVCenter,
+               QString::fromStdString("Exchange at " + TimeText(x_.atNs) +
+                                      (x_.fromTrace ? ", from the line trace"
+                                                    : ", from the reader's and SendBlock's times (no line trace)")));
+    // DTR: high while up.
+    p.drawText(QRectF(4, kDtrTop, kLabelWidth, kLaneHeight), Qt::AlignVCenter, QStringLiteral("DTR"));
+    p.drawText(QRectF(4, kTxTop, kLabelWidth, kLaneHeight), Qt::AlignVCenter, QStringLiteral("TX"));
+    p.drawText(QRectF(4, kRxTop, kLabelWidth, kLaneHeight), Qt::AlignVCenter, QStringLiteral("RX"));
+    p.setClipRect(QRectF(left - 1, 0, right - left + 2, height()));
+    QPen line(ink, 1.5);
+    p.setPen(line);
+    if (x_.dtrUpNs && x_.dtrDownNs) {
+        const double up = xOf(*x_.dtrUpNs), down = xOf(*x_.dtrDownNs);
+        DrawLevel(p, left, up, kDtrTop, false);
+        p.drawLine(QPointF(up, kDtrTop), QPointF(up, kDtrTop + kLaneHeight));
+        DrawLevel(p, up, down, kDtrTop, true);
+        p.drawLine(QPointF(down, kDtrTop), QPointF(down, kDtrTop + kLaneHeight));
+        DrawLevel(p, down, right, kDtrTop, false);
+    } else {
+        p.setPen(faint);
+        p.drawText(QRectF(left, kDtrTop, right - left, kLaneHeight), Qt::AlignVCenter, QStringLiteral("(no Send)"));
+        p.setPen(line);
+    }
+
+    // TX and RX: idle high; each character low from its start bit, a box to its stop bit's end.
+    auto lane = [&](const std::vector<StripExchange::Span>& spans, int top) {
+        double at = left;
+        for (const auto& s : spans) {
+            const double x0 = xOf(s.startNs), x1 = xOf(s.endNs);
+            if (x1 < left || x0 > right) {
+                at = std::max(at, x1);
+                continue;
+            }
+            if (x0 > at) DrawLevel(p, at, x0, top, true);
+            const double slant = std::min(3.0, (x1 - x0) / 4);
+            QPainterPath box;
+            box.moveTo(x0, top + kLaneHeight / 2.0);
+            box.lineTo(x0 + slant, top);
+            box.lineTo(x1 - slant, top);
+            box.lineTo(x1, top + kLaneHeight / 2.0);
+            box.lineTo(x1 - slant, top + kLaneHeight);
+            box.lineTo(x0 + slant, top + kLaneHeight);
+            box.closeSubpath();
+            p.fillPath(box, pal.color(QPalette::AlternateBase));
+            p.drawPath(box);
+            // The start bit's edge and the stop bit's end, as ticks above the lane.
+            p.drawLine(QPointF(x0, top - 4), QPointF(x0, top));
+            p.drawLine(QPointF(x1, top - 4), QPointF(x1, top));
+            const QString label = QString::fromStdString(s.label);
+            if (fm.horizontalAdvance(label) + 4 < x1 - x0)
+                p.drawText(QRectF(x0, top, x1 - x0, kLaneHeight), Qt::AlignCenter, label);
+            at = x1;
+        }
+        if (at < right) DrawLevel(p, at, right, top, true);
+    };
+    lane(x_.tx, kTxTop);
+    lane(x_.rx, kRxTop);
+
+    // The figures as dimension lines: arrows between the two times, the value beside them.
+    int y = kDimensionsTop;
+    for (const auto& d : x_.dimensions) {
+        const double x0 = xOf(d.fromNs), x1 = xOf(d.toNs);
+        p.setPen(QPen(faint, 1, Qt::DashLine));
+        p.drawLine(QPointF(x0, kDtrTop), QPointF(x0, y));
+        p.drawLine(QPointF(x1, kDtrTop), QPointF(x1, y));
+        p.setPen(QPen(ink, 1));
+        p.drawLine(QPointF(x0, y), QPointF(x1, y));
+        const double head = std::min(4.0, std::abs(x1 - x0) / 2);
+        const double dir = x1 >= x0 ? 1 : -1;
+        p.drawLine(QPointF(x0, y), QPointF(x0 + dir * head, y - 3));
+        p.drawLine(QPointF(x0, y), QPointF(x0 + dir * head, y + 3));
+        p.drawLine(QPointF(x1, y), QPointF(x1 - dir * head, y - 3));
+        p.drawLine(QPointF(x1, y), QPointF(x1 - dir * head, y + 3));
+        const QString label = QString::fromStdString(d.label);
+        const double textX = std::clamp(std::max(x0, x1) + 6, left, right - fm.horizontalAdvance(label));
+        p.drawText(QPointF(textX, y + fm.ascent() / 2.0 - 1), label);
+        y += kDimensionStep;
+    }
+    p.setClipping(false);
+    if (!x_.verdicts.empty()) {
+        std::string v;
+        for (const auto& s : x_.verdicts) v += (v.empty() ? "" : "; ") + s;
+        p.drawText(QPointF(4, y + fm.ascent()), QString::fromStdString("Verdicts: " + v));
+    }
+}
+
+}  // namespace tarvix
