@@ -99,7 +99,7 @@ void FrameView::build() {
     table_->horizontalHeader()->setHighlightSections(false);
     useModel();
     const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    const int widths[FrameRowModel::ColumnCount] = {7, 6, 7, 18, 4, 10, 18, 7, 12};
+    const int widths[FrameRowModel::ColumnCount] = {9, 6, 8, 18, 5, 10, 18, 7, 12};
     for (int c = 0; c < FrameRowModel::ColumnCount; ++c) table_->setColumnWidth(c, widths[c] * em);
 
     strip_ = new TimingStrip(this);

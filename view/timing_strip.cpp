@@ -228,7 +228,10 @@ void TimingStrip::paintEvent(QPaintEvent*) {
         p.drawLine(QPointF(x1, y), QPointF(x1 - dir * head, y - 3));
         p.drawLine(QPointF(x1, y), QPointF(x1 - dir * head, y + 3));
         const QString label = QString::fromStdString(d.label);
-        const double textX = std::clamp(std::max(x0, x1) + 6, left, right - fm.horizontalAdvance(label));
+        // Beside the line's right end, or its left where the strip ends first.
+        const double w = fm.horizontalAdvance(label);
+        double textX = std::max(x0, x1) + 6;
+        if (textX + w > right) textX = std::max(left, std::min(x0, x1) - 6 - w);
         p.drawText(QPointF(textX, y + fm.ascent() / 2.0 - 1), label);
         y += kDimensionStep;
     }
