@@ -15,14 +15,21 @@ namespace tarvix {
 namespace {
 
 constexpr std::int64_t kMillisFrom = 10'000'000;
+// A cell shows this many bytes of a long frame (a flood's): laying out kilobytes of text in
+// every visible row on every batch would cost the window thread more than the line does.
+// Copy, Save and the tooltip carry all of them.
+constexpr std::size_t kShownBytes = 48;
+constexpr qsizetype kShownCharacters = 240;
 
-std::string HexText(const std::vector<std::uint8_t>& bytes) {
+std::string HexText(const std::vector<std::uint8_t>& bytes, std::size_t most = SIZE_MAX) {
     std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
+    const std::size_t n = std::min(most, bytes.size());
+    out.reserve(n * 3 + 8);
+    for (std::size_t i = 0; i < n; ++i) {
         if (!out.empty()) out += ' ';
-        out += HexByteText(b);
+        out += HexByteText(bytes[i]);
     }
+    if (n < bytes.size()) out += " \u2026";
     return out;
 }
 
@@ -122,9 +129,10 @@ FrameRow FrameRowModel::frameRow(LoggedFrame f) {
         r.verdicts = judge_.heard(f);
     }
     r.crc = CrcVerdict(f.bytes);
+    r.crcOk = CrcGood(f.bytes);
     r.reading = ReadModbusRtu(f.bytes, f.dir);
-    r.failed = !CrcGood(f.bytes) || f.errors.any() || f.cut || r.reading.find("exception") != std::string::npos ||
-               !r.verdicts.empty();
+    r.failed =
+        !r.crcOk || f.errors.any() || f.cut || r.reading.find("exception") != std::string::npos || !r.verdicts.empty();
     r.atNs = f.startNs;
     f.startsNs = {};
     f.startsNs.shrink_to_fit();
@@ -220,13 +228,27 @@ std::string FrameRowModel::rowText(int row, LogFormat format) const {
     return out;
 }
 
+std::pair<int, int> FrameRowModel::exchangeRows(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return {-1, -1};
+    const std::uint64_t id = at(row).exchange;
+    auto isSend = [this](int r) {
+        return at(r).kind == FrameRow::Kind::Frame && at(r).frame.dir == FrameDirection::Out;
+    };
+    int first = row;
+    while (!isSend(first) && first > 0 && row - first < kMostExchangeRows && at(first - 1).exchange == id) --first;
+    // Bytes with no frame of ours before them (a line that talks on its own) are drawn row by row.
+    if (!isSend(first) || row - first >= kMostExchangeRows) return {row, row};
+    int last = first;
+    while (last + 1 < static_cast<int>(rows_.size()) && last - first + 1 < kMostExchangeRows &&
+           at(last + 1).exchange == id)
+        ++last;
+    return {first, std::max(last, row)};
+}
+
 StripExchange FrameRowModel::exchangeAt(int row) const {
     StripExchange x;
-    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return x;
-    const std::uint64_t id = at(row).exchange;
-    int first = row, last = row;
-    while (first > 0 && at(first - 1).exchange == id) --first;
-    while (last + 1 < static_cast<int>(rows_.size()) && at(last + 1).exchange == id) ++last;
+    const auto [first, last] = exchangeRows(row);
+    if (first < 0) return x;
     const FrameRow* request = nullptr;
     const FrameRow* turnaround = nullptr;
     const FrameRow* answer = nullptr;
@@ -279,10 +301,14 @@ QString FrameRowModel::display(const FrameRow& r, int column) const {
         case Time: return q(TimeText(r.atNs - originNs_));
         case Delta: return q(TimeText(r.deltaNs));
         case Direction: return turn ? QStringLiteral("turnaround") : r.frame.dir == FrameDirection::Out ? "out" : "in";
-        case Bytes: return q(turn ? FiguresText(r.figures) : HexText(r.frame.bytes));
+        case Bytes: return q(turn ? FiguresText(r.figures) : HexText(r.frame.bytes, kShownBytes));
         case Length: return turn ? QString() : QString::number(r.frame.bytes.size()) + (r.frame.cut ? ", cut" : "");
         case Crc: return q(r.crc);
-        case Modbus: return q(r.reading);
+        case Modbus: {
+            QString reading = q(r.reading);
+            if (reading.size() > kShownCharacters) reading = reading.left(kShownCharacters) + QChar(0x2026);
+            return reading;
+        }
         case Errors: return q(ErrorsText(r.frame.errors));
         case Verdicts: return q(r.verdicts.empty() ? std::string() : Joined(r.verdicts, "; "));
         default: return {};
@@ -297,13 +323,14 @@ QVariant FrameRowModel::data(const QModelIndex& index, int role) const {
         case Qt::AccessibleTextRole: return display(r, index.column());
         case Qt::ToolTipRole:
             if (index.column() == Bytes && r.kind == FrameRow::Kind::Frame)
-                return QStringLiteral("Characters: ") + CharactersText(r.frame.bytes);
+                return QString::fromStdString(HexText(r.frame.bytes)) + QStringLiteral("\nCharacters: ") +
+                       CharactersText(r.frame.bytes);
             return {};
         case Qt::DecorationRole:
             // Beside the words, never in place of them.
             if (index.column() == Crc && r.kind == FrameRow::Kind::Frame)
-                return QApplication::style()->standardIcon(CrcGood(r.frame.bytes) ? QStyle::SP_DialogApplyButton
-                                                                                  : QStyle::SP_MessageBoxWarning);
+                return QApplication::style()->standardIcon(r.crcOk ? QStyle::SP_DialogApplyButton
+                                                                   : QStyle::SP_MessageBoxWarning);
             if (index.column() == Verdicts && !r.verdicts.empty())
                 return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
             return {};

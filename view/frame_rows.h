@@ -41,6 +41,7 @@ struct FrameRow {
     // A frame's own verdicts; on a turnaround row, its exchange's, shown again there.
     std::vector<std::string> verdicts;
     bool failed = false;
+    bool crcOk = false;
 
     std::vector<std::int64_t> byteStartsNs() const;
 };
@@ -94,6 +95,10 @@ public:
     int rowOfSerial(std::uint64_t serial) const;
     // The line log's lines for a row, each ending in a newline: the frame and its verdicts, or the turnaround.
     std::string rowText(int row, LogFormat format) const;
+    // The rows of the exchange a row belongs to: our frame, its turnaround and what came after it,
+    // at most kMostExchangeRows; a row with no frame of ours before it stands alone.
+    static constexpr int kMostExchangeRows = 8;
+    std::pair<int, int> exchangeRows(int row) const;
     StripExchange exchangeAt(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;

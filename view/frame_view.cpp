@@ -225,10 +225,8 @@ void FrameView::refreshStrip(bool force) {
         strip_->setExchange({});
         return;
     }
-    const std::uint64_t id = model_.at(row).exchange;
-    int last = row;
-    while (last + 1 < static_cast<int>(model_.size()) && model_.at(last + 1).exchange == id) ++last;
-    const std::pair<std::uint64_t, std::uint64_t> now{id, model_.at(last).serial};
+    const auto [first, last] = model_.exchangeRows(row);
+    const std::pair<std::uint64_t, std::uint64_t> now{model_.at(first).serial, model_.at(last).serial};
     if (!force && drawn_ == now) return;
     drawn_ = now;
     strip_->setExchange(model_.exchangeAt(row));

@@ -93,7 +93,7 @@ private:
     std::uint64_t heldLost_ = 0;
     std::uint64_t feedLostSeen_ = 0;
     bool paused_ = false;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> drawn_;  // exchange and last serial on the strip
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> drawn_;  // the first and last row on the strip
 
     QTableView* table_ = nullptr;
     TimingStrip* strip_ = nullptr;

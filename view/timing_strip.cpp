@@ -24,6 +24,8 @@ constexpr int kDimensionStep = 16;
 constexpr double kMostZoom = 1e6;
 constexpr double kWheelStep = 1.25;
 constexpr std::int64_t kPadShare = 40;
+constexpr double kNarrowPixels = 6;
+constexpr std::size_t kMostSmoothSpans = 128;
 
 // The line of one signal: high or low between two pixel positions.
 void DrawLevel(QPainter& p, double x0, double x1, int top, bool high) {
@@ -49,35 +51,28 @@ QSize TimingStrip::minimumSizeHint() const { return {240, kDimensionsTop + 2 * k
 void TimingStrip::setExchange(StripExchange exchange) {
     x_ = std::move(exchange);
     setAccessibleDescription(QString::fromStdString(x_.description()));
+    measure();
     fit();
 }
 
-std::int64_t TimingStrip::firstNs() const {
-    std::int64_t t = INT64_MAX;
+void TimingStrip::measure() {
+    std::int64_t first = INT64_MAX, last = INT64_MIN;
     for (const auto* lane : {&x_.tx, &x_.rx})
-        for (const auto& s : *lane) t = std::min(t, s.startNs);
-    if (x_.dtrUpNs) t = std::min(t, *x_.dtrUpNs);
-    if (t == INT64_MAX) return 0;
-    // A little idle line before and after, so the first and last edges show.
-    return t - (lastEdgeNs() - t) / kPadShare;
-}
-
-std::int64_t TimingStrip::lastEdgeNs() const {
-    std::int64_t t = INT64_MIN;
-    for (const auto* lane : {&x_.tx, &x_.rx})
-        for (const auto& s : *lane) t = std::max(t, s.endNs);
-    if (x_.dtrDownNs) t = std::max(t, *x_.dtrDownNs);
-    return t == INT64_MIN ? 1 : t;
-}
-
-std::int64_t TimingStrip::lastNs() const {
-    const std::int64_t last = lastEdgeNs();
-    std::int64_t first = INT64_MAX;
-    for (const auto* lane : {&x_.tx, &x_.rx})
-        for (const auto& s : *lane) first = std::min(first, s.startNs);
+        for (const auto& s : *lane) {
+            first = std::min(first, s.startNs);
+            last = std::max(last, s.endNs);
+        }
     if (x_.dtrUpNs) first = std::min(first, *x_.dtrUpNs);
-    if (first == INT64_MAX) return 1;
-    return std::max(last + (last - first) / kPadShare, firstNs() + 1);
+    if (x_.dtrDownNs) last = std::max(last, *x_.dtrDownNs);
+    if (first == INT64_MAX) {
+        firstNs_ = 0;
+        lastNs_ = 1;
+        return;
+    }
+    // A little idle line before and after, so the first and last edges show.
+    const std::int64_t pad = (last - first) / kPadShare;
+    firstNs_ = first - pad;
+    lastNs_ = std::max(last + pad, firstNs_ + 1);
 }
 
 void TimingStrip::fit() {
@@ -143,7 +138,8 @@ void TimingStrip::mouseMoveEvent(QMouseEvent* event) {
 
 void TimingStrip::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing, true);
+    // Smooth edges where few characters show; a long frame's hundreds are drawn plain.
+    p.setRenderHint(QPainter::Antialiasing, x_.tx.size() + x_.rx.size() <= kMostSmoothSpans);
     const QPalette& pal = palette();
     const QColor ink = pal.color(QPalette::Text);
     const QColor faint = pal.color(QPalette::Mid);
@@ -188,6 +184,13 @@ void TimingStrip::paintEvent(QPaintEvent*) {
                 continue;
             }
             if (x0 > at) DrawLevel(p, at, x0, top, true);
+            if (x1 - x0 < kNarrowPixels) {
+                // Too narrow for a box and its label (a long frame seen whole): its start edge only.
+                p.drawLine(QPointF(x0, top), QPointF(x0, top + kLaneHeight));
+                DrawLevel(p, x0, x1, top, false);
+                at = x1;
+                continue;
+            }
             const double slant = std::min(3.0, (x1 - x0) / 4);
             QPainterPath box;
             box.moveTo(x0, top + kLaneHeight / 2.0);

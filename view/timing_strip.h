@@ -31,13 +31,14 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
-    std::int64_t firstNs() const;
-    std::int64_t lastNs() const;
-    std::int64_t lastEdgeNs() const;
+    std::int64_t firstNs() const { return firstNs_; }
+    std::int64_t lastNs() const { return lastNs_; }
+    void measure();
     double xOf(std::int64_t ns) const;
     void panBy(double pixels);
 
     StripExchange x_;
+    std::int64_t firstNs_ = 0, lastNs_ = 1;  // the span drawn at zoom 1
     double zoom_ = 1;
     double offsetNs_ = 0;  // the time at the left edge, from firstNs()
     int dragX_ = 0;

@@ -182,10 +182,11 @@ TEST(FrameRowsOfALoopbackExchange, EachFrameAndTheTurnaroundWithVerdictAndReadin
             EXPECT_EQ(m.at(r).failed, e.failed);
             if (m.at(r).kind == FrameRow::Kind::Frame) {
                 // The bytes in hex, their characters by the form's rule in the tooltip, the icon beside the words.
-                EXPECT_EQ(Cell(m, r, FrameRowModel::Bytes).size(),
-                          static_cast<int>(m.at(r).frame.bytes.size()) * 3 - 1);
-                EXPECT_TRUE(
-                    m.index(r, FrameRowModel::Bytes).data(Qt::ToolTipRole).toString().startsWith("Characters: "));
+                // A long frame shows its first 48 bytes and an ellipsis; the tooltip has them all.
+                const int n = static_cast<int>(m.at(r).frame.bytes.size());
+                EXPECT_EQ(Cell(m, r, FrameRowModel::Bytes).size(), n <= 48 ? n * 3 - 1 : 48 * 3 + 1);
+                const QString tip = m.index(r, FrameRowModel::Bytes).data(Qt::ToolTipRole).toString();
+                EXPECT_EQ(tip.indexOf("\nCharacters: "), n * 3 - 1) << "all the bytes, then the characters";
                 EXPECT_FALSE(m.index(r, FrameRowModel::Crc).data(Qt::DecorationRole).isNull());
             } else {
                 EXPECT_TRUE(Cell(m, r, FrameRowModel::Bytes).startsWith("DTR up to first start bit "))
