@@ -72,6 +72,9 @@ TEST(Headless, TheModbusDeviceAnswersTenRegistersAndTheExitCodeSaysSo) {
     std::vector<std::string> shape;
     std::vector<QJsonObject> answers;
     for (const auto& o : objects) {
+        // The peer answers at once, while the device line still drains before DTR drops: the
+        // verdicts on that are the exchange verdicts' own tests, not this one's.
+        if (o.value("type").toString() == "verdict") continue;
         shape.push_back((o.value("type").toString() + " " + o.value("dir").toString()).trimmed().toStdString());
         if (o.value("dir").toString() == "in") answers.push_back(o);
     }

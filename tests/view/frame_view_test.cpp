@@ -16,14 +16,18 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTest>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -368,6 +372,14 @@ TEST_F(FrameViewTest, CopiesTheSelectedRowsAndSavesTheShownOnesByThePathRules) {
     arrive(3);
     view->table()->selectRow(1);
     EXPECT_EQ(view->copySelected(), view->rows().rowText(1, LogFormat::Text));
+    // The same from the keyboard, two rows this time.
+    QGuiApplication::clipboard()->clear();
+    view->table()->selectionModel()->select(view->table()->model()->index(2, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    view->table()->setFocus();
+    QTest::keyClick(view->table(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              view->rows().rowText(1, LogFormat::Text) + view->rows().rowText(2, LogFormat::Text));
     testing::TempDir dir;
     const std::string path = dir.file("rows.jsonl");
     view->saveTo(path, LogFormat::Jsonl);
