@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QWheelEvent>
@@ -277,6 +278,27 @@ TEST(FrameRowVerdicts, TheTurnaroundRowShowsWhatItsAnswerBroke) {
         << "said once, after the frame";
 }
 
+// With the direct backend there is no trace: our frame is SendBlock's span, the answer the reader's bytes.
+TEST(FrameRowStrip, WithoutATraceTheStripSaysWhoseTimesItDraws) {
+    FrameRowModel m;
+    std::vector<FeedItem> items;
+    items.emplace_back(LoggedFrame{FrameDirection::Out, 1'004'000, 9'500'000, kRead10, {}});
+    items.emplace_back(SendTurnaroundFigures{4'000, 30'000, 120'000, false});
+    items.emplace_back(Frame(FrameDirection::In, 20'000'000, WithCrc({0x01, 0x83, 0x02})));
+    m.append(std::move(items));
+    const StripExchange x = m.exchangeAt(0);
+    EXPECT_FALSE(x.fromTrace);
+    ASSERT_EQ(x.tx.size(), 1u);
+    EXPECT_EQ(x.tx[0].label, "8 bytes written (SendBlock's own times)");
+    EXPECT_EQ(x.rx.size(), 5u);
+    ASSERT_TRUE(x.dtrUpNs && x.dtrDownNs);
+    EXPECT_EQ(*x.dtrUpNs, 1'000'000);
+    EXPECT_EQ(*x.dtrDownNs, 9'530'000);
+    EXPECT_NE(x.description().find("from the reader's and SendBlock's times, no line trace"), std::string::npos)
+        << x.description();
+    EXPECT_NE(x.description().find("largest gap inside the frame 120.0 \u00b5s"), std::string::npos) << x.description();
+}
+
 class FrameViewTest : public ::testing::Test {
 protected:
     void make(std::size_t limit) {
@@ -419,6 +441,15 @@ TEST_F(FrameViewTest, TheStripDrawsTheSelectedExchangeWholeAndZoomsWithTheWheel)
                       QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(strip, &wheel);
     EXPECT_GT(strip->zoom(), 1.0);
+}
+
+TEST_F(FrameViewTest, ALaterPanelGetsATabBesideTheTable) {
+    make(1000);
+    EXPECT_FALSE(view->panels()->isVisible());
+    EXPECT_EQ(view->addPanel(new QWidget, "Request"), 0);
+    EXPECT_EQ(view->addPanel(new QWidget, "Sweep"), 1);
+    EXPECT_TRUE(view->panels()->isVisible());
+    EXPECT_EQ(view->panels()->tabText(1), "Sweep");
 }
 
 TEST_F(FrameViewTest, TheTableAndItsHeadersAreReadByAScreenReader) {
