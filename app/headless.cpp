@@ -48,9 +48,10 @@ std::optional<std::vector<std::uint8_t>> FormSender::send(const std::string& hex
             form_.EditHex->setText(QString::fromStdString(hex));
             form_.ButtonHex->click();
             if (report_.shown() == before) form_.ButtonSend->click();
-            // The handler said why on standard error; this send has no answer to wait for.
+            // The handler said why on standard error; this send has no answer to wait for. The
+            // buffer counts from 1, as the form's own handlers do.
             if (report_.shown() == before)
-                sent.emplace(form_.SendBuffer.begin(), form_.SendBuffer.begin() + form_.SendCount);
+                sent.emplace(form_.SendBuffer.begin() + 1, form_.SendBuffer.begin() + 1 + form_.SendCount);
             {
                 std::lock_guard g(lock_);
                 call->sent = std::move(sent);

@@ -12,12 +12,16 @@
 #include "portio/privilege.h"
 #include "trace/frame_log.h"
 #include "trace/line_log.h"
+#include "uart/registers.h"
 #include "uart/uart.h"
+#include "view/frame_feed.h"
+#include "view/frame_view.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 
 #include <unistd.h>
@@ -129,23 +133,49 @@ std::function<void(const std::string&)> windowNote(TFormTarvix& form, const std:
     };
 }
 
-// Opened once the line is set, so its header names the rate Set programmed.
+LogHeader logHeader(const Options& options, const Backend& backend) {
+    LogHeader h;
+    h.version = TARVIX_VERSION;
+    h.part = backend.partName(options);
+    h.line = backend.lineName(options);
+    h.startUtcIso8601 = CurrentUtcIso8601();
+    h.traced = backend.traced();
+    return h;
+}
+
+// Opened once the line is set, so its header names the rate Set programmed. With the window it
+// also feeds the frame view (fd -1: the view alone, no file).
 std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend,
-                                  std::function<void(const std::string&)> note) {
-    const bool traced = backend.traced();
+                                  std::function<void(const std::string&)> note, FrameFeed* feed) {
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
     l.frameGap = options.frameGap;
     l.values = options.values;
-    l.header.version = TARVIX_VERSION;
-    l.header.part = backend.partName(options);
-    l.header.line = backend.lineName(options);
-    l.header.startUtcIso8601 = CurrentUtcIso8601();
-    l.header.traced = traced;
+    l.header = logHeader(options, backend);
     l.divisor = ProgrammedDivisor();
     if (options.replyTimeoutMs) l.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
     l.note = std::move(note);
+    if (feed) {
+        l.onFrame = [feed](const LoggedFrame& f) { feed->frame(f); };
+        l.onTurnaround = [feed](const SendTurnaroundFigures& t) { feed->turnaround(t); };
+    }
     return std::make_unique<LineLog>(fd, SteadyClock::instance(), l);
+}
+
+// Built with the window and kept while it runs, shown by --frames or Ctrl+F on the form.
+std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, const LineLog& log, const Options& options,
+                                         const Backend& backend) {
+    FrameView::Settings v;
+    v.header = logHeader(options, backend);
+    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), reg::kLcr8N1);
+    v.originNs = log.originNs();
+    v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
+    auto view = std::make_unique<FrameView>(feed, v);
+    auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &form);
+    FrameView* shown = view.get();
+    QObject::connect(key, &QShortcut::activated, &form,
+                     [&form, shown] { form.dispatch([&form, shown] { shown->showBeside(&form); }); });
+    return view;
 }
 
 std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
@@ -206,14 +236,20 @@ int main(int argc, char** argv) {
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
         auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
+        // The frame view's inbox outlives the log that fills it.
+        FrameFeed feed;
+        FrameFeed* const viewFeed = headless ? nullptr : &feed;
         const std::unique_ptr<LineLog> log =
-            *logFd >= 0 ? startLog(*logFd, options, *backend, std::move(logNote)) : nullptr;
+            *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, std::move(logNote), viewFeed) : nullptr;
         if (log || headless) backend->attachListeners(log.get(), headless ? &headless->engine() : nullptr);
+        std::unique_ptr<FrameView> frames;
+        if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
         QTimer sendTimer;
         if (headless) {
             headless->start();
         } else {
             form.show();
+            if (options.frames) frames->showBeside(&form);
             if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
         }
         rc = quitOnSignal.run();

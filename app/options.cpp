@@ -161,6 +161,10 @@ std::string UsageText() {
            "  --frame-gap GAP         the idle line that ends a frame: character times (3.5 or\n"
            "                          3.5c) or microseconds (1750us); default 3.5 characters,\n"
            "                          1750 µs above 19200 baud\n"
+           "  --frames                open the frame view beside the window (Ctrl+F opens it\n"
+           "                          later): each frame with its time, CRC verdict and Modbus\n"
+           "                          reading, each send's turnaround and its verdicts, and the\n"
+           "                          timing strip of the selected exchange\n"
            "  --no-window             do not show the window: start up, Set, then TakeHex and Send\n"
            "                          the --send or --request frame, print each exchange as log\n"
            "                          lines on standard output and exit 0 when every answer came\n"
@@ -236,6 +240,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.help = true;
         } else if (name == "--version" && !value) {
             options.version = true;
+        } else if (name == "--frames" && !value) {
+            options.frames = true;
         } else if (name == "--startup-time" && !value) {
             options.startupTime = true;
         } else if (name == "--uart") {
@@ -426,14 +432,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
     if (!headlessOnly.empty() && !options.noWindow) throw Exception(headlessOnly + " needs --no-window");
     if (options.noWindow && options.startupTime) throw Exception("--startup-time needs the window");
+    if (options.noWindow && options.frames) throw Exception("--frames needs the window");
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
     if (options.noWindow && options.log && *options.log != "-")
         throw Exception("--no-window prints the log on standard output; --log takes only - with it");
-    if ((logFormatGiven || options.frameGap || valuesGiven) && !options.log && !options.noWindow)
-        throw Exception(std::string(logFormatGiven     ? "--log-format"
-                                    : options.frameGap ? "--frame-gap"
-                                                       : "--values") +
-                        " needs --log or --no-window");
+    if ((logFormatGiven || (options.frameGap && !options.frames) || valuesGiven) && !options.log && !options.noWindow)
+        throw Exception(logFormatGiven ? "--log-format needs --log or --no-window"
+                        : valuesGiven  ? "--values needs --log or --no-window"
+                                       : "--frame-gap needs --log, --frames or --no-window");
     if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
         throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
     return options;

@@ -48,6 +48,7 @@ struct Options {
     std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
     bool help = false;
     bool version = false;
+    bool frames = false;                // --frames: the frame view opens beside the form
     bool startupTime = false;           // --startup-time: print when the window first painted, then exit
     std::vector<std::string> warnings;  // said on standard error at start: what of the line is not used
 };

@@ -195,6 +195,8 @@ struct DeviceLine::Impl final : FdReader {
     std::thread writer;
     std::thread watcher;
     std::atomic<bool> lineStatusWorks{false};
+    // A pseudo-terminal has no transmitter of its own: what is written is with its peer.
+    std::atomic<bool> noTransmitter{false};
     int openError = 0;  // errno of the last open that failed
     termios2 found{};   // the device's settings when it was opened, given back at the end; deviceLock
 
@@ -348,6 +350,11 @@ struct DeviceLine::Impl final : FdReader {
         io.flushInput(f);
         unsigned status = 0;
         lineStatusWorks = io.lineStatus(f, status) == 0;
+        // tcdrain on one waits for the kernel's next tick (4 ms at 250 Hz), which would only hold
+        // DTR up after the frame while a fast peer already answers.
+        constexpr unsigned kFirstPtsMajor = 136, kLastPtsMajor = 143;
+        const unsigned major = ::major(io.deviceNumber(f));
+        noTransmitter = major >= kFirstPtsMajor && major <= kLastPtsMajor;
     }
 
     // The settings it had when opened, and open to others again. Best effort: a device
@@ -628,7 +635,7 @@ struct DeviceLine::Impl final : FdReader {
                     w.unlock();
                     if (stop) return;
                 }
-            } else if (present.load()) {
+            } else if (present.load() && !noTransmitter.load()) {
                 io.drain(fd);
             }
             w.lock();

@@ -33,3 +33,6 @@
 //      inboxLock_ is let go, never with it. VcdWriter::wakeLock_: the writer
 //      thread's wake-up.
 //   Reader::stopLock_ (receive/reader.h): the reader thread's stop wake-up.
+//   FrameFeed::lock_ (view/frame_feed.h): the frame view's inbox; taken by the
+//      line log's callbacks under the log's writer lock, and alone by the
+//      window's thread for a swap. Leaf.

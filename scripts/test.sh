@@ -19,7 +19,7 @@ build() {
 }
 
 echo "== Code style (.clang-format) =="
-(cd "$top" && find app commctl emulator exchange frame line platform portio receive trace uart tests bench fuzz -name '*.cpp' -o -name '*.h' |
+(cd "$top" && find app commctl emulator exchange frame line platform portio receive trace uart view tests bench fuzz -name '*.cpp' -o -name '*.h' |
   sort | xargs clang-format --dry-run -Werror)
 
 build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_WERROR=ON

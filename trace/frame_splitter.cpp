@@ -117,6 +117,7 @@ std::optional<LoggedFrame> FrameSplitter::add(const LoggedByte& b) {
         open_->characterNs = characterNs_;
     }
     open_->bytes.push_back(b.byte);
+    open_->startsNs.push_back(b.startNs);
     // Bytes stamped as a batch by a reader may overlap; the gap counts from the latest end.
     open_->endNs = std::max(open_->endNs, b.endNs);
     open_->errors |= b.errors;

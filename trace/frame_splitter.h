@@ -50,6 +50,8 @@ struct LoggedFrame {
     // The longest any of its bytes waited, due on the far wire, for room in the part's receiver.
     std::int64_t heldBackNs = 0;
     std::int64_t characterNs = 0;  // at the line's rate, for gaps told in characters
+    // Each byte's start, in order; empty where the frame's source has no byte times.
+    std::vector<std::int64_t> startsNs{};
 };
 
 // Splits one direction's bytes into frames at an idle gap: a frame ends once the line has

@@ -330,22 +330,26 @@ void LineLog::release(std::int64_t beforeNs) {
     });
     std::string text;
     std::vector<bool> written(pending_.size(), false);
-    std::vector<const LoggedFrame*> frames;
+    std::vector<const Item*> told;
     for (const std::size_t i : order) {
         if (pending_[i].keyNs >= beforeNs && beforeNs != kEndOfTime) break;
         if (pending_[i].frame && pending_[i].frame->dir == FrameDirection::In) heldBack(*pending_[i].frame);
-        text += line(pending_[i]) + "\n";
+        text += line(pending_[i]) + "\n" + verdictLines(pending_[i]);
         written[i] = true;
-        if (pending_[i].frame) frames.push_back(&*pending_[i].frame);
+        told.push_back(&pending_[i]);
         // In the order written, so an answer is read with the request just before it.
         const auto& f = pending_[i].frame;
         if (!settings_.values.empty() && f && f->dir == FrameDirection::Out && ModbusRequestOf(f->bytes))
             answerValues_.request = f->bytes;
     }
     write(text);
-    for (const LoggedFrame* f : frames) {
-        frames_.fetch_add(1, std::memory_order_relaxed);
-        if (settings_.onFrame) settings_.onFrame(*f);
+    for (const Item* item : told) {
+        if (item->frame) {
+            frames_.fetch_add(1, std::memory_order_relaxed);
+            if (settings_.onFrame) settings_.onFrame(*item->frame);
+        } else if (settings_.onTurnaround) {
+            settings_.onTurnaround(*item->turnaround);
+        }
     }
     std::vector<Item> kept;
     for (std::size_t i = 0; i < pending_.size(); ++i)
@@ -366,8 +370,22 @@ std::string LineLog::line(const Item& item) const {
     return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
 }
 
+std::string LineLog::verdictLines(const Item& item) {
+    std::vector<std::string> verdicts;
+    if (item.turnaround)
+        judge_.turnaround(*item.turnaround);
+    else if (item.frame->dir == FrameDirection::Out)
+        judge_.sent(*item.frame);
+    else
+        verdicts = judge_.heard(*item.frame);
+    std::string text;
+    for (const std::string& v : verdicts)
+        text += (settings_.format == LogFormat::Jsonl ? FormatVerdictJson(v) : FormatVerdictText(v)) + "\n";
+    return text;
+}
+
 void LineLog::write(const std::string& text) {
-    if (writeFailed_ || text.empty()) return;
+    if (writeFailed_ || fd_ < 0 || text.empty()) return;
     // The batch is built whole and goes in one write, so a reader never sees a record half
     // written; only a signal or a full disk cuts it short, and then the rest follows.
     std::size_t off = 0;

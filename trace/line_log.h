@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/pi_mutex.h"
+#include "trace/exchange_verdicts.h"
 #include "trace/frame_log.h"
 #include "trace/frame_splitter.h"
 #include "trace/line_trace.h"
@@ -53,11 +54,14 @@ public:
         ValueTypes values;
         // Every frame, on the writer's thread, after its line went out.
         std::function<void(const LoggedFrame&)> onFrame;
+        // Each Send's turnaround, the same way, after its frame.
+        std::function<void(const SendTurnaroundFigures&)> onTurnaround;
         // One-line notes (a write failure, the queue's losses at close); standard error when empty.
         std::function<void(const std::string&)> note;
     };
 
-    // Writes to fd (not closed by the log); the header goes out at once. Time 0 is the
+    // Writes to fd (not closed by the log); the header goes out at once. With fd -1 nothing is
+    // written: the log only tells onFrame and onTurnaround (the frame view without --log). Time 0 is the
     // clock's time now, on the same clock as the trace and the UART's waits.
     LineLog(int fd, Clock& clock, Settings settings);
     ~LineLog() override;
@@ -84,6 +88,8 @@ public:
     std::uint64_t framesWritten() const { return frames_.load(); }
     // Whether a record could not be written; the log stopped there, and said so once on the note.
     bool writeFailed() const { return writeFailed_.load(); }
+    // Time 0 of the log's lines, on its clock.
+    std::int64_t originNs() const { return originNs_; }
 
 private:
     struct Event {
@@ -109,6 +115,7 @@ private:
     void ended(std::optional<LoggedFrame> frame);
     void release(std::int64_t beforeNs);
     std::string line(const Item& item) const;
+    std::string verdictLines(const Item& item);
     void write(const std::string& text);
     void tell(const std::string& text);
 
@@ -142,6 +149,7 @@ private:
     std::optional<std::int64_t> holdFromNs_;
     std::atomic<bool> writeFailed_{false};
     AnswerValues answerValues_;  // the last request written, for the answer after it
+    ExchangeJudge judge_;
     bool closed_ = false;
 
     std::mutex wakeLock_;

@@ -82,6 +82,9 @@ TEST(Headless, TheModbusDeviceAnswersTenRegistersAndTheExitCodeSaysSo) {
     std::vector<std::string> shape;
     std::vector<QJsonObject> answers;
     for (const auto& o : objects) {
+        // The peer answers at once, while the device line still drains before DTR drops: the
+        // verdicts on that are the exchange verdicts' own tests, not this one's.
+        if (o.value("type").toString() == "verdict") continue;
         shape.push_back((o.value("type").toString() + " " + o.value("dir").toString()).trimmed().toStdString());
         if (o.value("dir").toString() == "in") answers.push_back(o);
     }
@@ -159,7 +162,9 @@ TEST(Headless, ARecordThatCannotBeWrittenIsExitOneWithOneLineAndNoQtChatter) {
         if (output == Output::Readable) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(told, 0u) << r.err;
-            EXPECT_EQ(jsonLines(r.out).size(), 4u) << r.out;
+            std::size_t records = 0;
+            for (const auto& o : jsonLines(r.out)) records += o.value("type").toString() != "verdict";
+            EXPECT_EQ(records, 4u) << r.out;
             continue;
         }
         EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -1,0 +1,470 @@
+// The frame view's rows, read from the model behind the table, its bounds, the follow-or-stay
+// rule and the strip, on the manual clock and offscreen.
+#include "view/frame_view.h"
+
+#include "emulator/emulated_uart.h"
+#include "frame/crc.h"
+#include "line/loopback_line.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "tests/support/temp_dir.h"
+#include "trace/line_log.h"
+#include "uart/registers.h"
+#include "uart/uart.h"
+#include "view/frame_rows.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarvix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+const Bytes kRead10 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+
+Bytes WithCrc(Bytes b) {
+    const std::uint16_t crc = Crc16(b.data(), static_cast<std::int32_t>(b.size()));
+    b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return b;
+}
+
+QString Cell(const FrameRowModel& m, int row, int column) { return m.index(row, column).data().toString(); }
+
+// The emulated UART on a loopback plug and the line log with no file, feeding the view's inbox,
+// all on the manual clock: what the program wires, without a window.
+class LoopbackRows {
+public:
+    explicit LoopbackRows(UartKind kind = UartKind::U16550A) : uart_(clock_, std::make_unique<LoopbackLine>(), kind) {
+        uart_.trace().enable(true);
+        clock_.advance(1'000'000);
+        SetPortAndBaud("3f8", "115200");
+        LineLog::Settings s;
+        s.header = {"0.1.0", "emulated 16550A", "loopback", "", "2026-12-16T12:00:00.000Z", true};
+        s.divisor = ProgrammedDivisor();
+        s.flushEvery = std::chrono::milliseconds(0);
+        s.onFrame = [this](const LoggedFrame& f) { feed.frame(f); };
+        s.onTurnaround = [this](const SendTurnaroundFigures& t) { feed.turnaround(t); };
+        log_ = std::make_unique<LineLog>(-1, clock_, s);
+        uart_.trace().setListener(log_.get());
+        model.setOriginNs(log_->originNs());
+    }
+    ~LoopbackRows() {
+        uart_.trace().setListener(nullptr);
+        log_->close();
+    }
+    void send(const Bytes& b) {
+        clock_.setStep(500);
+        SendBlock(b.data(), static_cast<std::int32_t>(b.size()));
+        clock_.setStep(0);
+        clock_.advance(20'000'000);
+    }
+    // Bytes written one after another as the transmitter takes them, with no DTR around them.
+    void stream(std::size_t n) {
+        clock_.setStep(500);
+        for (std::size_t i = 0; i < n; ++i) {
+            while (!(uart_.in(0x3F8 + reg::kLsr) & reg::kLsrThrEmpty)) {
+            }
+            uart_.out(0x3F8 + reg::kThr, static_cast<std::uint8_t>(i));
+            uart_.in(0x3F8 + reg::kRbr);  // the echo taken, so none overruns
+        }
+        clock_.setStep(0);
+        clock_.advance(20'000'000);
+    }
+    void take() {
+        uart_.advance();
+        log_->flush();
+        model.append(feed.take());
+    }
+
+    ManualClock clock_{0};
+    EmulatedUart uart_;
+    UartBinding binding_{&uart_, &clock_};
+    std::unique_ptr<LineLog> log_;
+    FrameFeed feed;
+    FrameRowModel model;
+};
+
+struct ExpectedRow {
+    const char* direction;
+    const char* length;
+    const char* crc;      // the start of the CRC column
+    const char* reading;  // a part of the Modbus column
+    const char* errors;
+    bool failed;
+};
+
+TEST(FrameRowsOfALoopbackExchange, EachFrameAndTheTurnaroundWithVerdictAndReading) {
+    Bytes badCrc = kRead10;
+    badCrc.back() = 0xCE;
+    const Bytes exception = WithCrc({0x01, 0x83, 0x02});
+    struct Case {
+        const char* name;
+        UartKind kind;
+        Bytes sent;  // empty: a stream of 1030 bytes with no DTR around it
+        std::vector<ExpectedRow> rows;
+    };
+    const Case cases[] = {
+        {"good",
+         UartKind::U16550A,
+         kRead10,
+         {{"out", "8", "crc ok", "station 1, read holding registers, start 0, count 10", "", false},
+          {"turnaround", "", "", "", "", false},
+          {"in", "8", "crc ok", "read holding registers (request)", "", false}}},
+        {"bad CRC",
+         UartKind::U16550A,
+         badCrc,
+         {{"out", "8", "crc bad: got CEC5, expected CDC5", "", "", true},
+          {"turnaround", "", "", "", "", false},
+          {"in", "8", "crc bad", "", "", true}}},
+        {"exception",
+         UartKind::U16550A,
+         exception,
+         {{"out", "5", "crc ok", "exception to read holding registers: 02 illegal data address", "", true},
+          {"turnaround", "", "", "", "", false},
+          {"in", "5", "crc ok", "exception", "", true}}},
+        // A 16450 holds one received byte; the plug's echo of the second overruns it.
+        {"line error",
+         UartKind::U16450,
+         Bytes(kRead10.begin(), kRead10.begin() + 3),
+         {{"out", "3", "crc bad", "", "", true},
+          {"turnaround", "", "", "", "", false},
+          {"in", "", "", "", "overrun", true}}},
+        {"cut frame",
+         UartKind::U16550A,
+         {},
+         {{"out", "1024, cut", "crc bad", "", "", true},
+          {"in", "1024, cut", "crc bad", "", "", true},
+          {"out", "6", "crc bad", "", "", true},
+          {"in", "6", "crc bad", "", "", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRows line(c.kind);
+        if (c.sent.empty())
+            line.stream(FrameSplitter::kMaxFrameBytes + 6);
+        else
+            line.send(c.sent);
+        line.take();
+        const FrameRowModel& m = line.model;
+        ASSERT_EQ(m.rowCount(), static_cast<int>(c.rows.size()));
+        for (int r = 0; r < m.rowCount(); ++r) {
+            SCOPED_TRACE(r);
+            const ExpectedRow& e = c.rows[static_cast<std::size_t>(r)];
+            EXPECT_EQ(Cell(m, r, FrameRowModel::Direction), e.direction);
+            if (*e.length) {
+                EXPECT_EQ(Cell(m, r, FrameRowModel::Length), e.length);
+            }
+            EXPECT_TRUE(Cell(m, r, FrameRowModel::Crc).startsWith(e.crc))
+                << Cell(m, r, FrameRowModel::Crc).toStdString();
+            EXPECT_TRUE(Cell(m, r, FrameRowModel::Modbus).contains(e.reading))
+                << Cell(m, r, FrameRowModel::Modbus).toStdString();
+            EXPECT_EQ(Cell(m, r, FrameRowModel::Errors), e.errors);
+            EXPECT_EQ(m.at(r).failed, e.failed);
+            if (m.at(r).kind == FrameRow::Kind::Frame) {
+                // The bytes in hex, their characters by the form's rule in the tooltip, the icon beside the words.
+                // A long frame shows its first 48 bytes and an ellipsis; the tooltip has them all.
+                const int n = static_cast<int>(m.at(r).frame.bytes.size());
+                EXPECT_EQ(Cell(m, r, FrameRowModel::Bytes).size(), n <= 48 ? n * 3 - 1 : 48 * 3 + 1);
+                const QString tip = m.index(r, FrameRowModel::Bytes).data(Qt::ToolTipRole).toString();
+                EXPECT_EQ(tip.indexOf("\nCharacters: "), n * 3 - 1) << "all the bytes, then the characters";
+                EXPECT_FALSE(m.index(r, FrameRowModel::Crc).data(Qt::DecorationRole).isNull());
+            } else {
+                EXPECT_TRUE(Cell(m, r, FrameRowModel::Bytes).startsWith("DTR up to first start bit "))
+                    << Cell(m, r, 3).toStdString();
+            }
+        }
+        // Copied rows are the log's own text lines.
+        EXPECT_EQ(m.rowText(0, LogFormat::Text), FormatFrameText(m.at(0).frame, m.originNs()) + "\n");
+        if (!c.sent.empty()) {
+            const StripExchange x = m.exchangeAt(2);  // an answer's row draws its whole exchange
+            EXPECT_EQ(x.tx.size(), c.sent.size());
+            ASSERT_TRUE(x.dtrUpNs && x.dtrDownNs);
+            EXPECT_LT(*x.dtrUpNs, x.tx.front().startNs);
+            EXPECT_GE(*x.dtrDownNs, x.tx.back().endNs);
+            EXPECT_NE(x.description().find("DTR up to first start bit"), std::string::npos) << x.description();
+        }
+    }
+}
+
+// Frames made by hand for the row bounds and the window's rules.
+LoggedFrame Frame(FrameDirection dir, std::int64_t startNs, Bytes bytes = kRead10) {
+    constexpr std::int64_t kChar = 86'806;
+    LoggedFrame f{dir, startNs, startNs, bytes, {}};
+    for (std::size_t i = 0; i < bytes.size(); ++i) f.startsNs.push_back(startNs + static_cast<std::int64_t>(i) * kChar);
+    f.endNs = startNs + static_cast<std::int64_t>(bytes.size()) * kChar;
+    return f;
+}
+
+std::vector<FeedItem> Frames(int n, std::int64_t& t) {
+    std::vector<FeedItem> items;
+    for (int i = 0; i < n; ++i, t += 2'000'000) items.emplace_back(Frame(FrameDirection::In, t));
+    return items;
+}
+
+TEST(FrameRowLimit, TheOldestRowsGoAndAreCounted) {
+    FrameRowModel m(5);
+    std::int64_t t = 0;
+    m.append(Frames(3, t));
+    m.append(Frames(4, t));
+    EXPECT_EQ(m.rowCount(), 5);
+    EXPECT_EQ(m.dropped(), 2u);
+    EXPECT_EQ(m.at(0).serial, 3u);
+    EXPECT_EQ(m.rowOfSerial(2), -1);
+    EXPECT_EQ(m.rowOfSerial(7), 4);
+    m.append(Frames(12, t));  // more than the limit in one batch
+    EXPECT_EQ(m.rowCount(), 5);
+    EXPECT_EQ(m.dropped(), 14u);
+    EXPECT_EQ(m.at(4).serial, 19u);
+    // A flood's long frames keep their bytes, not a time for each.
+    EXPECT_TRUE(m.at(0).frame.startsNs.empty());
+    EXPECT_EQ(m.at(0).runs.size(), 1u);
+    EXPECT_EQ(m.at(0).byteStartsNs(), Frame(FrameDirection::In, m.at(0).frame.startNs).startsNs);
+    m.clear();
+    EXPECT_EQ(m.rowCount(), 0);
+    EXPECT_EQ(m.dropped(), 0u);
+}
+
+TEST(FrameFeedBound, AFullInboxDropsAndCountsNeverWaits) {
+    FrameFeed feed(4);
+    for (int i = 0; i < 6; ++i) feed.frame(Frame(FrameDirection::In, i));
+    EXPECT_EQ(feed.take().size(), 4u);
+    EXPECT_EQ(feed.dropped(), 2u);
+    EXPECT_TRUE(feed.take().empty());
+}
+
+TEST(FrameRowVerdicts, TheTurnaroundRowShowsWhatItsAnswerBroke) {
+    FrameRowModel m;
+    Bytes heard = kRead10;
+    heard[2] = 0xFF;
+    std::vector<FeedItem> items;
+    items.emplace_back(Frame(FrameDirection::Out, 1'000'000));
+    items.emplace_back(SendTurnaroundFigures{30'000, 0, 0, true});
+    m.append(std::move(items));
+    std::vector<FeedItem> echo;
+    echo.emplace_back(Frame(FrameDirection::In, 1'000'000, heard));  // heard as it went out
+    m.append(std::move(echo));
+    const QString verdict = "echo differs at byte 3: sent 00, heard FF";
+    EXPECT_EQ(Cell(m, 2, FrameRowModel::Verdicts), verdict);
+    EXPECT_EQ(Cell(m, 1, FrameRowModel::Verdicts), verdict);
+    EXPECT_TRUE(m.at(1).failed);
+    EXPECT_EQ(m.rowText(2, LogFormat::Text),
+              FormatFrameText(m.at(2).frame, 0) + "\n# verdict: " + verdict.toStdString() + "\n");
+    EXPECT_EQ(m.rowText(1, LogFormat::Text), FormatTurnaroundText(m.at(1).figures) + "\n")
+        << "said once, after the frame";
+}
+
+// With the direct backend there is no trace: our frame is SendBlock's span, the answer the reader's bytes.
+TEST(FrameRowStrip, WithoutATraceTheStripSaysWhoseTimesItDraws) {
+    FrameRowModel m;
+    std::vector<FeedItem> items;
+    items.emplace_back(LoggedFrame{FrameDirection::Out, 1'004'000, 9'500'000, kRead10, {}});
+    items.emplace_back(SendTurnaroundFigures{4'000, 30'000, 120'000, false});
+    items.emplace_back(Frame(FrameDirection::In, 20'000'000, WithCrc({0x01, 0x83, 0x02})));
+    m.append(std::move(items));
+    const StripExchange x = m.exchangeAt(0);
+    EXPECT_FALSE(x.fromTrace);
+    ASSERT_EQ(x.tx.size(), 1u);
+    EXPECT_EQ(x.tx[0].label, "8 bytes written (SendBlock's own times)");
+    EXPECT_EQ(x.rx.size(), 5u);
+    ASSERT_TRUE(x.dtrUpNs && x.dtrDownNs);
+    EXPECT_EQ(*x.dtrUpNs, 1'000'000);
+    EXPECT_EQ(*x.dtrDownNs, 9'530'000);
+    EXPECT_NE(x.description().find("from the reader's and SendBlock's times, no line trace"), std::string::npos)
+        << x.description();
+    EXPECT_NE(x.description().find("largest gap inside the frame 120.0 \u00b5s"), std::string::npos) << x.description();
+}
+
+class FrameViewTest : public ::testing::Test {
+protected:
+    void make(std::size_t limit) {
+        FrameView::Settings s;
+        s.header = {"0.1.0", "emulated 16550A", "loopback", "115200 8N1", "2026-12-16T12:00:00.000Z", true};
+        s.rowLimit = limit;
+        s.drainEvery = std::chrono::milliseconds(0);
+        view = std::make_unique<FrameView>(feed, s);
+        view->resize(800, 500);
+        view->show();
+        QApplication::processEvents();
+    }
+    void arrive(int n) {
+        for (auto& item : Frames(n, t)) feed.frame(std::get<LoggedFrame>(item));
+        view->drain();
+        QApplication::processEvents();
+    }
+    bool atBottom() const {
+        const QScrollBar* bar = view->table()->verticalScrollBar();
+        return bar->maximum() > 0 && bar->value() == bar->maximum();
+    }
+    void putAtTop(int row) {
+        view->table()->scrollTo(view->table()->model()->index(row, 0), QAbstractItemView::PositionAtTop);
+        QApplication::processEvents();
+        ASSERT_EQ(view->topSourceRow(), row);
+    }
+    FrameFeed feed;
+    std::unique_ptr<FrameView> view;
+    std::int64_t t = 0;
+};
+
+TEST_F(FrameViewTest, FollowsWhileAtTheBottomAndOtherwiseStaysWhereTheUserPutIt) {
+    make(1000);
+    arrive(200);
+    EXPECT_TRUE(atBottom());
+    putAtTop(50);
+    arrive(100);
+    EXPECT_EQ(view->topSourceRow(), 50) << "scrolled up, the view stays";
+    EXPECT_FALSE(atBottom());
+    view->table()->scrollToBottom();
+    QApplication::processEvents();
+    arrive(100);
+    EXPECT_TRUE(atBottom()) << "at the bottom, it follows";
+    EXPECT_EQ(view->rows().rowCount(), 400);
+}
+
+TEST_F(FrameViewTest, AtTheLimitTheRowLookedAtStaysInViewAsOlderOnesGo) {
+    make(100);
+    arrive(100);
+    putAtTop(50);
+    const std::uint64_t looked = view->rows().at(50).serial;
+    arrive(30);
+    EXPECT_EQ(view->rows().rowCount(), 100);
+    EXPECT_EQ(view->rows().dropped(), 30u);
+    EXPECT_EQ(view->topSourceRow(), 20);
+    EXPECT_EQ(view->rows().at(view->topSourceRow()).serial, looked);
+    EXPECT_TRUE(view->statusLabel()->text().contains("30 older dropped")) << view->statusLabel()->text().toStdString();
+}
+
+TEST_F(FrameViewTest, PauseHoldsNewRowsAndClearEmptiesThem) {
+    make(1000);
+    arrive(3);
+    view->pauseButton()->click();
+    arrive(4);
+    EXPECT_EQ(view->rows().rowCount(), 3);
+    view->pauseButton()->click();
+    EXPECT_EQ(view->rows().rowCount(), 7);
+    view->clearButton()->click();
+    EXPECT_EQ(view->rows().rowCount(), 0);
+}
+
+TEST_F(FrameViewTest, TheFilterShowsOneDirectionOrOnlyFailures) {
+    make(1000);
+    feed.frame(Frame(FrameDirection::Out, 0));
+    feed.turnaround({30'000, 1'000, 0, true});
+    feed.frame(Frame(FrameDirection::In, 5'000'000, WithCrc({0x01, 0x83, 0x02})));
+    feed.frame(Frame(FrameDirection::In, 9'000'000));
+    view->drain();
+    struct Case {
+        int direction;
+        bool failures;
+        int rows;
+    };
+    for (const Case c : {Case{0, false, 4}, Case{1, false, 2}, Case{2, false, 2}, Case{0, true, 1}, Case{1, true, 0}}) {
+        view->directionBox()->setCurrentIndex(c.direction);
+        view->failuresBox()->setChecked(c.failures);
+        EXPECT_EQ(view->table()->model()->rowCount(), c.rows) << c.direction << " " << c.failures;
+    }
+}
+
+TEST_F(FrameViewTest, CopiesTheSelectedRowsAndSavesTheShownOnesByThePathRules) {
+    make(1000);
+    arrive(3);
+    view->table()->selectRow(1);
+    EXPECT_EQ(view->copySelected(), view->rows().rowText(1, LogFormat::Text));
+    // The same from the keyboard, two rows this time.
+    QGuiApplication::clipboard()->clear();
+    view->table()->selectionModel()->select(view->table()->model()->index(2, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    view->table()->setFocus();
+    QTest::keyClick(view->table(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              view->rows().rowText(1, LogFormat::Text) + view->rows().rowText(2, LogFormat::Text));
+    testing::TempDir dir;
+    const std::string path = dir.file("rows.jsonl");
+    view->saveTo(path, LogFormat::Jsonl);
+    std::ifstream in(path);
+    std::vector<std::string> types;
+    for (std::string line; std::getline(in, line);)
+        types.push_back(
+            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object().value("type").toString().toStdString());
+    EXPECT_EQ(types, (std::vector<std::string>{"header", "frame", "frame", "frame"}));
+    const std::string link = dir.file("link.txt");
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    try {
+        view->saveTo(link, LogFormat::Text);
+        ADD_FAILURE() << "saved through a symbolic link";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(FrameViewTest, TheStripDrawsTheSelectedExchangeWholeAndZoomsWithTheWheel) {
+    make(1000);
+    feed.frame(Frame(FrameDirection::Out, 1'000'000));
+    feed.turnaround({30'000, 1'000, 0, true});
+    feed.frame(Frame(FrameDirection::In, 5'000'000));
+    view->drain();
+    view->table()->selectRow(1);
+    TimingStrip* strip = view->strip();
+    EXPECT_EQ(strip->exchange().tx.size(), kRead10.size());
+    EXPECT_EQ(strip->exchange().rx.size(), kRead10.size());
+    EXPECT_DOUBLE_EQ(strip->zoom(), 1.0) << "the whole exchange fits at first";
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(strip);
+    ASSERT_NE(a, nullptr);
+    const QString said = a->text(QAccessible::Description);
+    EXPECT_TRUE(said.contains(QString::fromUtf8("DTR up to first start bit 30.0 µs"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromUtf8("last stop bit to DTR down 1.0 µs"))) << said.toStdString();
+    QWheelEvent wheel(QPointF(strip->width() / 2.0, 20), strip->mapToGlobal(QPointF(strip->width() / 2.0, 20)),
+                      QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(strip, &wheel);
+    EXPECT_GT(strip->zoom(), 1.0);
+}
+
+TEST_F(FrameViewTest, ALaterPanelGetsATabBesideTheTable) {
+    make(1000);
+    EXPECT_FALSE(view->panels()->isVisible());
+    EXPECT_EQ(view->addPanel(new QWidget, "Request"), 0);
+    EXPECT_EQ(view->addPanel(new QWidget, "Sweep"), 1);
+    EXPECT_TRUE(view->panels()->isVisible());
+    EXPECT_EQ(view->panels()->tabText(1), "Sweep");
+}
+
+TEST_F(FrameViewTest, TheTableAndItsHeadersAreReadByAScreenReader) {
+    make(1000);
+    arrive(1);
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view->table());
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->text(QAccessible::Name), "Frames");
+    QAccessibleTableInterface* cells = table->tableInterface();
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(cells->columnDescription(FrameRowModel::Crc), "CRC");
+    QAccessibleInterface* cell = cells->cellAt(0, FrameRowModel::Bytes);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Name), "01 03 00 00 00 0A C5 CD");
+}
+
+}  // namespace
+}  // namespace tarvix

@@ -1,0 +1,318 @@
+#include "view/frame_view.h"
+
+#include "view/save_file.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tarvix {
+namespace {
+
+constexpr int kGapBesideForm = 12;
+
+QPushButton* button(QWidget* parent, const char* name, const char* caption, const char* description) {
+    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setAccessibleDescription(QString::fromLatin1(description));
+    return b;
+}
+
+}  // namespace
+
+FrameView::FrameView(FrameFeed& feed, Settings settings, QWidget* parent)
+    : QWidget(parent, Qt::Window), feed_(feed), settings_(std::move(settings)), model_(settings_.rowLimit) {
+    model_.setOriginNs(settings_.originNs);
+    filter_.setSourceModel(&model_);
+    build();
+    if (settings_.drainEvery.count() > 0) {
+        timer_ = new QTimer(this);
+        connect(timer_, &QTimer::timeout, this, [this] { run([this] { drain(); }); });
+        timer_->start(settings_.drainEvery);
+    }
+}
+
+void FrameView::run(const std::function<void()>& handler) {
+    if (settings_.dispatch)
+        settings_.dispatch(handler);
+    else
+        handler();
+}
+
+void FrameView::build() {
+    setObjectName(QStringLiteral("FrameView"));
+    setWindowTitle(QStringLiteral("Tarvix frames"));
+    setAccessibleName(QStringLiteral("Tarvix frames"));
+    // Closing the form ends the program, with this window open or not.
+    setAttribute(Qt::WA_QuitOnClose, false);
+
+    pause_ = button(this, "ButtonPause", "&Pause", "Stop showing new rows; they are kept until you resume");
+    pause_->setCheckable(true);
+    clear_ = button(this, "ButtonClearRows", "C&lear", "Remove every row; the form's own display stays");
+    copy_ = button(this, "ButtonCopyRows", "&Copy rows", "Copy the selected rows as the line log's text lines");
+    save_ = button(this, "ButtonSaveRows", "&Save\u2026", "Save the rows shown as text or JSON lines");
+    direction_ = new QComboBox(this);
+    direction_->setObjectName(QStringLiteral("ComboBoxDirection"));
+    direction_->addItems({QStringLiteral("Both ways"), QStringLiteral("Out"), QStringLiteral("In")});
+    direction_->setAccessibleName(QStringLiteral("Direction"));
+    direction_->setAccessibleDescription(QStringLiteral("Show the rows of both directions, ours only, or the line's"));
+    auto* directionLabel = new QLabel(QStringLiteral("&Direction:"), this);
+    directionLabel->setBuddy(direction_);
+    failures_ = new QCheckBox(QStringLiteral("&Failures only"), this);
+    failures_->setObjectName(QStringLiteral("CheckBoxFailures"));
+    failures_->setAccessibleDescription(
+        QStringLiteral("Show only frames with a bad CRC, line errors, an exception, a cut, or a verdict"));
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("LabelRows"));
+    status_->setAccessibleDescription(QStringLiteral("Rows held and rows dropped"));
+
+    table_ = new QTableView(this);
+    table_->setObjectName(QStringLiteral("TableFrames"));
+    table_->setAccessibleName(QStringLiteral("Frames"));
+    table_->setAccessibleDescription(QStringLiteral("One row per frame on the line and per Send's turnaround"));
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    table_->setWordWrap(false);
+    table_->setTextElideMode(Qt::ElideRight);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->horizontalHeader()->setHighlightSections(false);
+    useModel();
+    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    const int widths[FrameRowModel::ColumnCount] = {9, 6, 8, 18, 5, 10, 18, 7, 12};
+    for (int c = 0; c < FrameRowModel::ColumnCount; ++c) table_->setColumnWidth(c, widths[c] * em);
+
+    strip_ = new TimingStrip(this);
+    panels_ = new QTabWidget(this);
+    panels_->setObjectName(QStringLiteral("Panels"));
+    panels_->setAccessibleName(QStringLiteral("Panels"));
+    panels_->hide();
+
+    auto* bar = new QHBoxLayout;
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{pause_, clear_, copy_, save_, directionLabel, direction_, failures_})
+        bar->addWidget(w);
+    bar->addStretch(1);
+    bar->addWidget(status_);
+    auto* upright = new QSplitter(Qt::Vertical, this);
+    upright->addWidget(table_);
+    upright->addWidget(strip_);
+    upright->setStretchFactor(0, 3);
+    upright->setStretchFactor(1, 1);
+    upright->setChildrenCollapsible(false);
+    auto* across = new QSplitter(Qt::Horizontal, this);
+    across->setObjectName(QStringLiteral("PanelArea"));
+    across->addWidget(upright);
+    across->addWidget(panels_);
+    across->setStretchFactor(0, 3);
+    auto* whole = new QVBoxLayout(this);
+    whole->addLayout(bar);
+    whole->addWidget(across, 1);
+    setTabOrder(pause_, clear_);
+    setTabOrder(clear_, copy_);
+    setTabOrder(copy_, save_);
+    setTabOrder(save_, direction_);
+    setTabOrder(direction_, failures_);
+    setTabOrder(failures_, table_);
+    setTabOrder(table_, strip_);
+
+    connect(pause_, &QPushButton::toggled, this, [this](bool on) { run([this, on] { setPaused(on); }); });
+    connect(clear_, &QPushButton::clicked, this, [this] { run([this] { clear(); }); });
+    connect(copy_, &QPushButton::clicked, this, [this] { run([this] { copySelected(); }); });
+    connect(save_, &QPushButton::clicked, this, [this] { run([this] { askToSave(); }); });
+    connect(direction_, &QComboBox::currentIndexChanged, this, [this] { run([this] { filterChanged(); }); });
+    connect(failures_, &QCheckBox::toggled, this, [this] { run([this] { filterChanged(); }); });
+    auto* copyKey = new QShortcut(QKeySequence::Copy, table_);
+    copyKey->setContext(Qt::WidgetShortcut);
+    connect(copyKey, &QShortcut::activated, this, [this] { run([this] { copySelected(); }); });
+    auto* saveKey = new QShortcut(QKeySequence::Save, this);
+    connect(saveKey, &QShortcut::activated, this, [this] { run([this] { askToSave(); }); });
+    resize(900, 560);
+    showStatus();
+}
+
+void FrameView::useModel() {
+    // Without a filter the table reads the rows straight: a proxy over 100,000 rows costs each batch.
+    QAbstractItemModel* wanted = filter_.filtering() ? static_cast<QAbstractItemModel*>(&filter_) : &model_;
+    if (table_->model() == wanted) return;
+    table_->setModel(wanted);
+    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { run([this] { refreshStrip(true); }); });
+}
+
+int FrameView::sourceRow(const QModelIndex& shown) const {
+    if (!shown.isValid()) return -1;
+    return table_->model() == &filter_ ? filter_.mapToSource(shown).row() : shown.row();
+}
+
+QModelIndex FrameView::shownIndex(int row) const {
+    const QModelIndex source = model_.index(row, 0);
+    return table_->model() == &filter_ ? filter_.mapFromSource(source) : source;
+}
+
+int FrameView::topSourceRow() const { return sourceRow(table_->indexAt(QPoint(1, 1))); }
+int FrameView::currentSourceRow() const { return sourceRow(table_->selectionModel()->currentIndex()); }
+
+void FrameView::drain() {
+    const std::uint64_t lost = feed_.dropped();
+    if (lost > feedLostSeen_) {
+        model_.countLost(lost - feedLostSeen_);
+        feedLostSeen_ = lost;
+    }
+    std::vector<FeedItem> items = feed_.take();
+    if (items.empty()) {
+        showStatus();
+        return;
+    }
+    if (paused_) {
+        for (FeedItem& i : items) held_.push_back(std::move(i));
+        // Held no longer than the rows would keep them.
+        if (held_.size() > settings_.rowLimit) {
+            const std::size_t over = held_.size() - settings_.rowLimit;
+            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(over));
+            heldLost_ += over;
+        }
+        showStatus();
+        return;
+    }
+    take(std::move(items));
+}
+
+void FrameView::take(std::vector<FeedItem> items) {
+    // Follows new rows while scrolled to the bottom; otherwise the row at the top stays there.
+    const QScrollBar* bar = table_->verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+    const int top = topSourceRow();
+    const std::optional<std::uint64_t> topSerial =
+        top >= 0 ? std::optional(model_.at(top).serial) : std::optional<std::uint64_t>();
+    model_.append(std::move(items));
+    if (follow) {
+        table_->scrollToBottom();
+    } else if (topSerial) {
+        const int row = model_.rowOfSerial(*topSerial);
+        const QModelIndex shown = row >= 0 ? shownIndex(row) : QModelIndex();
+        if (shown.isValid()) table_->scrollTo(shown, QAbstractItemView::PositionAtTop);
+    }
+    refreshStrip(false);
+    showStatus();
+}
+
+void FrameView::refreshStrip(bool force) {
+    int row = currentSourceRow();
+    if (row < 0) row = static_cast<int>(model_.size()) - 1;  // none selected: the newest exchange
+    if (row < 0) {
+        drawn_.reset();
+        strip_->setExchange({});
+        return;
+    }
+    const auto [first, last] = model_.exchangeRows(row);
+    const std::pair<std::uint64_t, std::uint64_t> now{model_.at(first).serial, model_.at(last).serial};
+    if (!force && drawn_ == now) return;
+    drawn_ = now;
+    strip_->setExchange(model_.exchangeAt(row));
+}
+
+void FrameView::setPaused(bool paused) {
+    if (pause_->isChecked() != paused) pause_->setChecked(paused);
+    paused_ = paused;
+    if (!paused && !held_.empty()) {
+        model_.countLost(heldLost_);
+        heldLost_ = 0;
+        take(std::exchange(held_, {}));
+    }
+    showStatus();
+}
+
+void FrameView::clear() {
+    held_.clear();
+    heldLost_ = 0;
+    model_.clear();
+    drawn_.reset();
+    strip_->setExchange({});
+    showStatus();
+}
+
+void FrameView::filterChanged() {
+    const int d = direction_->currentIndex();
+    filter_.setDirection(d == 1   ? FrameFilter::Direction::Out
+                         : d == 2 ? FrameFilter::Direction::In
+                                  : FrameFilter::Direction::Both);
+    filter_.setFailuresOnly(failures_->isChecked());
+    useModel();
+    table_->scrollToBottom();
+}
+
+std::string FrameView::copySelected() {
+    std::vector<int> rows;
+    for (const QModelIndex& i : table_->selectionModel()->selectedRows()) rows.push_back(sourceRow(i));
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (int r : rows)
+        if (r >= 0) text += model_.rowText(r, LogFormat::Text);
+    if (!text.empty()) QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    return text;
+}
+
+void FrameView::saveTo(const std::string& path, LogFormat format) {
+    const bool json = format == LogFormat::Jsonl;
+    std::string text = (json ? FormatLogHeaderJson(settings_.header) : FormatLogHeaderText(settings_.header)) + "\n";
+    const QAbstractItemModel* shown = table_->model();
+    for (int i = 0; i < shown->rowCount(); ++i) text += model_.rowText(sourceRow(shown->index(i, 0)), format);
+    SaveRowsFile(path, text);
+}
+
+void FrameView::askToSave() {
+    const QString text = QStringLiteral("Text, as the line log (*.txt *.log)");
+    const QString jsonl = QStringLiteral("JSON lines (*.jsonl)");
+    QString chosen;
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save the rows shown"), QString(),
+                                                      text + QStringLiteral(";;") + jsonl, &chosen);
+    if (path.isEmpty()) return;
+    const bool json = chosen == jsonl || path.endsWith(QStringLiteral(".jsonl"));
+    saveTo(path.toStdString(), json ? LogFormat::Jsonl : LogFormat::Text);
+}
+
+void FrameView::showStatus() {
+    QString s = QString::number(model_.size()) + QStringLiteral(" rows");
+    if (model_.dropped()) s += QStringLiteral(", %1 older dropped").arg(model_.dropped());
+    if (paused_) s += QStringLiteral(", paused with %1 waiting").arg(held_.size());
+    if (status_->text() != s) status_->setText(s);
+}
+
+void FrameView::showBeside(const QWidget* form) {
+    if (!isVisible() && form) {
+        const QRect f = form->frameGeometry();
+        move(f.right() + kGapBesideForm, f.top());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+int FrameView::addPanel(QWidget* panel, const QString& title) {
+    const int at = panels_->addTab(panel, title);
+    panels_->show();
+    return at;
+}
+
+}  // namespace tarvix
