@@ -514,19 +514,21 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             case comport::kSetParity:
                 if (n >= 1) {
                     const bool fits = comport::ParityFromCode(value[0]).has_value();
-                    settingsAnswer(
-                        [](const PendingSettings& p) { return !p.parity; },
-                        [&](PendingSettings& p) { p.parity = value[0]; },
-                        fits ? "" : "SET-PARITY with " + std::to_string(value[0]) + ", no parity RFC 2217 codes");
+                    settingsAnswer([](const PendingSettings& p) { return !p.parity; },
+                                   [&](PendingSettings& p) { p.parity = value[0]; },
+                                   fits ? ""
+                                        : "SET-PARITY with code " + std::to_string(value[0]) +
+                                              ", which is no parity in RFC 2217 (1 to 5)");
                 }
                 break;
             case comport::kSetStopsize:
                 if (n >= 1) {
                     const bool fits = comport::StopFromCode(value[0]).has_value();
-                    settingsAnswer(
-                        [](const PendingSettings& p) { return !p.stopBits; },
-                        [&](PendingSettings& p) { p.stopBits = value[0]; },
-                        fits ? "" : "SET-STOPSIZE with " + std::to_string(value[0]) + ", no stop size RFC 2217 codes");
+                    settingsAnswer([](const PendingSettings& p) { return !p.stopBits; },
+                                   [&](PendingSettings& p) { p.stopBits = value[0]; },
+                                   fits ? ""
+                                        : "SET-STOPSIZE with code " + std::to_string(value[0]) +
+                                              ", which is no stop size in RFC 2217 (1 to 3)");
                 }
                 break;
             case comport::kSetControl:
@@ -611,6 +613,13 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         if (on == suspended) return;
         suspended = on;
         updateHold();
+        if (!on) {
+            // The commands held with the data leave now: their answers are due from now.
+            std::lock_guard g(outLock);
+            const std::int64_t now = steadyNs();
+            for (PendingSettings& p : pendingSettings) p.sentNs = std::max(p.sentNs, now);
+            for (PendingControl& p : pendingControls) p.sentNs = std::max(p.sentNs, now);
+        }
         if (on && !suspensionNoted) {
             suspensionNoted = true;
             note(server() +
@@ -635,14 +644,16 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         const Hold h = hold.load();
         if (h == Hold::None || heldNoted[static_cast<int>(h)]) return;
         heldNoted[static_cast<int>(h)] = true;
-        const std::string waiting = std::to_string(unsent.load()) + " bytes the UART sent";
+        const std::size_t n = unsent.load();
+        const std::string waiting = n == 1 ? std::string("byte the UART sent, which goes")
+                                           : std::to_string(n) + " bytes the UART sent, which go";
         if (h == Hold::Suspended)
             note(server() +
                  " has not resumed the flow it suspended (FLOWCONTROL-SUSPEND): TEMT no longer waits for the " +
-                 waiting + ", which go when it resumes");
+                 waiting + " when it resumes");
         else
             note(server() + " takes none of what it is sent: TEMT no longer waits for the " + waiting +
-                 ", which go if it reads again");
+                 " if it reads again");
     }
 
     void lineState(std::uint8_t state) {
@@ -653,10 +664,11 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         }
     }
 
-    // Acknowledgements that did not come within their bounds.
+    // Acknowledgements that did not come within their bounds; none is due while
+    // the flow is suspended, as the commands wait with the data.
     void checkBounds(std::int64_t now) {
         bool controlsLate = false, settingsLate = false;
-        {
+        if (!suspended) {
             std::lock_guard g(outLock);
             if (!controlsUnanswered && !pendingControls.empty() &&
                 now - pendingControls.front().sentNs > kControlAckBoundNs) {
@@ -685,6 +697,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::int64_t nextBoundNs() {
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         if (negotiating) next = negotiationDeadlineNs;
+        if (suspended) return next;
         std::lock_guard g(outLock);
         if (!controlsUnanswered && !pendingControls.empty())
             next = std::min(next, pendingControls.front().sentNs + kControlAckBoundNs + 1);
@@ -858,8 +871,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         if (!fullSinceNs) fullSinceNs = now;
         if (!overflow && now - *fullSinceNs < kFullBoundNs) return false;
         why = server() + " reads nothing of what it is sent: " + std::to_string(queued) +
-              " bytes of Telnet answers and port commands wait for it, as many as Tarvix keeps; the connection is "
-              "dropped";
+              " bytes of Telnet answers and port commands " +
+              (overflow ? std::string("filled the queue for it") : "have waited for it for 2 s") +
+              "; the connection is dropped";
         return true;
     }
 
