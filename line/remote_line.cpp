@@ -51,6 +51,7 @@ constexpr std::int64_t kSettingsAckBoundNs = 2'000'000'000;
 constexpr std::int64_t kShiftEmptyWaitNs = 200'000'000;
 // Bytes waiting for the socket beyond this are dropped: the server takes none.
 constexpr std::size_t kOutboxLimit = 65536;
+constexpr int kSocketSendBuffer = 65536;
 // Bytes the server holds back (a suspended flow, or a connection it does not
 // read) hold TEMT no longer than this after the last of them was given: well
 // within the UART's own bound of a second, so the wait never ends as a UART's failure.
@@ -61,9 +62,11 @@ constexpr std::size_t kPreambleBound = 128;
 // A server that leaves the control queue full this long does not read: dropped.
 constexpr std::int64_t kFullBoundNs = 2'000'000'000;
 // Telnet commands read beyond this rate wait in the socket, so a server that
-// floods negotiations or line states cannot keep the line busy; a byte of data
-// doubled as IAC IAC counts as one, so data at 4 Mbaud fits whatever it holds.
-constexpr std::int64_t kCommandBytesPerSecond = 512 * 1024;
+// floods negotiations or line states cannot keep the line busy. Data costs
+// nothing, a 0xFF doubled as IAC IAC included: the UART's room bounds it. A
+// server's own traffic is a few hundred bytes a set-up, and a line state per
+// byte at 115200 is 80 KB/s.
+constexpr std::int64_t kCommandBytesPerSecond = 256 * 1024;
 constexpr std::int64_t kCommandBurstNs = 20'000'000;
 // What a server may answer for its rate: beyond it, the value is no port's.
 constexpr std::uint32_t kSlowestBaud = 50;
@@ -186,7 +189,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::size_t sendingData = 0;
     std::size_t sendingControl = 0;
     std::size_t sent = 0;
-    std::size_t dataIn = 0;            // data bytes handed over by the read under way
+    std::size_t wireDataIn = 0;        // bytes the read under way carried as data, IAC IAC as two
     std::int64_t commandBudgetNs = 0;  // steady time up to which the command budget is spent
     std::optional<std::int64_t> fullSinceNs;
     bool suspensionNoted = false;  // on this connection
@@ -239,6 +242,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 error = errno;
                 continue;
             }
+            // Far more than any serial rate needs across a network, and what a server
+            // that reads nothing can make the kernel hold for it.
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
             if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
                 error = errno;
             } else {
@@ -479,7 +485,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     // --- what comes in ---
 
     void data(const std::uint8_t* bytes, std::size_t count) override {
-        dataIn += count;
+        wireDataIn += count + static_cast<std::size_t>(std::count(bytes, bytes + count, kIac));
         const std::int64_t now = clock.nowNs();
         for (std::size_t i = 0; i < count; ++i) receiver->lineByte(bytes[i], now);
     }
@@ -833,9 +839,10 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 data(buf, static_cast<std::size_t>(n));
                 return true;
             }
-            dataIn = 0;
+            wireDataIn = 0;
             parser.feed(buf, static_cast<std::size_t>(n), *this);
-            spendCommandBudget(static_cast<std::size_t>(n) - std::min(dataIn, static_cast<std::size_t>(n)));
+            // (a pair split between two reads counts its first half as a command)
+            spendCommandBudget(static_cast<std::size_t>(n) - std::min(wireDataIn, static_cast<std::size_t>(n)));
         }
         if (protocol == Protocol::Rfc2217) {
             std::lock_guard g(outLock);

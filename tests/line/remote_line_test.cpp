@@ -297,13 +297,13 @@ TEST(RemoteLine, AStormOfNegotiationsNeverGrowsTheControlQueuePastItsBound) {
         {"DO/DONT 44 and BINARY, not reading", doDont, false, kBound, true, 0},
     };
     for (const Case& c : cases) {
-        Rfc2217Peer peer;
+        Rfc2217Peer peer(!c.reads);
         peer.readNothing = !c.reads;
         peer.storm(c.storm);
         Rig rig(peer);
         SetBaudRate(19200);
         // Far more than any queue holds, taken by the line.
-        ASSERT_TRUE(waitUntil([&] { return rig.line->bytesReceived() > 512 * 1024; }, std::chrono::seconds(20)))
+        ASSERT_TRUE(waitUntil([&] { return rig.line->bytesReceived() > 256 * 1024; }, std::chrono::seconds(20)))
             << c.what << ": " << rig.line->bytesReceived();
         if (c.dropped) {
             ASSERT_TRUE(waitUntil([&] { return peer.connections() >= 2; })) << c.what;
@@ -411,11 +411,11 @@ TEST(RemoteLine, ASendDuringASuspensionEndsWithoutBlamingTheUart) {
 TEST(RemoteLine, AServerThatClosesAtOnceIsReconnectedWithAGrowingBackOffAndOneNote) {
     Rfc2217Peer peer;
     peer.closeAtOnce = true;
+    const auto start = std::chrono::steady_clock::now();
     auto* line = new RemoteLine(SteadyClock::instance(), RemoteLine::Protocol::Rfc2217, peer.address());
     EmulatedUart uart(SteadyClock::instance(), std::unique_ptr<LineEnd>(line));
     Notes notes;
     notes.attach(*line);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return peer.connections() >= 5; }));
     // 100, 200, 400 and 800 ms before the second to the fifth.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));

@@ -31,10 +31,17 @@ struct PeerCommand {
 
 class Rfc2217Peer : private telnet::ParserSink {
 public:
-    Rfc2217Peer() {
+    // smallReceiveBuffer: each connection has a receive buffer of a few kilobytes from its start,
+    // so a server that reads nothing is full soon.
+    explicit Rfc2217Peer(bool smallReceiveBuffer = false) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (smallReceiveBuffer) {
+            // Inherited by what is accepted, and known before the window is first offered.
+            const int small = 4096;
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
