@@ -339,9 +339,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     }
 
     // The hooks' bytes go out from here on; with the com port option, the
-    // settings and modem lines the UART has now go first.
-    // A server that agrees again (after a DONT) gets them again, in place of
-    // any it has not read yet: they never stack.
+    // settings and modem lines the UART has now go first. A server that agrees
+    // again (after a DONT) gets them again in place of any it has not read yet:
+    // they never stack.
     void linkUp(bool withComPort) {
         negotiating = false;
         std::lock_guard g(outLock);

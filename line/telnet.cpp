@@ -129,8 +129,6 @@ Negotiator::Outcome Negotiator::received(std::uint8_t verb, std::uint8_t option)
     return out;
 }
 
-bool Negotiator::on(Side side, std::uint8_t option) const { return table(side).state[option] == State::Yes; }
-
 std::size_t Negotiator::inputRoom() const {
     // A piece of n bytes completes at most (n + 2) / 3 negotiations, two of its
     // bytes ending one begun before it.

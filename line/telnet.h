@@ -87,7 +87,6 @@ public:
     void ask(Side side, std::uint8_t option);
     // A WILL, WONT, DO or DONT from the peer: its answer, if any, is queued.
     Outcome received(std::uint8_t verb, std::uint8_t option);
-    bool on(Side side, std::uint8_t option) const;
 
     // How many more input bytes may be parsed before the replies are taken: each
     // three-byte negotiation asks for at most one three-byte answer.
@@ -95,7 +94,7 @@ public:
     const std::string& replies() const { return replies_; }
     // Moves the replies to the end of `out`.
     void takeReplies(std::string& out);
-    // The most the queue has held since the line began.
+    // The most the queue has held since the negotiator was made.
     std::size_t highWater() const { return highWater_; }
 
 private:
@@ -105,7 +104,6 @@ private:
         std::bitset<256> takes, refused;
     };
     Table& table(Side side) { return side == Side::Us ? us_ : them_; }
-    const Table& table(Side side) const { return side == Side::Us ? us_ : them_; }
     void reply(std::uint8_t verb, std::uint8_t option);
 
     Table us_, them_;
