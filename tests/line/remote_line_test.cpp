@@ -419,7 +419,8 @@ TEST(RemoteLine, AServerThatClosesAtOnceIsReconnectedWithAGrowingBackOffAndOneNo
     ASSERT_TRUE(waitUntil([&] { return peer.connections() >= 5; }));
     // 100, 200, 400 and 800 ms before the second to the fifth.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_EQ(notes.with("closed the connection").size(), 1u);
+    // Closed or reset, as the server's close finds our first bytes read or not.
+    EXPECT_EQ(notes.with("; reconnecting").size(), 1u);
     EXPECT_EQ(notes.with("is back").size(), 1u);
     EXPECT_EQ(notes.all.size(), 2u) << notes.all.back();
 }
