@@ -1,6 +1,8 @@
-// The Telnet parser under what a network may send. Two properties: a stream built from data and
+// The Telnet layer under what a network may send. Three properties: a stream built from data and
 // Telnet sequences, cut anywhere, gives back exactly its data bytes in order and its subnegotiations
-// (COM-PORT-OPTION answers among them) whole; and arbitrary bytes never give out a byte they did not hold.
+// (COM-PORT-OPTION answers among them) whole; arbitrary bytes never give out a byte they did not hold;
+// and the answers the negotiator asks to send, fed as the remote line feeds it and read by the peer
+// only now and then, stay within their bound, are whole negotiations, and refuse an option once.
 #include "fuzz/fuzz_check.h"
 #include "line/telnet.h"
 
@@ -33,6 +35,34 @@ void feed(Parser& p, const std::string& wire, const std::vector<std::size_t>& cu
     }
     p.feed(reinterpret_cast<const std::uint8_t*>(wire.data()) + at, wire.size() - at, c);
 }
+
+// The negotiator as the remote line has it; its answers as the peer would read them.
+struct Negotiating : ParserSink {
+    void data(const std::uint8_t*, std::size_t) override {}
+    void negotiation(std::uint8_t verb, std::uint8_t option) override { n.received(verb, option); }
+    Negotiator n{{kBinary, kSuppressGoAhead, kComPortOption}, {kBinary, kSuppressGoAhead}};
+    int refusals[2][256] = {};  // of options not taken, by side, since the connection began
+
+    // The peer reads what is queued: each answer a whole negotiation, a refusal only once.
+    void take() {
+        std::string out;
+        n.takeReplies(out);
+        FUZZ_CHECK(out.size() % 3 == 0);
+        for (std::size_t k = 0; k < out.size(); k += 3) {
+            const auto verb = static_cast<std::uint8_t>(out[k + 1]);
+            const auto option = static_cast<std::uint8_t>(out[k + 2]);
+            FUZZ_CHECK(static_cast<std::uint8_t>(out[k]) == kIac && verb >= kWill);
+            const bool us = verb == kWill || verb == kWont;
+            const bool taken = option == kBinary || option == kSuppressGoAhead || (us && option == kComPortOption);
+            if (!taken) FUZZ_CHECK(++refusals[us ? 0 : 1][option] == 1 && (verb == kWont || verb == kDont));
+        }
+    }
+    void newConnection() {
+        n.reset();
+        for (auto& side : refusals)
+            for (int& r : side) r = 0;
+    }
+};
 
 bool isSubsequence(const std::string& part, const std::uint8_t* whole, std::size_t size) {
     std::size_t w = 0;
@@ -107,5 +137,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(w.out == h.out);
     FUZZ_CHECK(w.subs == h.subs);
     FUZZ_CHECK(isSubsequence(w.out, data, size));
+
+    // 3. The bytes as a peer's stream, read in pieces no larger than the negotiator has room
+    //    for; the peer reads the answers where a byte's top bit says so, or when there is no room.
+    Parser stream;
+    Negotiating neg;
+    neg.newConnection();
+    neg.n.ask(Negotiator::Side::Us, kComPortOption);
+    for (std::size_t at = 0; at < size;) {
+        if (neg.n.inputRoom() == 0) neg.take();
+        const std::size_t piece = std::min({std::size_t{1} + data[at] % 64, neg.n.inputRoom(), size - at});
+        stream.feed(data + at, piece, neg);
+        FUZZ_CHECK(neg.n.replies().size() <= Negotiator::kReplyBound);
+        if (data[at] & 0x80) neg.take();
+        at += piece;
+    }
+    neg.take();
+    FUZZ_CHECK(neg.n.highWater() <= Negotiator::kReplyBound);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "line/com_port.h"
 #include "line/line_address.h"
+#include "line/reconnects.h"
 #include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -27,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,9 +40,6 @@ using telnet::kIac;
 
 // A connect that takes longer than this has failed: a host that drops packets.
 constexpr int kConnectTimeoutMs = 3000;
-// Between attempts to connect again: doubling from the first to the last.
-constexpr std::int64_t kFirstBackoffNs = 100'000'000;
-constexpr std::int64_t kLongestBackoffNs = 2'000'000'000;
 // A server that has not agreed to COM-PORT-OPTION by then does not speak it.
 constexpr std::int64_t kNegotiationBoundNs = 2'000'000'000;
 // SET-CONTROL is answered at once where the port has modem lines (ser2net on a
@@ -52,6 +51,29 @@ constexpr std::int64_t kSettingsAckBoundNs = 2'000'000'000;
 constexpr std::int64_t kShiftEmptyWaitNs = 200'000'000;
 // Bytes waiting for the socket beyond this are dropped: the server takes none.
 constexpr std::size_t kOutboxLimit = 65536;
+constexpr int kSocketSendBuffer = 65536;
+// Bytes the server holds back (a suspended flow, or a connection it does not
+// read) hold TEMT no longer than this after the last of them was given: well
+// within the UART's own bound of a second, so the wait never ends as a UART's failure.
+constexpr std::int64_t kHeldWaitNs = 500'000'000;
+// The settings, modem lines and masks sent when the server agrees to the com
+// port option: 64 bytes at most with every 0xFF doubled.
+constexpr std::size_t kPreambleBound = 128;
+// A server that leaves the control queue full this long does not read: dropped.
+constexpr std::int64_t kFullBoundNs = 2'000'000'000;
+// Telnet commands read beyond this rate wait in the socket, so a server that
+// floods negotiations or line states cannot keep the line busy. Data costs
+// nothing, a 0xFF doubled as IAC IAC included: the UART's room bounds it. A
+// server's own traffic is a few hundred bytes a set-up, and a line state per
+// byte at 115200 is 80 KB/s.
+constexpr std::int64_t kCommandBytesPerSecond = 256 * 1024;
+constexpr std::int64_t kCommandBurstNs = 20'000'000;
+// What a server may answer for its rate: beyond it, the value is no port's.
+constexpr std::uint32_t kSlowestBaud = 50;
+constexpr std::uint32_t kFastestBaud = 4'000'000;
+// Refusals of the server's values are told once each, up to this many.
+constexpr std::size_t kRefusalsTold = 32;
+constexpr std::size_t kNoteBacklog = 100;
 // While the UART's input queue is (nearly) full the socket is left unread and
 // looked at again after this long, once a worthwhile chunk fits.
 constexpr int kHoldBackMs = 5;
@@ -83,11 +105,8 @@ struct PendingControl {
     std::int64_t sentNs;
 };
 
-// One side's state of one Telnet option.
-struct OptionState {
-    bool on = false;
-    bool asked = false;
-};
+// Why a line holds TEMT's bytes back, as transmitterBusy reads it.
+enum class Hold : std::uint8_t { None, Suspended, NotRead };
 
 std::string controlText(std::uint8_t value) {
     switch (value) {
@@ -118,9 +137,16 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::mutex outLock;
     std::string outbox;          // encoded, in the order the UART made it
     std::size_t outboxData = 0;  // data bytes in it
-    bool linkUpLocked = false;   // the outbox goes to a server that takes it
-    bool comPortOn = false;      // and the server agreed to COM-PORT-OPTION
-    bool ioSleeping = false;     // the thread waits for a nudge
+    // The control queue: every Telnet answer and port command not in the socket
+    // yet, held within RemoteLine::kControlQueueBound, whatever the server does.
+    std::string preamble;           // what the server's agreement to the com port option sends first
+    std::size_t outboxControl = 0;  // port commands in the outbox
+    std::size_t threadControl = 0;  // the thread's: its replies and what it is writing
+    std::size_t readReserve = 0;    // room the read under way may still take with its replies
+    bool controlOverflow = false;   // a port command found no room: the server reads nothing
+    bool linkUpLocked = false;      // the outbox goes to a server that takes it
+    bool comPortOn = false;         // and the server agreed to COM-PORT-OPTION
+    bool ioSleeping = false;        // the thread waits for a nudge
     bool haveFormat = false;
     LineFormat wanted;
     bool dtr = false;
@@ -142,18 +168,33 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::atomic<std::uint64_t> shiftEmptyBatches{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint8_t> modem{0};
+    std::atomic<Hold> hold{Hold::None};
+    std::atomic<std::int64_t> heldSinceNs{0};  // line clock
+    std::atomic<std::int64_t> lastGivenNs{0};  // the last byte's stop bit, line clock
+    std::atomic<bool> holdOutwaited{false};    // TEMT stopped waiting for held bytes
+    std::atomic<std::size_t> controlNow{0};
+    std::atomic<std::size_t> controlHigh{0};
+    std::atomic<std::uint64_t> bytesIn{0};
 
     // --- the I/O thread's own ---
     telnet::Parser parser;
-    OptionState us[3], them[3];  // binary, suppress-go-ahead, com-port
+    telnet::Negotiator negotiator{{telnet::kBinary, telnet::kSuppressGoAhead, telnet::kComPortOption},
+                                  {telnet::kBinary, telnet::kSuppressGoAhead}};
+    Reconnects reconnects;
     std::int64_t negotiationDeadlineNs = 0;
     bool negotiating = false;
-    bool suspended = false;  // the server asked us to hold our bytes
-    std::string sending;     // taken from the outbox, being written
+    bool suspended = false;   // the server asked us to hold our bytes
+    bool socketFull = false;  // the last write found no room
+    std::string sending;      // taken from the outbox, being written
     std::size_t sendingData = 0;
+    std::size_t sendingControl = 0;
     std::size_t sent = 0;
-    std::string replies;  // our own Telnet answers
-    std::vector<std::uint8_t> received;
+    std::size_t wireDataIn = 0;        // bytes the read under way carried as data, IAC IAC as two
+    std::int64_t commandBudgetNs = 0;  // steady time up to which the command budget is spent
+    std::optional<std::int64_t> fullSinceNs;
+    bool suspensionNoted = false;  // on this connection
+    bool heldNoted[3] = {};        // on this connection, by Hold
+    std::set<std::string> refusalsTold;
     bool binaryRefusalNoted = false;
     bool comPortRefusalNoted = false;
     bool settingsUnconfirmedNoted = false;
@@ -169,8 +210,12 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         std::lock_guard g(noteLock);
         if (noteHandler)
             noteHandler(text);
-        else
+        else if (noteBacklog.size() < kNoteBacklog)
             noteBacklog.push_back(text);
+    }
+
+    void note(const std::optional<std::string>& text) {
+        if (text) note(*text);
     }
 
     // --- connecting ---
@@ -197,6 +242,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 error = errno;
                 continue;
             }
+            // Far more than any serial rate needs across a network, and what a server
+            // that reads nothing can make the kernel hold for it.
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
             if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
                 error = errno;
             } else {
@@ -258,60 +306,117 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     // A connection is there: start its session.
     void begin(int fd) {
         sock = fd;
+        reconnects.connected(steadyNs());
         parser.reset();
-        for (OptionState& o : us) o = {};
-        for (OptionState& o : them) o = {};
-        suspended = false;
+        negotiator.reset();
+        suspended = socketFull = false;
+        hold = Hold::None;
+        holdOutwaited = false;
+        suspensionNoted = false;
+        for (bool& n : heldNoted) n = false;
         sending.clear();
-        sendingData = 0;
+        sendingData = sendingControl = 0;
         sent = 0;
-        replies.clear();
+        fullSinceNs.reset();
         if (protocol == Protocol::RawTcp) {
             linkUp(false);
             return;
         }
         // Binary both ways, no go-aheads, and the com port option for us to use.
-        askUs(0, telnet::kBinary);
-        askThem(0, telnet::kBinary);
-        askUs(1, telnet::kSuppressGoAhead);
-        askThem(1, telnet::kSuppressGoAhead);
-        askUs(2, telnet::kComPortOption);
+        using Side = telnet::Negotiator::Side;
+        negotiator.ask(Side::Us, telnet::kBinary);
+        negotiator.ask(Side::Them, telnet::kBinary);
+        negotiator.ask(Side::Us, telnet::kSuppressGoAhead);
+        negotiator.ask(Side::Them, telnet::kSuppressGoAhead);
+        negotiator.ask(Side::Us, telnet::kComPortOption);
+        {
+            std::lock_guard g(outLock);
+            threadControl = negotiator.replies().size();
+            recordControl();
+        }
         negotiating = true;
         negotiationDeadlineNs = steadyNs() + kNegotiationBoundNs;
     }
 
     // The hooks' bytes go out from here on; with the com port option, the
-    // settings and modem lines the UART has now go first.
+    // settings and modem lines the UART has now go first. A server that agrees
+    // again (after a DONT) gets them again in place of any it has not read yet:
+    // they never stack.
     void linkUp(bool withComPort) {
         negotiating = false;
         std::lock_guard g(outLock);
         comPortOn = withComPort;
-        std::string first;
         if (withComPort) {
             pendingSettings.clear();
             pendingControls.clear();
             lastSent.reset();
-            if (haveFormat) queueSettings(first, wanted);
-            queueControl(first, dtr ? comport::kDtrOn : comport::kDtrOff);
-            queueControl(first, rts ? comport::kRtsOn : comport::kRtsOff);
+            std::string first;
+            if (haveFormat) {
+                first += comport::SettingsCommands(wanted);
+                settingsAsked(wanted);
+            }
+            for (const std::uint8_t c :
+                 {dtr ? comport::kDtrOn : comport::kDtrOff, rts ? comport::kRtsOn : comport::kRtsOff}) {
+                first += comport::Command(comport::kSetControl, {c});
+                controlAsked(c);
+            }
             first += comport::Command(comport::kSetLinestateMask, {comport::kLinestateMask});
             first += comport::Command(comport::kSetModemstateMask, {comport::kModemstateMask});
+            preamble = std::move(first);
+            recordControl();
         }
-        outbox.insert(0, first);
         linkUpLocked = true;
         up = true;
     }
 
-    // outLock held.
-    void queueSettings(std::string& out, const LineFormat& f) {
-        out += comport::SettingsCommands(f);
+    // --- the control queue; outLock held ---
+
+    std::size_t controlQueued() const { return threadControl + preamble.size() + outboxControl; }
+
+    // The thread brings threadControl up to date first.
+    void recordControl() {
+        const std::size_t n = controlQueued();
+        controlNow = n;
+        if (n > controlHigh.load()) controlHigh = n;
+    }
+
+    // Room left for the replies of what is read next: a preamble may still come on top.
+    std::size_t controlRoomToRead() const {
+        const std::size_t used = controlQueued() + readReserve - preamble.size() + kPreambleBound;
+        return used >= RemoteLine::kControlQueueBound ? 0 : RemoteLine::kControlQueueBound - used;
+    }
+
+    // A port command from the hooks, in order with the data; false where the
+    // queue has no room for it, and then the server is dropped: it reads nothing,
+    // and the next connection is sent the line as it is.
+    bool commandToOutbox(const std::string& command) {
+        if (controlOverflow || command.size() > controlRoomToRead()) {
+            controlOverflow = true;
+            nudge();
+            return false;
+        }
+        outbox += command;
+        outboxControl += command.size();
+        recordControl();
+        nudge();
+        return true;
+    }
+
+    void settingsAsked(const LineFormat& f) {
         pendingSettings.push_back({f, steadyNs(), {}, {}, {}, {}});
         lastSent = f;
     }
 
-    void queueControl(std::string& out, std::uint8_t value) {
-        out += comport::Command(comport::kSetControl, {value});
+    void controlAsked(std::uint8_t value) {
         if (!controlsUnanswered) pendingControls.push_back({value, steadyNs()});
+    }
+
+    void queueSettings(const LineFormat& f) {
+        if (commandToOutbox(comport::SettingsCommands(f))) settingsAsked(f);
+    }
+
+    void queueControl(std::uint8_t value) {
+        if (commandToOutbox(comport::Command(comport::kSetControl, {value}))) controlAsked(value);
     }
 
     void linkDown(const std::string& why) {
@@ -325,86 +430,48 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             dropped += outboxData;
             outbox.clear();
             outboxData = 0;
+            preamble.clear();
+            outboxControl = threadControl = readReserve = 0;
+            controlOverflow = false;
+            recordControl();
         }
         dropped += sendingData;
         // What was given is gone: nothing holds TEMT back any more.
         unsent = 0;
         up = false;
-        note(why);
+        hold = Hold::None;
+        note(reconnects.broke(steadyNs(), why));
     }
 
-    // --- Telnet negotiation: each side's options as RFC 854 has them ---
-
-    void askUs(int i, std::uint8_t option) {
-        us[i].asked = true;
-        telnet::AppendNegotiation(replies, telnet::kWill, option);
-    }
-    void askThem(int i, std::uint8_t option) {
-        them[i].asked = true;
-        telnet::AppendNegotiation(replies, telnet::kDo, option);
-    }
-
-    static int optionIndex(std::uint8_t option) {
-        switch (option) {
-            case telnet::kBinary: return 0;
-            case telnet::kSuppressGoAhead: return 1;
-            case telnet::kComPortOption: return 2;
-        }
-        return -1;
-    }
+    // --- Telnet negotiation ---
 
     void negotiation(std::uint8_t verb, std::uint8_t option) override {
         if (protocol != Protocol::Rfc2217) return;
-        const int i = optionIndex(option);
-        switch (verb) {
-            case telnet::kDo:
-                if (i < 0) {
-                    telnet::AppendNegotiation(replies, telnet::kWont, option);
-                } else if (!us[i].on) {
-                    us[i].on = true;
-                    if (!us[i].asked) telnet::AppendNegotiation(replies, telnet::kWill, option);
-                    us[i].asked = true;
-                    if (i == 2) linkUp(true);
-                }
-                break;
-            case telnet::kDont:
-                if (i < 0) break;
-                if (us[i].on) telnet::AppendNegotiation(replies, telnet::kWont, option);
-                if (us[i].on || us[i].asked) refused(i);
-                us[i] = {};
-                break;
-            case telnet::kWill:
-                // We take the server's binary data and its suppressed go-aheads, nothing else.
-                if (i < 0 || i == 2) {
-                    telnet::AppendNegotiation(replies, telnet::kDont, option);
-                } else if (!them[i].on) {
-                    them[i].on = true;
-                    if (!them[i].asked) telnet::AppendNegotiation(replies, telnet::kDo, option);
-                    them[i].asked = true;
-                }
-                break;
-            case telnet::kWont:
-                if (i < 0 || i == 2) break;
-                if (them[i].on) telnet::AppendNegotiation(replies, telnet::kDont, option);
-                if ((them[i].on || them[i].asked) && i == 0) refused(i);
-                them[i] = {};
-                break;
+        using Change = telnet::Negotiator::Change;
+        const telnet::Negotiator::Outcome o = negotiator.received(verb, option);
+        if (o.change == Change::None) return;
+        const bool ours = o.side == telnet::Negotiator::Side::Us;
+        if (ours && option == telnet::kComPortOption) {
+            if (o.change == Change::On)
+                linkUp(true);
+            else
+                comPortRefused();
         }
-    }
-
-    void refused(int i) {
-        if (i == 0 && !binaryRefusalNoted) {
+        if (option == telnet::kBinary && o.change == Change::Off && !binaryRefusalNoted) {
             binaryRefusalNoted = true;
             note(server() + " refuses binary transmission (Telnet BINARY): a byte 0x0D may be changed on the way");
         }
-        if (i == 2) {
-            if (negotiating) linkUp(false);
-            {
-                std::lock_guard g(outLock);
-                comPortOn = false;
-            }
-            comPortMissing("refuses the com port option (RFC 2217)");
+    }
+
+    void comPortRefused() {
+        if (negotiating) linkUp(false);
+        {
+            std::lock_guard g(outLock);
+            comPortOn = false;
+            preamble.clear();  // for an option now off
+            recordControl();
         }
+        comPortMissing("refuses the com port option (RFC 2217)");
     }
 
     void comPortMissing(const std::string& how) {
@@ -418,6 +485,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     // --- what comes in ---
 
     void data(const std::uint8_t* bytes, std::size_t count) override {
+        wireDataIn += count + static_cast<std::size_t>(std::count(bytes, bytes + count, kIac));
         receiver->lineBytesRead(bytes, count, clock.nowNs());
     }
 
@@ -429,27 +497,44 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         if (code < comport::kServerOffset) return;  // a client's command: not for us
         switch (code - comport::kServerOffset) {
             case comport::kSetBaudrate:
-                if (n >= 4)
-                    settingsAnswer([](const PendingSettings& p) { return !p.baud; },
-                                   [&](PendingSettings& p) {
-                                       p.baud = std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 |
-                                                std::uint32_t{value[2]} << 8 | value[3];
-                                   });
+                if (n >= 4) {
+                    const std::uint32_t baud = std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16 |
+                                               std::uint32_t{value[2]} << 8 | value[3];
+                    const bool fits = baud >= kSlowestBaud && baud <= kFastestBaud;
+                    settingsAnswer(
+                        [](const PendingSettings& p) { return !p.baud; },
+                        [&](PendingSettings& p) { p.baud = fits ? baud : p.asked.baud; },
+                        fits ? "" : "SET-BAUDRATE with " + std::to_string(baud) + " baud, outside 50 to 4,000,000");
+                }
                 break;
             case comport::kSetDatasize:
-                if (n >= 1)
-                    settingsAnswer([](const PendingSettings& p) { return !p.dataBits; },
-                                   [&](PendingSettings& p) { p.dataBits = value[0]; });
+                if (n >= 1) {
+                    const bool fits = value[0] >= 5 && value[0] <= 8;
+                    settingsAnswer(
+                        [](const PendingSettings& p) { return !p.dataBits; },
+                        [&](PendingSettings& p) { p.dataBits = fits ? value[0] : p.asked.dataBits; },
+                        fits ? "" : "SET-DATASIZE with " + std::to_string(value[0]) + " data bits, outside 5 to 8");
+                }
                 break;
             case comport::kSetParity:
-                if (n >= 1)
+                if (n >= 1) {
+                    const bool fits = comport::ParityFromCode(value[0]).has_value();
                     settingsAnswer([](const PendingSettings& p) { return !p.parity; },
-                                   [&](PendingSettings& p) { p.parity = value[0]; });
+                                   [&](PendingSettings& p) { p.parity = value[0]; },
+                                   fits ? ""
+                                        : "SET-PARITY with code " + std::to_string(value[0]) +
+                                              ", which is no parity in RFC 2217 (1 to 5)");
+                }
                 break;
             case comport::kSetStopsize:
-                if (n >= 1)
+                if (n >= 1) {
+                    const bool fits = comport::StopFromCode(value[0]).has_value();
                     settingsAnswer([](const PendingSettings& p) { return !p.stopBits; },
-                                   [&](PendingSettings& p) { p.stopBits = value[0]; });
+                                   [&](PendingSettings& p) { p.stopBits = value[0]; },
+                                   fits ? ""
+                                        : "SET-STOPSIZE with code " + std::to_string(value[0]) +
+                                              ", which is no stop size in RFC 2217 (1 to 3)");
+                }
                 break;
             case comport::kSetControl:
                 if (n >= 1) controlAnswer(value[0]);
@@ -460,23 +545,35 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             case comport::kNotifyModemstate:
                 if (n >= 1) modem = value[0];
                 break;
-            case comport::kFlowcontrolSuspend: suspended = true; break;
-            case comport::kFlowcontrolResume: suspended = false; break;
+            case comport::kFlowcontrolSuspend: suspend(true); break;
+            case comport::kFlowcontrolResume: suspend(false); break;
             default: break;  // masks and purges acknowledged: nothing to check
         }
     }
 
     // An answer fills the oldest settings asked that lacks it; all four in, they
-    // are compared with what was asked, and a difference is told once.
+    // are compared with what was asked, and a difference is told once. A value
+    // no port has (`refusal` says which) is refused: what was asked stands for it,
+    // in the line's timing too, and the refusal is told once.
     template <class Lacks, class Fill>
-    void settingsAnswer(Lacks lacks, Fill fill) {
-        std::optional<std::string> told;
+    void settingsAnswer(Lacks lacks, Fill fill, const std::string& refusal) {
+        std::optional<std::string> told, refusedTold;
         {
             std::lock_guard g(outLock);
             const auto it = std::find_if(pendingSettings.begin(), pendingSettings.end(), lacks);
             if (it == pendingSettings.end()) return;  // unasked: another client's change
             fill(*it);
-            if (!pendingSettings.front().complete()) return;
+            if (!refusal.empty()) {
+                lastSent.reset();  // asked again at the next close of the latch
+                if (refusalsTold.size() < kRefusalsTold && refusalsTold.insert(refusal).second)
+                    refusedTold = server() + " answered " + refusal + ": refused; the line keeps " +
+                                  LineFormatText(it->asked) + " as set";
+            }
+        }
+        if (refusedTold) note(*refusedTold);
+        {
+            std::lock_guard g(outLock);
+            if (pendingSettings.empty() || !pendingSettings.front().complete()) return;
             const PendingSettings p = pendingSettings.front();
             pendingSettings.pop_front();
             // A server answers with what its port runs at when it answers (ser2net applies
@@ -516,6 +613,54 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         note(*told);
     }
 
+    // What the UART sends waits here while the server has the flow suspended.
+    void suspend(bool on) {
+        if (on == suspended) return;
+        suspended = on;
+        updateHold();
+        if (!on) {
+            // The commands held with the data leave now: their answers are due from now.
+            std::lock_guard g(outLock);
+            const std::int64_t now = steadyNs();
+            for (PendingSettings& p : pendingSettings) p.sentNs = std::max(p.sentNs, now);
+            for (PendingControl& p : pendingControls) p.sentNs = std::max(p.sentNs, now);
+        }
+        if (on && !suspensionNoted) {
+            suspensionNoted = true;
+            note(server() +
+                 " suspended the flow (RFC 2217 FLOWCONTROL-SUSPEND): what the UART sends waits here "
+                 "until it resumes");
+        }
+    }
+
+    void updateHold() {
+        const Hold now = suspended ? Hold::Suspended : socketFull ? Hold::NotRead : Hold::None;
+        if (now == hold.load()) return;
+        if (now != Hold::None) {
+            heldSinceNs = clock.nowNs();
+            holdOutwaited = false;
+        }
+        hold = now;
+    }
+
+    // TEMT stopped waiting for bytes the server holds: told once a connection for each cause.
+    void noteHoldOutwaited() {
+        if (!holdOutwaited.exchange(false)) return;
+        const Hold h = hold.load();
+        if (h == Hold::None || heldNoted[static_cast<int>(h)]) return;
+        heldNoted[static_cast<int>(h)] = true;
+        const std::size_t n = unsent.load();
+        const std::string waiting = n == 1 ? std::string("byte the UART sent, which goes")
+                                           : std::to_string(n) + " bytes the UART sent, which go";
+        if (h == Hold::Suspended)
+            note(server() +
+                 " has not resumed the flow it suspended (FLOWCONTROL-SUSPEND): TEMT no longer waits for the " +
+                 waiting + " when it resumes");
+        else
+            note(server() + " takes none of what it is sent: TEMT no longer waits for the " + waiting +
+                 " if it reads again");
+    }
+
     void lineState(std::uint8_t state) {
         if (const std::uint8_t errors = state & comport::kLineErrors) receiver->lineError(errors);
         if (state & comport::kLineShiftRegisterEmpty) {
@@ -524,10 +669,11 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         }
     }
 
-    // Acknowledgements that did not come within their bounds.
+    // Acknowledgements that did not come within their bounds; none is due while
+    // the flow is suspended, as the commands wait with the data.
     void checkBounds(std::int64_t now) {
         bool controlsLate = false, settingsLate = false;
-        {
+        if (!suspended) {
             std::lock_guard g(outLock);
             if (!controlsUnanswered && !pendingControls.empty() &&
                 now - pendingControls.front().sentNs > kControlAckBoundNs) {
@@ -556,6 +702,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::int64_t nextBoundNs() {
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         if (negotiating) next = negotiationDeadlineNs;
+        if (suspended) return next;
         std::lock_guard g(outLock);
         if (!controlsUnanswered && !pendingControls.empty())
             next = std::min(next, pendingControls.front().sentNs + kControlAckBoundNs + 1);
@@ -580,20 +727,17 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     }
 
     void reconnect() {
-        std::int64_t backoff = kFirstBackoffNs;
-        bool failureNoted = false;
         while (!stopping.load()) {
-            if (waitForStop(backoff)) return;
-            backoff = std::min(backoff * 2, kLongestBackoffNs);
+            if (waitForStop(reconnects.nextDelayNs())) return;
+            note(reconnects.due(steadyNs()));
             std::string why;
             const int fd = connectOnce(why);
             if (fd >= 0) {
-                note("The connection to the port server at " + name + " is back");
+                note(reconnects.back("The connection to the port server at " + name + " is back"));
                 begin(fd);
                 return;
             }
-            if (!failureNoted && !stopping.load()) note(why + "; still trying");
-            failureNoted = true;
+            if (!stopping.load()) note(reconnects.failed(why));
         }
     }
 
@@ -611,26 +755,39 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     bool writeSome(std::string& why) {
         if (sending.empty()) {
             std::lock_guard g(outLock);
-            sending.swap(replies);
+            // Our answers and the preamble go even while the server has the data suspended.
+            negotiator.takeReplies(sending);
+            sending += preamble;
+            preamble.clear();
+            sendingControl = sending.size();
             if (!suspended && !outbox.empty()) {
                 sending += outbox;
                 sendingData = outboxData;
+                sendingControl += outboxControl;
                 outbox.clear();
-                outboxData = 0;
+                outboxData = outboxControl = 0;
             }
+            threadControl = sendingControl;
             sent = 0;
         }
         while (sent < sending.size()) {
             const ssize_t n = send(sock, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
+                reconnects.carried();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                socketFull = sendingData > 0;
+                updateHold();
+                return true;
+            }
             why = brokenText(n < 0 ? errno : ECONNRESET);
             return false;
         }
+        socketFull = false;
+        updateHold();
         if (!sending.empty()) {
             // Known to be on their way before they stop counting as unsent, so TEMT never flickers.
             const std::int64_t now = clock.nowNs();
@@ -640,36 +797,90 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 unsent -= sendingData;
             }
             sending.clear();
-            sendingData = 0;
+            sendingData = sendingControl = 0;
             sent = 0;
+            std::lock_guard g(outLock);
+            threadControl = negotiator.replies().size();
+            recordControl();
         }
         return true;
     }
 
     std::string brokenText(int error) const {
         if (error == ECONNRESET || error == EPIPE)
-            return "The connection to the port server at " + name +
-                   " was reset (the server stopped or restarted); reconnecting";
-        return "The connection to the port server at " + name + " broke: " + std::strerror(error) + "; reconnecting";
+            return "The connection to the port server at " + name + " was reset (the server stopped or restarted)";
+        return "The connection to the port server at " + name + " broke: " + std::strerror(error);
     }
 
-    // Reads what the UART has room for; false when the connection ended (and why).
+    // How much may be read before the replies are sent: with RFC 2217, no more
+    // than the control queue could answer.
+    std::size_t controlRoomForReplies() {
+        if (protocol == Protocol::RawTcp) return kReadChunk;
+        std::lock_guard g(outLock);
+        // Each byte read asks for at most one byte of reply (two more end a negotiation begun before).
+        const std::size_t control = controlRoomToRead();
+        return std::min(negotiator.inputRoom(), control > 2 ? control - 2 : 0);
+    }
+
+    // Reads up to `room` bytes; false when the connection ended (and why).
     bool readSome(std::size_t room, std::string& why) {
         std::uint8_t buf[kReadChunk];
-        const ssize_t n = recv(sock, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
-        if (n > 0) {
-            if (protocol == Protocol::RawTcp)
-                data(buf, static_cast<std::size_t>(n));
-            else
-                parser.feed(buf, static_cast<std::size_t>(n), *this);
-            return true;
+        if (protocol == Protocol::Rfc2217) {
+            std::lock_guard g(outLock);
+            readReserve = room + 2;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        why = n == 0 ? server() +
-                           " closed the connection (stopped, restarted, or another client took the port); "
-                           "reconnecting"
-                     : brokenText(errno);
+        const ssize_t n = recv(sock, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+        const int error = errno;
+        if (n > 0) {
+            bytesIn += static_cast<std::uint64_t>(n);
+            reconnects.carried();
+            if (protocol == Protocol::RawTcp) {
+                data(buf, static_cast<std::size_t>(n));
+                return true;
+            }
+            wireDataIn = 0;
+            parser.feed(buf, static_cast<std::size_t>(n), *this);
+            // (a pair split between two reads counts its first half as a command)
+            spendCommandBudget(static_cast<std::size_t>(n) - std::min(wireDataIn, static_cast<std::size_t>(n)));
+        }
+        if (protocol == Protocol::Rfc2217) {
+            std::lock_guard g(outLock);
+            readReserve = 0;
+            threadControl = negotiator.replies().size() + sendingControl;
+            recordControl();
+        }
+        if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))) return true;
+        why = n == 0 ? server() + " closed the connection (stopped, restarted, or another client took the port)"
+                     : brokenText(error);
         return false;
+    }
+
+    void spendCommandBudget(std::size_t commandBytes) {
+        const std::int64_t now = steadyNs();
+        commandBudgetNs = std::max(commandBudgetNs, now - kCommandBurstNs) +
+                          static_cast<std::int64_t>(commandBytes) * kNsPerSecond / kCommandBytesPerSecond;
+    }
+
+    // A server that leaves the control queue full, or overflows it, reads nothing: dropped.
+    bool keepsControlFull(std::int64_t now, bool full, std::string& why) {
+        bool overflow;
+        std::size_t queued;
+        {
+            std::lock_guard g(outLock);
+            overflow = controlOverflow;
+            queued = controlQueued();
+        }
+        if (!full && !overflow) {
+            fullSinceNs.reset();
+            return false;
+        }
+        if (!fullSinceNs) fullSinceNs = now;
+        if (!overflow && now - *fullSinceNs < kFullBoundNs) return false;
+        why = server() + " reads nothing of what it is sent: " + std::to_string(queued) +
+              " bytes of Telnet answers and port commands " +
+              (overflow ? std::string("filled the queue for it") : "have waited for it for 2 s") +
+              "; the connection is dropped";
+        return true;
     }
 
     void run() {
@@ -684,14 +895,26 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             {
                 std::lock_guard g(outLock);
                 fromHooks.swap(noticesFromHooks);
-                haveOutput = !sending.empty() || !replies.empty() || (!suspended && !outbox.empty());
+                haveOutput = !sending.empty() || !negotiator.replies().empty() || !preamble.empty() ||
+                             (!suspended && !outbox.empty());
                 ioSleeping = !haveOutput;
             }
             for (const std::string& text : fromHooks) note(text);
-            const std::size_t room = receiver->inputRoom();
-            const bool wantRead = room >= kMinRoomToRead;
             const std::int64_t now = steadyNs();
+            note(reconnects.due(now));
+            noteHoldOutwaited();
+            // Reading stops while the control queue is full: a server cannot make us read faster than we answer.
+            const std::size_t controlRoom = controlRoomForReplies();
+            const std::size_t room = std::min({receiver->inputRoom(), kReadChunk, controlRoom});
+            std::string why;
+            if (keepsControlFull(now, controlRoom < kMinRoomToRead, why)) {
+                linkDown(why);
+                continue;
+            }
+            const bool overBudget = commandBudgetNs > now;
+            const bool wantRead = room >= kMinRoomToRead && !overBudget;
             std::int64_t timeoutNs = std::int64_t{wantRead ? kIdlePollMs : kHoldBackMs} * 1'000'000;
+            if (overBudget) timeoutNs = std::min(timeoutNs, commandBudgetNs - now);
             timeoutNs = std::clamp<std::int64_t>(nextBoundNs() - now, 0, timeoutNs);
             pollfd fds[2] = {{sock, static_cast<short>((wantRead ? POLLIN : 0) | (haveOutput ? POLLOUT : 0)), 0},
                              {wake, POLLIN, 0}};
@@ -706,7 +929,6 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 drainWake();
                 gather();
             }
-            std::string why;
             bool fine = true;
             const short events = r > 0 ? fds[0].revents : 0;
             if (events & POLLERR) {
@@ -715,7 +937,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len);
                 why = brokenText(error ? error : ECONNRESET);
                 fine = false;
-            } else if ((events & (POLLIN | POLLHUP)) && room > 0) {
+            } else if ((events & (POLLIN | POLLHUP)) && wantRead) {
                 fine = readSome(room, why);
             } else if (events & POLLHUP) {
                 // Ended, with bytes still unread that the UART has no room for yet.
@@ -792,9 +1014,10 @@ void RemoteLine::connect(LineReceiver* receiver) {
 }
 
 // The hooks below run with the UART's lock held: they only queue for the thread.
-void RemoteLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
+void RemoteLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t endNs) {
     Impl& p = *impl_;
     std::lock_guard g(p.outLock);
+    p.lastGivenNs = endNs;
     if (!p.linkUpLocked || !p.io.joinable() || p.outbox.size() >= kOutboxLimit) {
         ++p.dropped;  // a wire with nothing at its end
         return;
@@ -821,8 +1044,7 @@ void RemoteLine::lineSettings(const LineFormat& f) {
     // Set closes the latch twice with the same values: what the server has already
     // been asked for (and has not contradicted) is not asked again.
     if (!p.comPortOn || p.lastSent == f) return;
-    p.queueSettings(p.outbox, f);
-    p.nudge();
+    p.queueSettings(f);
 }
 
 void RemoteLine::modemControl(bool dtr, bool rts) {
@@ -836,9 +1058,8 @@ void RemoteLine::modemControl(bool dtr, bool rts) {
         return;
     }
     if (!p.comPortOn) return;
-    if (dtrChanged) p.queueControl(p.outbox, dtr ? comport::kDtrOn : comport::kDtrOff);
-    if (rtsChanged) p.queueControl(p.outbox, rts ? comport::kRtsOn : comport::kRtsOff);
-    p.nudge();
+    if (dtrChanged) p.queueControl(dtr ? comport::kDtrOn : comport::kDtrOff);
+    if (rtsChanged) p.queueControl(rts ? comport::kRtsOn : comport::kRtsOff);
 }
 
 void RemoteLine::fifoCleared(bool receive, bool transmit) {
@@ -849,15 +1070,20 @@ void RemoteLine::fifoCleared(bool receive, bool transmit) {
     const std::uint8_t what = receive && transmit ? comport::kPurgeBoth
                               : receive           ? comport::kPurgeReceive
                                                   : comport::kPurgeTransmit;
-    p.outbox += comport::Command(comport::kPurgeData, {what});
-    p.nudge();
+    p.commandToOutbox(comport::Command(comport::kPurgeData, {what}));
 }
 
 bool RemoteLine::transmitterBusy() {
     Impl& p = *impl_;
     if (!p.up.load()) return false;  // a wire with nothing at its end
-    if (p.unsent.load() > 0) return true;
     const std::int64_t now = p.clock.nowNs();
+    if (p.unsent.load() > 0) {
+        // Bytes the server holds back are its doing, not the UART's: waited for within a bound.
+        if (p.hold.load() == Hold::None) return true;
+        if (now - std::max(p.heldSinceNs.load(), p.lastGivenNs.load()) < kHeldWaitNs) return true;
+        p.holdOutwaited = true;
+        return false;
+    }
     const std::int64_t wireEnd = p.wireEndNs.load();
     if (now < wireEnd) return true;
     // A server that tells when its transmitter is empty is waited for, within a bound.
@@ -870,6 +1096,12 @@ const std::string& RemoteLine::address() const { return impl_->name; }
 bool RemoteLine::linkUp() const { return impl_->up.load(); }
 
 std::uint64_t RemoteLine::droppedCount() const { return impl_->dropped.load(); }
+
+std::size_t RemoteLine::controlQueued() const { return impl_->controlNow.load(); }
+
+std::size_t RemoteLine::controlQueueHighWater() const { return impl_->controlHigh.load(); }
+
+std::uint64_t RemoteLine::bytesReceived() const { return impl_->bytesIn.load(); }
 
 std::size_t RemoteLine::unsentCount() const { return impl_->unsent.load(); }
 

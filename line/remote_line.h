@@ -19,9 +19,14 @@ class Clock;
 // travel. The socket is the receiver's buffer: it is read only while the UART
 // has room, so the server waits. A connection that breaks is made again with a
 // back-off, and the settings and modem lines are sent again. No socket listens.
+// The server is not trusted: what it can make the line queue is bounded, the
+// values it answers are checked, and bytes it holds back never pass for a UART's failure.
 class RemoteLine final : public LineEnd {
 public:
     enum class Protocol { Rfc2217, RawTcp };
+    // Telnet answers and port commands not in the socket yet are never more than this;
+    // a server that leaves the queue full does not read, and is dropped.
+    static constexpr std::size_t kControlQueueBound = 4096;
     // What the line has to tell the user while it runs. Called on the line's own thread.
     using NoteHandler = std::function<void(const std::string&)>;
 
@@ -53,6 +58,11 @@ public:
     std::size_t unsentCount() const;
     // The far port's modem state (the MSR's bits) as the server last told it.
     std::uint8_t modemState() const;
+    // The control queue now, and the most it has held since the line began.
+    std::size_t controlQueued() const;
+    std::size_t controlQueueHighWater() const;
+    // Bytes read from the server, Telnet sequences included, over every connection.
+    std::uint64_t bytesReceived() const;
 
 private:
     struct Impl;

@@ -1,9 +1,12 @@
-// line: the Telnet layer under RFC 2217: its codes, an incremental parser of what comes in, and the encoders for what
-// goes out.
+// line: the Telnet layer under RFC 2217: its codes, an incremental parser of what comes in, the option negotiation
+// with its bounded replies, and the encoders for what goes out.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,56 @@ private:
     std::uint8_t verb_ = 0;
     std::uint8_t sbOption_ = 0;
     std::vector<std::uint8_t> sb_;
+};
+
+// Our half of the option negotiation, as RFC 1143's Q method has it, for a peer
+// that cannot be trusted. An option we take is turned on or off as the peer asks
+// and answered only where its state changes; one we do not take is refused once
+// per side and connection, never again for a repeat. The answers wait in a queue
+// of their own: fed no more than inputRoom() bytes between two takes, whatever
+// they hold, it never holds more than kReplyBound.
+// We never ask to turn an option off, so the Q method's WANTNO and its queue never arise.
+class Negotiator {
+public:
+    static constexpr std::size_t kReplyBound = 1024;
+    // Us: an option we perform (the peer says DO or DONT); Them: one the peer performs (WILL or WONT).
+    enum class Side : std::uint8_t { Us, Them };
+    enum class Change : std::uint8_t { None, On, Off };
+    struct Outcome {
+        Side side = Side::Us;
+        Change change = Change::None;
+    };
+
+    Negotiator(std::initializer_list<std::uint8_t> weTake, std::initializer_list<std::uint8_t> theyMay);
+
+    // A new connection: every option off, nothing queued.
+    void reset();
+    // Asks for an option we take to be on (WILL for Us, DO for Them).
+    void ask(Side side, std::uint8_t option);
+    // A WILL, WONT, DO or DONT from the peer: its answer, if any, is queued.
+    Outcome received(std::uint8_t verb, std::uint8_t option);
+
+    // How many more input bytes may be parsed before the replies are taken: each
+    // three-byte negotiation asks for at most one three-byte answer.
+    std::size_t inputRoom() const;
+    const std::string& replies() const { return replies_; }
+    // Moves the replies to the end of `out`.
+    void takeReplies(std::string& out);
+    // The most the queue has held since the negotiator was made.
+    std::size_t highWater() const { return highWater_; }
+
+private:
+    enum class State : std::uint8_t { No, WantYes, Yes };
+    struct Table {
+        std::array<State, 256> state{};
+        std::bitset<256> takes, refused;
+    };
+    Table& table(Side side) { return side == Side::Us ? us_ : them_; }
+    void reply(std::uint8_t verb, std::uint8_t option);
+
+    Table us_, them_;
+    std::string replies_;
+    std::size_t highWater_ = 0;
 };
 
 // Appends data with every 0xFF doubled.

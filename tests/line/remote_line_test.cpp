@@ -258,6 +258,173 @@ TEST(RemoteLine, AServerThatTakesNothingNeverHoldsTheUartUp) {
     EXPECT_GT(rig.line->droppedCount(), 0u);
 }
 
+// --- a hostile server ---
+
+std::string negotiations(std::initializer_list<std::pair<int, int>> list) {
+    std::string s;
+    for (const auto& [verb, option] : list)
+        telnet::AppendNegotiation(s, static_cast<std::uint8_t>(verb), static_cast<std::uint8_t>(option));
+    return s;
+}
+
+std::size_t countOf(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& seen, int verb, int option) {
+    return static_cast<std::size_t>(
+        std::count(seen.begin(), seen.end(), std::pair<std::uint8_t, std::uint8_t>(verb, option)));
+}
+
+// An endless storm of negotiations, against a server that reads what it is answered and one that
+// does not: what the line queues stays within its bound, and an option it does not take is refused
+// once. A loop it must answer fills the queue of a server that does not read: that one is dropped.
+TEST(RemoteLine, AStormOfNegotiationsNeverGrowsTheControlQueuePastItsBound) {
+    using telnet::kDo, telnet::kDont, telnet::kWill, telnet::kComPortOption, telnet::kBinary;
+    struct Case {
+        const char* what;
+        std::string storm;
+        bool reads;
+        std::size_t mostHigh;  // the control queue's high-water mark
+        bool dropped;
+        int refusal;  // the answer the server reads once, or 0
+    };
+    constexpr std::size_t kBound = RemoteLine::kControlQueueBound;
+    const std::string doDont =
+        negotiations({{kDo, kComPortOption}, {kDont, kComPortOption}, {kDo, kBinary}, {kDont, kBinary}});
+    const Case cases[] = {
+        {"DO storm, reading", negotiations({{kDo, 99}}), true, 256, false, telnet::kWont},
+        {"DO storm, not reading", negotiations({{kDo, 99}}), false, 256, false, 0},
+        {"WILL storm, reading", negotiations({{kWill, 99}}), true, 256, false, telnet::kDont},
+        {"WILL storm, not reading", negotiations({{kWill, 99}}), false, 256, false, 0},
+        {"DO/DONT 44 and BINARY, reading", doDont, true, kBound, false, 0},
+        {"DO/DONT 44 and BINARY, not reading", doDont, false, kBound, true, 0},
+    };
+    for (const Case& c : cases) {
+        Rfc2217Peer peer(!c.reads);
+        peer.readNothing = !c.reads;
+        peer.storm(c.storm);
+        Rig rig(peer);
+        SetBaudRate(19200);
+        // Far more than any queue holds, taken by the line.
+        ASSERT_TRUE(waitUntil([&] { return rig.line->bytesReceived() > 256 * 1024; }, std::chrono::seconds(20)))
+            << c.what << ": " << rig.line->bytesReceived();
+        if (c.dropped) {
+            ASSERT_TRUE(waitUntil([&] { return peer.connections() >= 2; })) << c.what;
+            ASSERT_EQ(rig.notes.with("reads nothing of what it is sent").size(), 1u) << c.what;
+            EXPECT_EQ(rig.notes.with("reads nothing")[0].find("The port server at " + peer.address()), 0u) << c.what;
+            EXPECT_NE(rig.notes.with("reads nothing")[0].find("; reconnecting"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(peer.connections(), 1) << c.what;
+        }
+        EXPECT_LE(rig.line->controlQueueHighWater(), c.mostHigh) << c.what;
+        EXPECT_LE(rig.line->controlQueued(), kBound) << c.what;
+        if (c.refusal) {
+            EXPECT_EQ(countOf(peer.negotiations(), c.refusal, 99), 1u) << c.what << ": one in the storm";
+        }
+        if (c.reads && !c.dropped) {
+            // The settings go again only where the server agreed again, never stacked.
+            const auto seen = peer.negotiations();
+            EXPECT_LE(commandsWith(peer, comport::kSetModemstateMask).size(), countOf(seen, kWill, kComPortOption))
+                << c.what;
+        }
+    }
+}
+
+TEST(RemoteLine, SettingsNoPortHasAreRefusedOnceAndTheLineKeepsWhatWasAsked) {
+    struct Case {
+        std::uint8_t code;
+        std::vector<std::uint8_t> answer;
+        const char* told;
+    };
+    const Case cases[] = {
+        {comport::kSetBaudrate, {0, 0, 0, 0}, "SET-BAUDRATE with 0 baud, outside 50 to 4,000,000"},
+        {comport::kSetBaudrate, {0, 0, 0, 1}, "SET-BAUDRATE with 1 baud, outside 50 to 4,000,000"},
+        {comport::kSetBaudrate, {0xFF, 0xFF, 0xFF, 0xFF}, "SET-BAUDRATE with 4294967295 baud, outside 50 to 4,000,000"},
+        {comport::kSetDatasize, {255}, "SET-DATASIZE with 255 data bits, outside 5 to 8"},
+        {comport::kSetDatasize, {0}, "SET-DATASIZE with 0 data bits, outside 5 to 8"},
+        {comport::kSetParity, {9}, "SET-PARITY with code 9, which is no parity in RFC 2217 (1 to 5)"},
+        {comport::kSetStopsize, {0}, "SET-STOPSIZE with code 0, which is no stop size in RFC 2217 (1 to 3)"},
+    };
+    for (const Case& c : cases) {
+        Rfc2217Peer peer;
+        peer.answerWith(c.code, c.answer);
+        Rig rig(peer);
+        SetBaudRate(19200);
+        ASSERT_TRUE(waitUntil([&] { return !rig.notes.all.empty(); })) << c.told;
+        // Asked again at the next Set: refused again, and not told again.
+        SetBaudRate(19200);
+        ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetStopsize).size() == 2; })) << c.told;
+        // After the answers: once this is seen, they have all been read.
+        peer.sendCommand(comport::kNotifyModemstate + kServerOffset, {0x5A});
+        ASSERT_TRUE(waitUntil([&] { return rig.line->modemState() == 0x5A; })) << c.told;
+        EXPECT_EQ(rig.notes.all,
+                  (std::vector<std::string>{"The port server at " + peer.address() + " answered " + c.told +
+                                            ": refused; the line keeps 19200 baud 8N1 as set"}));
+        // The line's timing is what was asked: a send waits for 19200 baud, not for what came back.
+        const std::uint8_t bytes[] = {0x01, 0x02, 0x03};
+        EXPECT_NO_THROW(SendBlock(bytes, 3)) << c.told;
+        EXPECT_TRUE(waitUntil([&] { return peer.data() == "\x01\x02\x03"; })) << c.told;
+    }
+}
+
+// A suspended flow holds what the UART sends, and TEMT waits for it within a bound well inside
+// the UART's own: the user is told of the server's suspension, never of a missing UART.
+TEST(RemoteLine, ASuspensionWithoutResumeHoldsTemtWithinABoundAndIsTold) {
+    ManualClock clock;
+    Rfc2217Peer peer;
+    Rig rig(peer, clock);
+    SetBaudRate(115200);
+    const std::int64_t charNs = rig.uart.characterTimeNs();
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kPurgeData).size() == 1; }));
+    peer.sendCommand(comport::kFlowcontrolSuspend + kServerOffset, {});
+    ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("suspended the flow").empty(); }));
+    CurrentPortIo().out(PortTHR, 0x55);
+    clock.advance(charNs);
+    ASSERT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR) && rig.line->unsentCount() == 1; }));
+    clock.advance(499'000'000);
+    EXPECT_FALSE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "the server may resume soon";
+    clock.advance(1'000'000);
+    EXPECT_TRUE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "half a second, not the UART's second";
+    ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("has not resumed").empty(); }));
+    EXPECT_EQ(rig.notes.all, (std::vector<std::string>{
+                                 "The port server at " + peer.address() +
+                                     " suspended the flow (RFC 2217 FLOWCONTROL-SUSPEND): what the UART sends waits "
+                                     "here until it resumes",
+                                 "The port server at " + peer.address() +
+                                     " has not resumed the flow it suspended (FLOWCONTROL-SUSPEND): TEMT no longer "
+                                     "waits for the byte the UART sent, which goes when it resumes"}));
+    EXPECT_EQ(peer.data(), "");
+    peer.sendCommand(comport::kFlowcontrolResume + kServerOffset, {});
+    EXPECT_TRUE(waitUntil([&] { return peer.data() == "\x55"; }));
+}
+
+TEST(RemoteLine, ASendDuringASuspensionEndsWithoutBlamingTheUart) {
+    Rfc2217Peer peer;
+    Rig rig(peer);
+    SetBaudRate(9600);
+    ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kPurgeData).size() == 1; }));
+    peer.sendCommand(comport::kFlowcontrolSuspend + kServerOffset, {});
+    ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("suspended the flow").empty(); }));
+    const std::uint8_t bytes[] = {0x11, 0x03, 0x00, 0x00, 0x00, 0x01, 0x87, 0x5A};
+    EXPECT_NO_THROW(SendBlock(bytes, sizeof bytes));
+    EXPECT_TRUE(waitUntil([&] { return !rig.notes.with("has not resumed").empty(); }));
+}
+
+// A server that accepts and closes at once is tried ever more slowly, and told of once.
+TEST(RemoteLine, AServerThatClosesAtOnceIsReconnectedWithAGrowingBackOffAndOneNote) {
+    Rfc2217Peer peer;
+    peer.closeAtOnce = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto* line = new RemoteLine(SteadyClock::instance(), RemoteLine::Protocol::Rfc2217, peer.address());
+    EmulatedUart uart(SteadyClock::instance(), std::unique_ptr<LineEnd>(line));
+    Notes notes;
+    notes.attach(*line);
+    ASSERT_TRUE(waitUntil([&] { return peer.connections() >= 5; }));
+    // 100, 200, 400 and 800 ms before the second to the fifth.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Closed or reset, as the server's close finds our first bytes read or not.
+    EXPECT_EQ(notes.with("; reconnecting").size(), 1u);
+    EXPECT_EQ(notes.with("is back").size(), 1u);
+    EXPECT_EQ(notes.all.size(), 2u) << notes.all.back();
+}
+
 TEST(RemoteLine, NothingListeningIsReportedWithTheAddressAndWhatWouldHelp) {
     const std::string address = "127.0.0.1:" + std::to_string(FreeLocalPort());
     try {

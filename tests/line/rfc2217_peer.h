@@ -1,5 +1,6 @@
 // Test support: a small RFC 2217 server of our own on 127.0.0.1, which records every negotiation,
-// command and data byte a client sends and answers as the test configures it.
+// command and data byte a client sends and answers as the test configures it; or, as a hostile
+// server, answers what no port would, closes at once, or sends one pattern for ever.
 #pragma once
 
 #include "line/com_port.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,10 +31,17 @@ struct PeerCommand {
 
 class Rfc2217Peer : private telnet::ParserSink {
 public:
-    Rfc2217Peer() {
+    // smallReceiveBuffer: each connection has a receive buffer of a few kilobytes from its start,
+    // so a server that reads nothing is full soon.
+    explicit Rfc2217Peer(bool smallReceiveBuffer = false) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (smallReceiveBuffer) {
+            // Inherited by what is accepted, and known before the window is first offered.
+            const int small = 4096;
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,6 +65,21 @@ public:
     std::atomic<bool> answerControl{true};     // false: SET-CONTROL is never answered (ser2net on a pty)
     std::atomic<std::uint32_t> runsAtBaud{0};  // not 0: every SET-BAUDRATE is answered with this rate
     std::atomic<bool> readNothing{false};      // leaves what the client sends in the socket
+    std::atomic<bool> closeAtOnce{false};      // each connection is closed as soon as it is accepted
+
+    // Every later answer to this command is `value`, whatever the client asked.
+    void answerWith(std::uint8_t code, std::vector<std::uint8_t> value) {
+        std::lock_guard g(m_);
+        answers_[code] = std::move(value);
+    }
+    // From now on `pattern` goes to the client again and again, as fast as the connection takes it
+    // (set before the client connects, for a server that reads nothing).
+    void storm(const std::string& pattern) {
+        std::string block;
+        while (block.size() < 65536) block += pattern;
+        std::lock_guard g(m_);
+        storm_ = block;
+    }
 
     std::vector<PeerCommand> commands() const {
         std::lock_guard g(m_);
@@ -99,8 +123,16 @@ private:
                 if (poll(&p, 1, 10) <= 0) continue;
                 client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (client_ >= 0) ++connections_;
-                if (client_ >= 0 && readNothing) {
-                    // A small, fixed buffer: what the client sends soon has nowhere to go.
+                stormAt_ = 0;
+                if (client_ >= 0 && closeAtOnce) {
+                    close(client_);
+                    client_ = -1;
+                    continue;
+                }
+                if (client_ >= 0 && readNothing && !storming()) {
+                    // A small, fixed buffer: what the client sends soon has nowhere to go. (Not for a
+                    // storm: shrunk below the window already offered, the socket drops what comes
+                    // in, the client's acknowledgements with it, and the storm stalls itself.)
                     const int small = 4096;
                     setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
                 }
@@ -113,24 +145,30 @@ private:
                 continue;
             }
             std::string out;
+            bool storming;
             {
                 std::lock_guard g(m_);
                 out.swap(toSend_);
+                storming = !storm_.empty();
             }
             if (!out.empty()) {
                 [[maybe_unused]] const ssize_t written = ::send(client_, out.data(), out.size(), MSG_NOSIGNAL);
             }
-            if (readNothing) {
-                poll(nullptr, 0, 5);
+            if (storming && !stormSome()) {
+                dropClient();
                 continue;
             }
-            pollfd p{client_, POLLIN, 0};
-            if (poll(&p, 1, 5) <= 0) continue;
+            const short events = static_cast<short>((readNothing ? 0 : POLLIN) | (storming ? POLLOUT : 0));
+            pollfd p{client_, events, 0};
+            if (poll(&p, 1, 5) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (readNothing) {
+                dropClient();  // the client went: the next one is accepted
+                continue;
+            }
             std::uint8_t buf[4096];
             const ssize_t n = recv(client_, buf, sizeof buf, 0);
             if (n <= 0) {
-                close(client_);
-                client_ = -1;
+                dropClient();
                 continue;
             }
             {
@@ -139,6 +177,26 @@ private:
             }
             parser_.feed(buf, static_cast<std::size_t>(n), *this);
         }
+    }
+
+    // The storm, from where the last send left it: the pattern stays whole across sends.
+    // False when the client has gone.
+    bool stormSome() {
+        std::lock_guard g(m_);
+        const ssize_t n =
+            ::send(client_, storm_.data() + stormAt_, storm_.size() - stormAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) stormAt_ = (stormAt_ + static_cast<std::size_t>(n)) % storm_.size();
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+
+    bool storming() const {
+        std::lock_guard g(m_);
+        return !storm_.empty();
+    }
+
+    void dropClient() {
+        close(client_);
+        client_ = -1;
     }
 
     void data(const std::uint8_t* bytes, std::size_t count) override {
@@ -169,6 +227,10 @@ private:
             commands_.push_back(c);
         }
         std::vector<std::uint8_t> answer = c.value;
+        {
+            std::lock_guard g(m_);
+            if (const auto it = answers_.find(c.code); it != answers_.end()) answer = it->second;
+        }
         if (c.code == comport::kSetBaudrate && runsAtBaud.load() != 0) {
             const std::uint32_t b = runsAtBaud.load();
             answer = {static_cast<std::uint8_t>(b >> 24), static_cast<std::uint8_t>(b >> 16),
@@ -188,7 +250,9 @@ private:
     mutable std::mutex m_;
     std::vector<PeerCommand> commands_;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> negotiations_;
-    std::string data_, wire_, toSend_;
+    std::string data_, wire_, toSend_, storm_;
+    std::size_t stormAt_ = 0;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> answers_;
     std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,126 @@ TEST(ComPortCommands, TheLineFormatBecomesTheFourSettingsCommands) {
                       cmd(comport::kSetDatasize, {std::uint8_t(v[4])}) +
                       cmd(comport::kSetParity, {std::uint8_t(v[5])}) + cmd(comport::kSetStopsize, {std::uint8_t(v[6])}))
             << c.text;
+    }
+}
+
+// The negotiator as the remote line builds it: binary, no go-aheads and the com port option
+// performed by us; binary and no go-aheads taken from the peer.
+Negotiator lineNegotiator() {
+    Negotiator n({kBinary, kSuppressGoAhead, kComPortOption}, {kBinary, kSuppressGoAhead});
+    n.reset();
+    return n;
+}
+
+std::string negotiations(std::initializer_list<std::pair<int, int>> list) {
+    std::string s;
+    for (const auto& [verb, option] : list)
+        AppendNegotiation(s, static_cast<std::uint8_t>(verb), static_cast<std::uint8_t>(option));
+    return s;
+}
+
+TEST(TelnetNegotiator, AnswersOnlyWhereAnOptionChangesAndRefusesWhatItDoesNotTakeOncePerSide) {
+    using Change = Negotiator::Change;
+    struct Step {
+        int verb, option;
+        std::string answer;
+        Change change;
+    };
+    struct Case {
+        const char* what;
+        bool askComPort;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"our request granted, then repeated: nothing to answer",
+         true,
+         {{kDo, kComPortOption, "", Change::On}, {kDo, kComPortOption, "", Change::None}}},
+        {"our request refused, then granted of the peer's own accord",
+         true,
+         {{kDont, kComPortOption, "", Change::Off},
+          {kDont, kComPortOption, "", Change::None},
+          {kDo, kComPortOption, negotiations({{kWill, kComPortOption}}), Change::On}}},
+        {"on and off as the peer asks, each change answered once",
+         false,
+         {{kDo, kBinary, negotiations({{kWill, kBinary}}), Change::On},
+          {kDont, kBinary, negotiations({{kWont, kBinary}}), Change::Off},
+          {kDont, kBinary, "", Change::None},
+          {kWill, kBinary, negotiations({{kDo, kBinary}}), Change::On},
+          {kWill, kBinary, "", Change::None},
+          {kWont, kBinary, negotiations({{kDont, kBinary}}), Change::Off}}},
+        {"an option we do not take: one refusal for each side, none for a repeat",
+         false,
+         {{kDo, 99, negotiations({{kWont, 99}}), Change::None},
+          {kDo, 99, "", Change::None},
+          {kDont, 99, "", Change::None},
+          {kDo, 99, "", Change::None},
+          {kWill, 99, negotiations({{kDont, 99}}), Change::None},
+          {kWill, 99, "", Change::None},
+          {kWont, 99, "", Change::None}}},
+        {"the peer's com port is not taken, ours is",
+         false,
+         {{kWill, kComPortOption, negotiations({{kDont, kComPortOption}}), Change::None},
+          {kWill, kComPortOption, "", Change::None},
+          {kDo, kComPortOption, negotiations({{kWill, kComPortOption}}), Change::On}}},
+    };
+    for (const Case& c : cases) {
+        Negotiator n = lineNegotiator();
+        std::string taken;
+        if (c.askComPort) n.ask(Negotiator::Side::Us, kComPortOption);
+        n.takeReplies(taken);
+        EXPECT_EQ(taken, c.askComPort ? negotiations({{kWill, kComPortOption}}) : "") << c.what;
+        for (const Step& step : c.steps) {
+            const Negotiator::Outcome o =
+                n.received(static_cast<std::uint8_t>(step.verb), static_cast<std::uint8_t>(step.option));
+            taken.clear();
+            n.takeReplies(taken);
+            EXPECT_EQ(taken, step.answer) << c.what << ": " << step.verb << " " << step.option;
+            EXPECT_EQ(o.change, step.change) << c.what << ": " << step.verb << " " << step.option;
+        }
+    }
+    // A new connection starts afresh: the refusal is given again, once.
+    Negotiator n = lineNegotiator();
+    n.received(kDo, 99);
+    n.reset();
+    EXPECT_EQ(n.received(kDo, 99).change, Negotiator::Change::None);
+    EXPECT_EQ(n.replies(), negotiations({{kWont, 99}}));
+}
+
+// Fed only what inputRoom allows and never read, the replies stay within their bound, however
+// the peer turns an option on and off.
+TEST(TelnetNegotiator, FedWithinItsInputRoomItsRepliesNeverPassTheBound) {
+    struct Sink : ParserSink {
+        void data(const std::uint8_t*, std::size_t) override {}
+        void negotiation(std::uint8_t verb, std::uint8_t option) override { n.received(verb, option); }
+        Negotiator n = lineNegotiator();
+    };
+    struct Case {
+        const char* what;
+        std::string loop;
+        std::size_t leastHigh, mostHigh;  // the high-water mark
+    };
+    const Case cases[] = {
+        {"com port and binary on and off",
+         negotiations({{kDo, kComPortOption}, {kDont, kComPortOption}, {kDo, kBinary}, {kDont, kBinary}}),
+         Negotiator::kReplyBound - 5, Negotiator::kReplyBound},
+        {"the peer's binary on and off", negotiations({{kWill, kBinary}, {kWont, kBinary}}),
+         Negotiator::kReplyBound - 5, Negotiator::kReplyBound},
+        {"options we do not take", negotiations({{kDo, 99}, {kWill, 98}}), 6, 6},
+    };
+    for (const Case& c : cases) {
+        std::string wire;
+        while (wire.size() < 64 * 1024) wire += c.loop;
+        Sink sink;
+        Parser parser;
+        std::size_t at = 1;  // the first sequence cut: every piece ends inside one
+        while (at < wire.size() && sink.n.inputRoom() > 0) {
+            const std::size_t piece = std::min(sink.n.inputRoom(), wire.size() - at);
+            parser.feed(reinterpret_cast<const std::uint8_t*>(wire.data()) + at, piece, sink);
+            at += piece;
+            ASSERT_LE(sink.n.replies().size(), Negotiator::kReplyBound) << c.what;
+        }
+        EXPECT_GE(sink.n.highWater(), c.leastHigh) << c.what;
+        EXPECT_LE(sink.n.highWater(), c.mostHigh) << c.what;
     }
 }
 
