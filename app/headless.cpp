@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
@@ -30,39 +31,67 @@ void StandardErrorReport::show(const std::string& message) {
     std::cerr << "tarvix: " << ReportText(message) << std::endl;
 }
 
-std::optional<std::vector<std::uint8_t>> FormSender::send(const std::string& hex) {
+bool FormSender::onWindow(const std::function<void()>& step) {
     struct Call {
-        bool done = false;
-        std::optional<std::vector<std::uint8_t>> sent;
+        bool started = false, done = false;
     };
     auto call = std::make_shared<Call>();
     QMetaObject::invokeMethod(
         &form_,
-        [this, call, hex] {
-            std::optional<std::vector<std::uint8_t>> sent;
+        [this, call, step] {
             {
                 std::lock_guard g(lock_);
                 if (stopping_) return;
+                call->started = true;
             }
-            const int before = report_.shown();
-            form_.EditHex->setText(QString::fromStdString(hex));
-            form_.ButtonHex->click();
-            if (report_.shown() == before) form_.ButtonSend->click();
-            // The handler said why on standard error; this send has no answer to wait for. The
-            // buffer counts from 1, as the form's own handlers do.
-            if (report_.shown() == before)
-                sent.emplace(form_.SendBuffer.begin() + 1, form_.SendBuffer.begin() + 1 + form_.SendCount);
+            step();
             {
                 std::lock_guard g(lock_);
-                call->sent = std::move(sent);
                 call->done = true;
             }
             done_.notify_all();
         },
         Qt::QueuedConnection);
+    // A step once started is waited for: it writes into its caller's frame.
     std::unique_lock g(lock_);
-    done_.wait(g, [&] { return call->done || stopping_; });
-    return call->sent;
+    done_.wait(g, [&] { return call->done || (stopping_ && !call->started); });
+    return call->done;
+}
+
+std::optional<std::vector<std::uint8_t>> FormSender::send(const std::string& hex) {
+    std::optional<std::vector<std::uint8_t>> sent;
+    onWindow([&] {
+        const int before = report_.shown();
+        form_.EditHex->setText(QString::fromStdString(hex));
+        form_.ButtonHex->click();
+        if (report_.shown() == before) form_.ButtonSend->click();
+        // The handler said why on standard error; this send has no answer to wait for. The
+        // buffer counts from 1, as the form's own handlers do.
+        if (report_.shown() == before)
+            sent.emplace(form_.SendBuffer.begin() + 1, form_.SendBuffer.begin() + 1 + form_.SendCount);
+    });
+    return sent;
+}
+
+bool FormSender::setLine(const LineFormat& format) {
+    // Set programs 8N1; another shape needs a line set-up this sender does not have yet.
+    if (FrameShapeText(format) != "8N1") {
+        std::cerr << "tarvix: the line cannot be set to " << FrameShapeText(format) << ": only 8N1" << std::endl;
+        return false;
+    }
+    bool set = false;
+    onWindow([&] {
+        const int index = form_.ComboBoxBaud->findText(QString::number(format.baud));
+        if (index < 0) {
+            std::cerr << "tarvix: the window offers no rate of " << format.baud << " baud" << std::endl;
+            return;
+        }
+        const int before = report_.shown();
+        form_.ComboBoxBaud->setCurrentIndex(index);
+        form_.ButtonSet->click();
+        set = report_.shown() == before;
+    });
+    return set;
 }
 
 void FormSender::stop() {

@@ -38,10 +38,14 @@ class FormSender final : public ExchangeSender {
 public:
     FormSender(TFormTarvix& form, StandardErrorReport& report) : form_(form), report_(report) {}
     std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override;
+    bool setLine(const LineFormat& format) override;
     // Any thread: a send waiting for the window's thread gives up.
     void stop();
 
 private:
+    // Runs `step` on the window's thread and waits for it (or for a stop); false when stopped.
+    bool onWindow(const std::function<void()>& step);
+
     TFormTarvix& form_;
     StandardErrorReport& report_;
     std::mutex lock_;

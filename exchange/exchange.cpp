@@ -146,12 +146,12 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
     std::unique_lock g(lock_);
     out.requestEndNs = lastTxEndNs_ >= sendStart ? lastTxEndNs_ : clock_.nowNs();
     const std::int64_t deadline = out.requestEndNs + timeout;
-    in.awaitAnswer({out.request, modbus, out.requestEndNs, deadline});
     auto ended = [&](std::optional<LoggedFrame> f) {
         if (!f) return;
         if (f->whole) wholeEnd = f->endNs;
         frames.push_back(std::move(*f));
     };
+    ended(in.awaitAnswer({out.request, modbus, out.requestEndNs, deadline}));
     // Without a function to tell the length, the first frame that is not the echo is the answer.
     auto answered = [&] {
         if (wholeEnd) return true;

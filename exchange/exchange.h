@@ -5,6 +5,7 @@
 #include "platform/pi_mutex.h"
 #include "trace/frame_splitter.h"
 #include "trace/line_trace.h"
+#include "uart/line_format.h"
 #include "uart/uart.h"
 
 #include <condition_variable>
@@ -27,6 +28,9 @@ public:
     // Sends the hex text as the hex entry takes it, CRC appended. Returns the bytes that went out,
     // or nothing where a handler refused (and said why). Blocks until DTR dropped.
     virtual std::optional<std::vector<std::uint8_t>> send(const std::string& hex) = 0;
+    // Programs the line as the form's Set does, at the format's baud and frame shape. False where
+    // a handler refused (and said why), or the shape is one this sender cannot program.
+    virtual bool setLine(const LineFormat& format) = 0;
 };
 
 struct ExchangeOutcome {

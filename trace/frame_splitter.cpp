@@ -70,7 +70,21 @@ std::optional<LoggedFrame> FrameSplitter::take() {
     return done;
 }
 
-void FrameSplitter::awaitAnswer(Awaited awaited) { awaited_ = std::move(awaited); }
+std::optional<LoggedFrame> FrameSplitter::awaitAnswer(Awaited awaited) {
+    awaited_ = std::move(awaited);
+    return endIfDone();
+}
+
+std::optional<LoggedFrame> FrameSplitter::endIfDone() {
+    switch (standing()) {
+        case Standing::Whole:
+            open_->whole = true;
+            awaited_.reset();
+            return take();
+        case Standing::Echo: open_->echo = true; return take();
+        default: return std::nullopt;
+    }
+}
 
 FrameSplitter::Standing FrameSplitter::standing() const {
     if (!awaited_ || !open_) return Standing::Other;
@@ -124,14 +138,7 @@ std::optional<LoggedFrame> FrameSplitter::add(const LoggedByte& b) {
     // Done at its length: what follows is another frame. (A byte that ended a frame before it
     // began this one, and a whole answer or echo needs more than one byte, so `done` is empty here.)
     if (done) return done;
-    switch (standing()) {
-        case Standing::Whole:
-            open_->whole = true;
-            awaited_.reset();
-            return take();
-        case Standing::Echo: open_->echo = true; return take();
-        default: return std::nullopt;
-    }
+    return endIfDone();
 }
 
 std::optional<LoggedFrame> FrameSplitter::idle(std::int64_t nowNs) {

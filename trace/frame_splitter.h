@@ -77,7 +77,9 @@ public:
         std::int64_t requestEndNs = 0;           // its last stop bit
         std::int64_t untilNs = 0;                // the reply time-out
     };
-    void awaitAnswer(Awaited awaited);
+    // Returns the open frame if it already is the whole answer or the echo (all of it came
+    // before the request was known to have ended).
+    std::optional<LoggedFrame> awaitAnswer(Awaited awaited);
     void stopAwaiting() { awaited_.reset(); }
     bool awaitingAnswer() const { return awaited_.has_value(); }
 
@@ -100,6 +102,7 @@ private:
     // How the open frame stands against what is awaited.
     Standing standing() const;
     bool gapEnds(std::int64_t fromNs, std::int64_t toNs) const;
+    std::optional<LoggedFrame> endIfDone();
 
     FrameDirection dir_;
     std::int64_t gapNs_;

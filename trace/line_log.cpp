@@ -227,7 +227,7 @@ void LineLog::awaitAnswer(std::vector<std::uint8_t> request, std::int64_t reques
     if (request.empty()) return;
     const std::int64_t timeout = settings_.replyTimeoutNs.value_or(DefaultReplyTimeoutNs(charNs_));
     const auto modbus = ModbusRequestOf(request);
-    in_.awaitAnswer({std::move(request), modbus, requestEndNs, requestEndNs + timeout});
+    ended(in_.awaitAnswer({std::move(request), modbus, requestEndNs, requestEndNs + timeout}));
 }
 
 // The longest wait in the receiver of a hold that began while the frame was on the wire.

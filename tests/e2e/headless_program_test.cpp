@@ -73,6 +73,51 @@ std::vector<std::uint8_t> bytesOf(const QJsonObject& frame) {
     return bytes;
 }
 
+// Each of `sends` answers came whole (by its length, not by the gap) with a good CRC.
+void expectWholeAnswers(const Outcome& r, int sends) {
+    int whole = 0;
+    for (const auto& o : jsonLines(r.out)) {
+        if (o.value("type").toString() != "frame" || o.value("dir").toString() != "in") continue;
+        EXPECT_EQ(o.value("length").toInt(), 25) << o.value("bytes").toString().toStdString();
+        EXPECT_TRUE(o.value("crc_ok").toBool());
+        whole += o.value("whole").toBool();
+    }
+    EXPECT_EQ(whole, sends) << r.err;
+}
+
+// A fast station writes each 25-byte answer at once, more than the 16550A's FIFO holds: each is
+// one whole frame however late the reader wakes, and the exchanges go at the line's pace.
+TEST(Headless, AFastStationAt115200IsJudgedRightEveryTime) {
+    ModbusDevice device("/dev/ptmx", 115200);
+    ASSERT_TRUE(device.ready());
+    const Outcome r = runHeadless(device.devicePath(), {"--log-format", "jsonl", "--repeat", "100", "--interval", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    expectWholeAnswers(r, 100);
+}
+
+// The default line: a pseudo-terminal whose link the station opens once Tarvix made it.
+TEST(Headless, AStationOnThePseudoTerminalsLinkIsJudgedRightEveryTime) {
+    const std::string link = ::testing::TempDir() + "tarvix-line-" + std::to_string(::getpid());
+    ::unlink(link.c_str());
+    QProcess p;
+    p.setProgram(QString::fromLatin1(TARVIX_BINARY));
+    p.setArguments({"--uart", "emulated", "--line-link", QString::fromStdString(link), "--baud", "115200",
+                    "--no-window", "--send", "01 03 00 00 00 0A", "--log-format", "jsonl", "--repeat", "50",
+                    "--interval", "0"});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::access(link.c_str(), F_OK) == 0; }, 5000));
+    ModbusDevice device(link, 115200);
+    ASSERT_TRUE(device.ready());
+    ASSERT_TRUE(p.waitForFinished(30000));
+    Outcome r;
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    expectWholeAnswers(r, 50);
+}
+
 TEST(Headless, TheModbusDeviceAnswersTenRegistersAndTheExitCodeSaysSo) {
     ModbusDevice device("/dev/ptmx", 9600);
     ASSERT_TRUE(device.ready());

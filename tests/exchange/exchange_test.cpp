@@ -62,6 +62,7 @@ public:
         ++sends;
         return request;
     }
+    bool setLine(const LineFormat&) override { return true; }
     void received(std::uint8_t b, std::int64_t endNs) {
         engine->traceEvent({TraceEvent::Kind::ByteReceived, endNs, b, reg::kLcr8N1, 1});
     }

@@ -128,7 +128,7 @@ TEST_F(LineLogTest, ALoopbackExchangeLogsTheFrameItsTurnaroundAndItsEcho) {
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_TRUE(has(lines[0], std::string(baud) + " 8N1")) << lines[0];
         EXPECT_TRUE(has(lines[1], "> 01 03 00 00 00 0A C5 CD | 8 bytes | crc ok")) << lines[1];
-        EXPECT_TRUE(has(lines[3], "< 01 03 00 00 00 0A C5 CD | 8 bytes | crc ok")) << lines[3];
+        EXPECT_TRUE(has(lines[3], "< 01 03 00 00 00 0A C5 CD | 8 bytes, the request's own echo | crc ok")) << lines[3];
         // The figures are the wire's, to the nanosecond the trace has them.
         const Wire w = wire();
         EXPECT_TRUE(has(lines[2], "DTR up to first start bit " + us(w.firstStart - w.dtrUp))) << lines[2];
