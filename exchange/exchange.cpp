@@ -27,15 +27,6 @@ std::string Hex(std::uint8_t b) {
     return t;
 }
 
-LineErrorBits ErrorsOf(std::uint8_t status) {
-    LineErrorBits e;
-    e.overrun = status & reg::kLsrOverrun;
-    e.parity = status & reg::kLsrParityError;
-    e.framing = status & reg::kLsrFramingError;
-    e.brk = status & reg::kLsrBreak;
-    return e;
-}
-
 // Why a frame that is no answer to the request is not one.
 std::string ForeignReason(const LoggedFrame& f, const ModbusRequestKey& asked) {
     if (f.bytes[0] != asked.station)
@@ -73,12 +64,12 @@ void ExchangeEngine::traceEvent(const TraceEvent& e) {
     if (e.kind == Kind::ByteStart)
         push({{e.byte, e.timeNs, e.timeNs + c}, false});
     else
-        push({{e.byte, e.timeNs - c, e.timeNs, ErrorsOf(e.lineErrors)}, true});
+        push({{e.byte, e.timeNs - c, e.timeNs, LineErrorsOfStatus(e.lineErrors)}, true});
 }
 
 void ExchangeEngine::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
     const std::int64_t c = ProgrammedCharacterNs();
-    push({{byte, atNs - c, atNs, ErrorsOf(lineStatus)}, true});
+    push({{byte, atNs - c, atNs, LineErrorsOfStatus(lineStatus)}, true});
 }
 
 void ExchangeEngine::blockSent(const SentBlock& block) {

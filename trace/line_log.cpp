@@ -29,15 +29,6 @@ constexpr std::uint8_t kLcr8N1 = 0x03;
 
 std::size_t index(FrameDirection dir) { return dir == FrameDirection::Out ? 0 : 1; }
 
-LineErrorBits errorsOf(std::uint8_t status) {
-    LineErrorBits e;
-    e.overrun = status & reg::kLsrOverrun;
-    e.parity = status & reg::kLsrParityError;
-    e.framing = status & reg::kLsrFramingError;
-    e.brk = status & reg::kLsrBreak;
-    return e;
-}
-
 constexpr const char* kOnlyRegular =
     "; the log is written only to a regular file, which it replaces, or to standard output with '-'";
 
@@ -282,7 +273,7 @@ void LineLog::take(const Event& event) {
         case Kind::ByteReceived:
             rate(e.lcr, e.divisor);
             add(FrameDirection::In,
-                {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, errorsOf(e.lineErrors)});
+                {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, LineErrorsOfStatus(e.lineErrors)});
             break;
         case Kind::DtrRaised: follow(e); break;
         case Kind::DtrDropped:
