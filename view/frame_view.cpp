@@ -89,6 +89,8 @@ void FrameView::build() {
     table_->setAccessibleDescription(QStringLiteral("One row per frame on the line and per Send's turnaround"));
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Tab goes on to the strip and the panels; the arrows move between cells.
+    table_->setTabKeyNavigation(false);
     table_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     table_->setWordWrap(false);
     table_->setTextElideMode(Qt::ElideRight);

@@ -173,6 +173,7 @@ void RequestPanel::build() {
                        "coils or inputs as bits by address"));
     table_->setModel(&values_);
     table_->setSelectionBehavior(QAbstractItemView::SelectItems);
+    table_->setTabKeyNavigation(false);  // the arrows move between cells, Tab leaves
     table_->setWordWrap(false);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

@@ -325,6 +325,18 @@ TEST_F(RequestPanelInViewTest, ReachedByKeyboardAndReadByAScreenReader) {
         if (w->focusPolicy() & Qt::TabFocus && panel->isAncestorOf(w)) chain.push_back(w);
     EXPECT_EQ(chain, expected);
 
+    // From the frames table the keyboard reaches the panel, and its tab's mnemonic brings it back.
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    view->table()->setFocus();
+    for (int i = 0; i < 8 && QApplication::focusWidget() != panel->pasteEdit(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), panel->pasteEdit());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), panel->functionBox());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), panel->valuesTable());
+
     const auto name = [](QObject* o) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(o);
         return a ? a->text(QAccessible::Name).toStdString() : std::string("(none)");
