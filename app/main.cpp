@@ -1,5 +1,6 @@
 // app: program entry: options, port rights, the port-I/O backend, the comm control, the window.
 #include "app/backend.h"
+#include "app/form_send.h"
 #include "app/form_tarvix.h"
 #include "app/headless.h"
 #include "app/options.h"
@@ -16,6 +17,7 @@
 #include "uart/uart.h"
 #include "view/frame_feed.h"
 #include "view/frame_view.h"
+#include "view/request_panel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -104,9 +106,7 @@ void sendOnceHeard(QTimer& timer, TFormTarvix& form, const Backend& backend, con
     QObject::connect(&timer, &QTimer::timeout, &form, [&timer, &form, &backend, hex] {
         if (!backend.peerListening()) return;
         timer.stop();
-        form.EditHex->setText(QString::fromStdString(hex));
-        form.ButtonHex->click();
-        form.ButtonSend->click();
+        TakeHexAndSend(form, hex);
     });
     timer.start(10);
 }
@@ -171,6 +171,8 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);
+    AddRequestPanel(*view,
+                    {[&form](const std::string& hex) { TakeHexAndSend(form, hex); }, v.dispatch, options.values});
     auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &form);
     FrameView* shown = view.get();
     QObject::connect(key, &QShortcut::activated, &form,
