@@ -730,7 +730,7 @@ struct DeviceLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         const std::int64_t now = clock.nowNs();
-        receiver->lineBytesRead(bytes, count, now, newLineErrors());
+        receiver->lineBytesRead(bytes, count, now, newLineErrors(), readAfterHold());
     }
 
     // A hang-up, end of file or EIO: the device was unplugged.

@@ -314,6 +314,24 @@ TEST(UartModel, ReadsFasterThanTheLineFollowOneAnother) {
     EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, kChar);
 }
 
+// A read the line end put off because the part had no room is no gap on the far wire; a read
+// late for no reason of ours is.
+TEST(UartModel, AReadPutOffForRoomFollowsWithNoGap) {
+    for (const bool afterHold : {true, false}) {
+        Recorder rec;
+        UartModel m(UartKind::U16550A, &rec);
+        m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+        m.out(reg::kDll, 1, 0);
+        m.out(reg::kLcr, reg::kLcr8N1, 0);
+        m.setFarEndWaits(true);
+        m.lineInputRead(1, 1'000'000, 0);
+        m.lineInputRead(2, 31'000'000, 0, 0, afterHold);
+        const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
+        ASSERT_EQ(wire.size(), 2u);
+        EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, afterHold ? kChar : 30'000'000) << afterHold;
+    }
+}
+
 // Errors the far end's own line brought show in LSR with their byte and last until LSR is read;
 // an overrun at the far end shows once the byte after the loss has come.
 TEST(UartModel, FarEndLineErrorsShowWithTheirByte) {
