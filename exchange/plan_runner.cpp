@@ -48,7 +48,7 @@ PlanResult PlanRunner::run(const Plan& plan) {
     stopped_ = false;
     if (plan.baud || plan.shape) {
         StepResult line;
-        line.name = "the plan's line: " + LineText(plan.baud, plan.shape);
+        line.name = "the plan's baud and format: " + LineText(plan.baud, plan.shape);
         line.startNs = clock_.nowNs();
         line.passed = sender_.setLine(LineAskedFor(plan.baud, plan.shape, LineNow()));
         line.endNs = clock_.nowNs();
@@ -56,7 +56,7 @@ PlanResult PlanRunner::run(const Plan& plan) {
         line.log.push_back(line.passed ? "pass" : "fail: " + line.reason);
         const bool set = line.passed;
         tell(std::move(line), result.steps);
-        if (!set) skipAll(plan.steps, "not run: the plan's line could not be set", result.steps);
+        if (!set) skipAll(plan.steps, "not run: the plan's baud and format could not be set", result.steps);
         if (!set) {
             result.endNs = clock_.nowNs();
             return result;

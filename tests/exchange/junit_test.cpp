@@ -51,7 +51,7 @@ PlanResult Result() {
     p.steps.push_back(Step("write \"5\" & <check>", false, "register 3: 4355 (1103) came, 3 expected",
                            {"line\x01with a control", "bad \xFF byte", "fail: register 3"}, 1'100'000'000,
                            1'350'500'000, 7));
-    StepResult skipped = Step("later", false, "not run: the plan's line could not be set", {}, 0, 0, 9);
+    StepResult skipped = Step("later", false, "not run: the plan's baud and format could not be set", {}, 0, 0, 9);
     skipped.skipped = true;
     p.steps.push_back(skipped);
     return p;
@@ -126,7 +126,7 @@ TEST(Junit, TheSchemasElementsAndCounts) {
             EXPECT_EQ(e.text, "plans/bench.yaml:7: write \"5\" & <check>: register 3: 4355 (1103) came, 3 expected");
         }
         if (e.name == "skipped") {
-            EXPECT_EQ(e.attributes.at("message"), "not run: the plan's line could not be set");
+            EXPECT_EQ(e.attributes.at("message"), "not run: the plan's baud and format could not be set");
         }
     }
     EXPECT_EQ(children[0], std::vector<std::string>({"system-out"}));

@@ -180,7 +180,7 @@ TEST_F(PlanRunnerTest, ThePlansLineIsSetFirstAndStepsChangeIt) {
     // The baud is the line's as it is programmed (the station's line is not reprogrammed here).
     EXPECT_EQ(LineFormatText(station.lines[2]), "115200 baud 7O2");
     ASSERT_EQ(result.steps.size(), 3u);
-    EXPECT_EQ(result.steps[0].name, "the plan's line: 19200 8N1");
+    EXPECT_EQ(result.steps[0].name, "the plan's baud and format: 19200 8N1");
     EXPECT_EQ(result.failed(), 0);
 }
 
@@ -195,7 +195,7 @@ TEST_F(PlanRunnerTest, ALineThatCannotBeSetFailsItsStepOrSkipsThePlan) {
     EXPECT_EQ(result.steps[0].reason, "the line could not be set to 115200 8E1");
     for (std::size_t i = 1; i < 3; ++i) {
         EXPECT_TRUE(result.steps[i].skipped);
-        EXPECT_EQ(result.steps[i].reason, "not run: the plan's line could not be set");
+        EXPECT_EQ(result.steps[i].reason, "not run: the plan's baud and format could not be set");
     }
     EXPECT_EQ(result.failed(), 1);
     EXPECT_EQ(result.skipped(), 2);

@@ -66,8 +66,8 @@ TEST(PlanPanel, EachStepIsANamedButtonWithItsVerdictBeside) {
         {PlanPanel::Verdict::Passed, "", "pass"},
         {PlanPanel::Verdict::Failed, "register 3: 4355 (1103) came, 3 expected",
          "fail: register 3: 4355 (1103) came, 3 expected"},
-        {PlanPanel::Verdict::Skipped, "not run: the plan's line could not be set",
-         "not run: the plan's line could not be set"},
+        {PlanPanel::Verdict::Skipped, "not run: the plan's baud and format could not be set",
+         "not run: the plan's baud and format could not be set"},
         {PlanPanel::Verdict::None, "", ""},
     };
     for (const Case& c : cases) {
