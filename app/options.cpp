@@ -471,7 +471,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.noWindow && options.frames) throw Exception("--frames needs the window");
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
     if (options.noWindow && options.log && *options.log != "-")
-        throw Exception("--no-window prints the log on standard output; --log takes only - with it");
+        throw Exception(std::string(options.plan ? "a plan run without the window" : "--no-window") +
+                        " prints the log on standard output; --log takes only - with it");
     if ((logFormatGiven || (options.frameGap && !options.frames) || valuesGiven) && !options.log && !options.noWindow)
         throw Exception(logFormatGiven ? "--log-format needs --log or --no-window"
                         : valuesGiven  ? "--values needs --log or --no-window"

@@ -15,7 +15,7 @@ namespace tarvix {
 // for the line each failure points at.
 std::string JunitXml(const PlanResult& result, const std::string& source);
 
-// Text for XML 1.0: the five special characters escaped (and line breaks in an attribute), and
+// Text for XML 1.0: &, < and > escaped (in an attribute the quote, tabs and line breaks too), and
 // each character XML cannot hold (a control, a byte that is not UTF-8) made U+FFFD.
 std::string XmlEscaped(std::string_view text, bool attribute);
 

@@ -147,6 +147,8 @@ TEST(Options, APlanRunsHeadlessUnlessTheFrameViewShowsItsSteps) {
          "--report needs the plan run without the window: --plan without --frames"},
         {{"--plan", "p.yaml", "--no-window", "--frames"}, "--frames needs the window"},
         {{"--plan", ""}, "--plan needs a path"},
+        {{"--plan", "p.yaml", "--log", "run.log"},
+         "a plan run without the window prints the log on standard output; --log takes only - with it"},
         {{"--plan", "p.yaml", "--report="}, "--report needs a path"},
         {{"--reply-timeout", "300"}, "--reply-timeout needs --no-window"},
     };
