@@ -4,7 +4,8 @@
 Starts the libmodbus test device (MODBUS_PEER) on a new pseudo-terminal pair and TARVIX on it
 with --plan and --frames, then presses the step buttons through the bus and reads the verdict
 beside each: a step that passes, one that fails naming its register, a long wait during which the
-window still answers, Run all with its summary, and Reload once the file has changed. Run under an
+window still answers, Run all with its summary, Reload once the file has changed, and Reload of a
+file that no longer reads (the form's box says where; the steps stay). Run under an
 X server and a D-Bus session:
     xvfb-run -a dbus-run-session -- python3 plan_panel_check.py path/to/tarvix path/to/modbus_peer
 """
@@ -124,11 +125,30 @@ def main():
         press(panel, "ping")
         wait_for("'pass' beside 'ping'", lambda: fresh_name(verdict(panel, "ping")) == "pass")
 
+        # A file that no longer reads is the handler's failure: the form's box says where, the steps stay.
+        with open(plan, "w", encoding="utf-8") as f:
+            f.write("steps:\n  - expct: 1\n")
+        press(panel, "Reload")
+        said = f"{plan}:2: expct: unknown field; a step takes name, request, send, expect, within, turnaround, " \
+               "wait, set, repeat."
+        box = wait_for("the box saying why the plan cannot be read",
+                       lambda: find(app, lambda a: a.getRole() == pyatspi.ROLE_LABEL and a.name == said))
+        dialog = box
+        while dialog is not None and dialog.getRole() not in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT):
+            dialog = dialog.parent
+        if dialog is None:
+            failures.append("the message about the plan is in no dialog")
+        else:
+            press(dialog, "OK")
+        if by_name(panel, pyatspi.ROLE_PUSH_BUTTON, "ping") is None:
+            failures.append("the steps went with the plan that could not be read")
+
         for f in failures:
             print("FAIL:", f)
         if failures:
             return 1
-        print("steps pressed over the bus: pass, fail with its register, a wait the window outlived, Run all, Reload")
+        print("steps pressed over the bus: pass, fail with its register, a wait the window outlived, Run all, "
+              "Reload, and a plan that no longer reads")
         return 0
     finally:
         if app_process is not None:
