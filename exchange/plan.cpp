@@ -451,8 +451,9 @@ private:
         const auto number = [&](const Node& v, const std::string& f) {
             const std::string text = scalar(v, f);
             const auto x = IsFloatType(type) ? RealOf(text) : IntegerOf(text);
-            // A 16-bit register's value may be written signed or not, as the device's manual does.
-            const long double lowest = type == ValueType::Uint16 ? -32768.0L : range.min;
+            // A register (read as hex: no sign of its own) may be written signed or not, as the
+            // device's manual does; a value of a type has that type's range.
+            const long double lowest = type == ValueType::Hex ? -32768.0L : range.min;
             if (!x || *x < lowest || *x > range.max)
                 fail(v, f,
                      "'" + text + "' is no " + what +
@@ -497,7 +498,7 @@ private:
                 e.bytes = pattern(value, field);
             } else if (key == "registers") {
                 if (!value.IsSequence()) fail(value, field, "takes a list, such as [0, 1, {min: 2, max: 9}]");
-                e.registers = bounds(value, field, ValueType::Uint16, "register value");
+                e.registers = bounds(value, field, ValueType::Hex, "register value");
             } else if (key == "values") {
                 values(value, field, e);
             } else if (key == "coils") {

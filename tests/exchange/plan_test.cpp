@@ -296,6 +296,8 @@ TEST(PlanParse, EachBadPlanSaysItsLineAndField) {
         {"a range upside down",
          "steps:\n  - request: read-holding 1 0 1\n    expect: {registers: [{min: 5, max: 1}]}\n", 3,
          "expect.registers[0]", "min is above max"},
+        {"a uint16 below 0", "steps:\n  - request: read-holding 1 0 1\n    expect: {values: {uint16: -1}}\n", 3,
+         "expect.values.uint16", "'-1' is no uint16 value (0 to 65535)"},
         {"no such type", "steps:\n  - request: read-holding 1 0 2\n    expect: {values: {float33: 1}}\n", 3,
          "expect.values.float33", "no such type"},
         {"no such order", "steps:\n  - request: read-holding 1 0 2\n    expect: {values: {float32-abdc: 1}}\n", 3,
