@@ -4,6 +4,7 @@
 #include "app/form_tarvix.h"
 #include "app/headless.h"
 #include "app/options.h"
+#include "app/plan_run.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
@@ -17,6 +18,7 @@
 #include "uart/uart.h"
 #include "view/frame_feed.h"
 #include "view/frame_view.h"
+#include "view/plan_panel.h"
 #include "view/request_panel.h"
 
 #include <QApplication>
@@ -181,15 +183,52 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
 }
 
 std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
-                                               const Options& options) {
+                                               const Options& options, HeadlessPlan* plan) {
     if (!options.noWindow) return nullptr;
     HeadlessExchange::Settings h;
-    h.hex = *options.send;
+    h.hex = options.send.value_or("");
+    if (plan)
+        h.steps = [plan](ExchangeEngine& engine, ExchangeSender& sender, const std::atomic<bool>& stopping) {
+            return plan->run(engine, sender, stopping);
+        };
     h.repeat = options.repeat;
     h.interval = std::chrono::milliseconds(options.intervalMs);
     if (options.replyTimeoutMs) h.replyTimeout = std::chrono::milliseconds(*options.replyTimeoutMs);
     h.lineReady = [&backend] { return backend.peerListening(); };
     return std::make_unique<HeadlessExchange>(form, report, SteadyClock::instance(), h);
+}
+
+// --plan: read before anything starts, so a plan that cannot be run ends the start with exit 2;
+// --report: its file checked and made as the log's is.
+struct PlanStart {
+    std::optional<Plan> plan;
+    std::unique_ptr<ReportFile> report;
+};
+std::optional<int> readPlan(const Options& options, PlanStart& start) {
+    if (!options.plan) return std::nullopt;
+    try {
+        start.plan = LoadPlan(*options.plan);
+    } catch (const EPlan& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return 2;
+    }
+    if (!options.report) return std::nullopt;
+    try {
+        start.report = std::make_unique<ReportFile>(*options.report);
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<PlanWindow> makePlanWindow(TFormTarvix& form, CountedBoxReport& report, PlanStart& start,
+                                           const Options& options) {
+    if (!start.plan || options.noWindow) return nullptr;
+    PlanWindow::Settings p;
+    p.path = *options.plan;
+    if (options.replyTimeoutMs) p.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
+    return std::make_unique<PlanWindow>(form, report.counted(), SteadyClock::instance(), *start.plan, p);
 }
 
 }  // namespace
@@ -209,6 +248,8 @@ int main(int argc, char** argv) {
     // Before any Qt code: nothing Qt loads may run with the right to port I/O.
     const std::optional<PortGrant> grant = settlePortRights(options);
     if (!grant) return 1;
+    PlanStart planStart;
+    if (const std::optional<int> done = readPlan(options, planStart)) return *done;
 
     // Qt's own options (-platformpluginpath, -style...) are not ours to take from the command line.
     int qtArgc = 1;
@@ -226,15 +267,28 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     StandardErrorReport headlessReport;
+    CountedBoxReport planBoxReport;
+    std::unique_ptr<HeadlessPlan> headlessPlan;
+    if (planStart.plan && options.noWindow)
+        headlessPlan = std::make_unique<HeadlessPlan>(*planStart.plan, *options.plan, std::move(planStart.report),
+                                                      SteadyClock::instance());
     {
-        TFormTarvix form(std::move(comm), options.noWindow ? &headlessReport : nullptr);
+        const bool planInWindow = planStart.plan && !options.noWindow;
+        ErrorReport* const report = options.noWindow ? &headlessReport
+                                    : planInWindow   ? static_cast<ErrorReport*>(&planBoxReport)
+                                                     : nullptr;
+        TFormTarvix form(std::move(comm), report);
+        planBoxReport.setParent(&form);
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say is a note, never a failure.
         backend->setNoteHandler(form.NoteSink());
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
-        const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
+        const std::unique_ptr<HeadlessExchange> headless =
+            makeHeadless(form, headlessReport, *backend, options, headlessPlan.get());
+        const std::unique_ptr<PlanWindow> planWindow = makePlanWindow(form, planBoxReport, planStart, options);
+        ExchangeEngine* const engine = headless ? &headless->engine() : planWindow ? &planWindow->engine() : nullptr;
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
         auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
@@ -243,9 +297,12 @@ int main(int argc, char** argv) {
         FrameFeed* const viewFeed = headless ? nullptr : &feed;
         const std::unique_ptr<LineLog> log =
             *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, std::move(logNote), viewFeed) : nullptr;
-        if (log || headless) backend->attachListeners(log.get(), headless ? &headless->engine() : nullptr);
+        if (log || engine) backend->attachListeners(log.get(), engine);
+        if (headlessPlan) headlessPlan->setLog(log.get());
+        if (planWindow) planWindow->setLog(log.get());
         std::unique_ptr<FrameView> frames;
         if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
+        if (planWindow) frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
         QTimer sendTimer;
         if (headless) {
             headless->start();
@@ -257,9 +314,10 @@ int main(int argc, char** argv) {
         rc = quitOnSignal.run();
         windowOpen->store(false);
         if (headless) headless->stop();
+        if (planWindow) planWindow->stop();
         backend->setNoteHandler({});
         form.shutdown();
-        if (log || headless) backend->detachListeners();
+        if (log || engine) backend->detachListeners();
         if (log) {
             log->close();
             // Headless, the log on standard output is the run's record: lost, the run failed.

@@ -174,6 +174,14 @@ std::string UsageText() {
            "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
            "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
            "                          have ended (default 1000 ms and 260 characters' time)\n"
+           "  --plan FILE             run the test plan in FILE (YAML: its steps, each a request\n"
+           "                          and what its answer must be, a wait, a change of line or a\n"
+           "                          repeat) without the window: each step's outcome on standard\n"
+           "                          error and in the log; exit 0 when every step passed, 1 when\n"
+           "                          one failed, 2 for a plan that cannot be read (its line and\n"
+           "                          field said). With --frames the window opens instead, the\n"
+           "                          steps as buttons in the frame view\n"
+           "  --report FILE           with --plan: write a JUnit XML report of the steps to FILE\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
@@ -182,6 +190,9 @@ std::string UsageText() {
            "Example: ask a Modbus device on a USB adapter for ten holding registers, in a script:\n"
            "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 --baud 9600 \\\n"
            "         --no-window --send '01 03 00 00 00 0A' --repeat 3 --interval 500\n"
+           "a test plan on the same device, with a report for CI:\n"
+           "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 \\\n"
+           "         --plan device.yaml --report results.xml\n"
            "and two holding registers from 16 as a float, in each of its four orders:\n"
            "  tarvix ... --no-window --request 'read-holding 1 16 2' --values float32\n"
            "\n"
@@ -202,6 +213,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool valuesGiven = false;
     bool sendGiven = false;
     std::string headlessOnly;  // an option that means nothing with the window
+    std::string sendOnly;      // an option that means nothing to a plan
+    bool replyTimeoutGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -321,6 +334,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             sendGiven = true;
         } else if (name == "--request") {
             options.request = needValue();
+        } else if (name == "--plan") {
+            options.plan = needValue();
+            if (options.plan->empty()) throw Exception("--plan needs a path");
+        } else if (name == "--report") {
+            options.report = needValue();
+            if (options.report->empty()) throw Exception("--report needs a path");
         } else if (name == "--values") {
             const std::string v = needValue();
             try {
@@ -350,12 +369,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--repeat") {
             options.repeat = count(needValue(), 1, 1'000'000);
             headlessOnly = name;
+            sendOnly = name;
         } else if (name == "--interval") {
             options.intervalMs = count(needValue(), 0, 3'600'000);
             headlessOnly = name;
+            sendOnly = name;
         } else if (name == "--reply-timeout") {
             options.replyTimeoutMs = count(needValue(), 1, 3'600'000);
-            headlessOnly = name;
+            replyTimeoutGiven = true;
         } else if (name == "--line-device") {
             options.lineDevice = needValue();
             if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
@@ -417,8 +438,23 @@ Options ParseOptions(const std::vector<std::string>& args) {
             throw Exception(std::string("--request: ") + e.what());
         }
     }
-    if (options.noWindow && !options.send)
-        throw Exception("--no-window needs --send HEX or --request REQUEST: the frame to send");
+    if (options.plan) {
+        if (options.send)
+            throw Exception(std::string(sendGiven ? "--send" : "--request") +
+                            " and --plan both say what to send; give one");
+        if (!sendOnly.empty())
+            throw Exception(sendOnly + " goes with --send or --request; a plan repeats with its own repeat steps");
+        // A plan runs headless, as a CI job runs it, unless the frame view is asked for to show its steps.
+        if (!options.frames) options.noWindow = true;
+    }
+    if (options.report && !options.plan) throw Exception("--report needs --plan FILE");
+    if (options.report && !options.noWindow)
+        throw Exception("--report needs the plan run without the window: --plan without --frames");
+    // The window's plan has an engine to time its answers out, as the headless run's has.
+    if (replyTimeoutGiven && !(options.plan && options.frames) && headlessOnly.empty())
+        headlessOnly = "--reply-timeout";
+    if (options.noWindow && !options.send && !options.plan)
+        throw Exception("--no-window needs --send HEX or --request REQUEST: the frame to send, or --plan FILE");
     if (options.send) {
         checkSendText(*options.send);
         // Too long for the send buffer: TakeHex would refuse it in the window's report.
@@ -435,7 +471,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.noWindow && options.frames) throw Exception("--frames needs the window");
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
     if (options.noWindow && options.log && *options.log != "-")
-        throw Exception("--no-window prints the log on standard output; --log takes only - with it");
+        throw Exception(std::string(options.plan ? "a plan run without the window" : "--no-window") +
+                        " prints the log on standard output; --log takes only - with it");
     if ((logFormatGiven || (options.frameGap && !options.frames) || valuesGiven) && !options.log && !options.noWindow)
         throw Exception(logFormatGiven ? "--log-format needs --log or --no-window"
                         : valuesGiven  ? "--values needs --log or --no-window"

@@ -48,7 +48,8 @@ std::int64_t ExchangeEngine::replyTimeoutNs() const {
 void ExchangeEngine::push(const Heard& h) {
     {
         std::lock_guard g(lock_);
-        heard_.push_back(h);
+        // Between exchanges (a window's plan waits for a click) the line's bytes are not kept.
+        if (exchanging_) heard_.push_back(h);
         if (h.received)
             lastRxEndNs_ = std::max(lastRxEndNs_, h.byte.endNs);
         else
@@ -106,9 +107,19 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
     const std::int64_t gap = ModbusGapNs(c, reg::kDivisorClock / divisor);
     const std::int64_t timeout = replyTimeoutNs();
     ExchangeOutcome out;
+    // What is heard is kept from here until the exchange ends, however it ends.
+    struct Exchanging {
+        ExchangeEngine& engine;
+        ~Exchanging() {
+            std::lock_guard g(engine.lock_);
+            engine.exchanging_ = false;
+            engine.heard_.clear();
+        }
+    } exchanging{*this};
     {
         // The bus is free once the gap has passed after whatever was on it last.
         std::unique_lock g(lock_);
+        exchanging_ = true;
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";

@@ -92,6 +92,7 @@ private:
     std::int64_t lastTxEndNs_ = 0;
     std::int64_t lastRxEndNs_ = 0;
     std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
+    bool exchanging_ = false;       // else what is heard only moves the times: nobody takes it
     bool stopped_ = false;
 };
 

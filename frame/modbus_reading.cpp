@@ -192,6 +192,12 @@ const Function* FindSyntax(std::string_view syntax) {
 
 }  // namespace modbus
 
+std::string_view ModbusExceptionName(std::uint8_t code) {
+    for (const modbus::ExceptionCode& e : modbus::kExceptionCodes)
+        if (e.code == code) return e.name;
+    return {};
+}
+
 namespace {
 
 using namespace modbus;
@@ -205,9 +211,8 @@ std::string ExceptionReading(std::uint8_t function, std::uint8_t code) {
     const Function* f = FindFunction(function);
     std::string out = "exception to " + (f ? std::string(f->name) : "function " + std::to_string(function)) + ": " +
                       HexByteText(code) + " ";
-    for (const ExceptionCode& e : kExceptionCodes)
-        if (e.code == code) return out + std::string(e.name);
-    return out + "(not a standard exception code)";
+    const std::string_view name = ModbusExceptionName(code);
+    return out + (name.empty() ? "(not a standard exception code)" : std::string(name));
 }
 
 constexpr std::size_t kExceptionAnswerBytes = 5;

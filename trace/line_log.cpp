@@ -146,6 +146,20 @@ void LineLog::blockSent(const SentBlock& block) {
     push({TraceEvent{TraceEvent::Kind::DtrDropped, block.dtrDownNs}, true});
 }
 
+void LineLog::step(const std::string& name, bool passed, const std::string& reason) {
+    // One line of text, whatever the plan's name held.
+    std::string verdict = name + ": " + (passed ? "pass" : "fail: " + reason);
+    std::replace_if(
+        verdict.begin(), verdict.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    Item note{clock_.nowNs(), 3, std::nullopt, std::nullopt,
+              settings_.format == LogFormat::Jsonl
+                  ? "{\"type\":\"step\",\"name\":" + JsonQuoted(name) + ",\"passed\":" + (passed ? "true" : "false") +
+                        ",\"reason\":" + JsonQuoted(reason) + "}"
+                  : "# step " + verdict};
+    std::lock_guard g(inboxLock_);
+    noteInbox_.push_back(std::move(note));
+}
+
 void LineLog::run() {
     // Background work: the log may fall behind, never the line's own threads.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
@@ -294,6 +308,8 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
     {
         std::lock_guard g(inboxLock_);
         batch_.swap(inbox_);
+        for (Item& note : noteInbox_) pending_.push_back(std::move(note));
+        noteInbox_.clear();
     }
     for (const Event& e : batch_) take(e);
     batch_.clear();
@@ -338,7 +354,7 @@ void LineLog::release(std::int64_t beforeNs) {
         if (item->frame) {
             frames_.fetch_add(1, std::memory_order_relaxed);
             if (settings_.onFrame) settings_.onFrame(*item->frame);
-        } else if (settings_.onTurnaround) {
+        } else if (item->turnaround && settings_.onTurnaround) {
             settings_.onTurnaround(*item->turnaround);
         }
     }
@@ -356,6 +372,7 @@ void LineLog::release(std::int64_t beforeNs) {
 std::string LineLog::line(const Item& item) const {
     const bool json = settings_.format == LogFormat::Jsonl;
     const AnswerValues* values = settings_.values.empty() ? nullptr : &answerValues_;
+    if (item.note) return *item.note;
     if (item.frame)
         return json ? FormatFrameJson(*item.frame, originNs_, values) : FormatFrameText(*item.frame, originNs_, values);
     return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
@@ -363,6 +380,7 @@ std::string LineLog::line(const Item& item) const {
 
 std::string LineLog::verdictLines(const Item& item) {
     std::vector<std::string> verdicts;
+    if (item.note) return {};
     if (item.turnaround)
         judge_.turnaround(*item.turnaround);
     else if (item.frame->dir == FrameDirection::Out)
