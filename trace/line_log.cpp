@@ -232,6 +232,18 @@ void LineLog::awaitAnswer(std::vector<std::uint8_t> request, std::int64_t reques
     if (request.empty()) return;
     const std::int64_t timeout = settings_.replyTimeoutNs.value_or(DefaultReplyTimeoutNs(charNs_));
     const auto modbus = ModbusRequestOf(request);
+    // DTR may drop late (a busy machine): an answer the gap already ended after the request's
+    // end is still the whole answer it is.
+    if (modbus && !in_.openFrame())
+        for (Item& item : pending_) {
+            LoggedFrame* f = item.frame ? &*item.frame : nullptr;
+            if (!f || f->dir != FrameDirection::In || f->startNs < requestEndNs || f->whole || f->echo) continue;
+            const AnswerShape shape = ModbusAnswerShape(*modbus, f->bytes);
+            if (shape.kind == AnswerShape::Kind::Whole && shape.length == f->bytes.size()) {
+                f->whole = true;
+                return;
+            }
+        }
     ended(in_.awaitAnswer({std::move(request), modbus, requestEndNs, requestEndNs + timeout}));
 }
 
