@@ -7,14 +7,15 @@
 //
 //   window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] [--load N]
 //                     [--line pty|device|flood] [--line-flow hold|none] [--peer line-rate|answers|blocking]
-//                     [--answer-every MS] [--trace-vcd FILE] [--log FILE]
+//                     [--peer-rate PCT] [--answer-every MS] [--trace-vcd FILE] [--log FILE]
 //
 // --load N: N busy threads in another process for the whole run.
 // --log FILE: the line log on, as the program writes it; its writer's share of a core and its queue's losses.
 // The peer is a thread that writes a counting stream (byte k is k mod 256) into the
 // pseudo-terminal (--line pty), or into the far end of a pseudo-terminal pair whose device
 // side the device line opens (--line device), noting the steady clock before each write:
-//   line-rate (the default): what a device at 115200 has sent by now, every millisecond;
+//   line-rate (the default): what a device at 115200 has sent by now, every millisecond
+//     (--peer-rate PCT: a device sending at that share of the line rate);
 //   answers: 25 bytes in one write every --answer-every ms (20), as a station answers;
 //   blocking: 256-byte blocking writes as fast as the kernel takes them, so it holds the
 //     writer back by its buffer (about 21 kB) and the time from the write is that wait.
@@ -85,8 +86,9 @@ struct Args {
     LineFlow flow = LineFlow::Hold;
     Peer peer = Peer::LineRate;
     int answerEveryMs = 20;
-    std::string traceVcd;  // the line trace on, written here
-    std::string log;       // the line log on, written here
+    int peerRatePct = 100;  // line-rate: the share of the line rate it writes at
+    std::string traceVcd;   // the line trace on, written here
+    std::string log;        // the line log on, written here
 };
 
 const char* lineName(Line l) { return l == Line::Pty ? "pty" : l == Line::Device ? "device" : "flood"; }
@@ -121,6 +123,8 @@ Args parseArgs(int argc, char** argv) {
             a.peer = v == "line-rate" ? Peer::LineRate : v == "answers" ? Peer::Answers : Peer::Blocking;
         } else if (arg == "--answer-every" && i + 1 < argc) {
             a.answerEveryMs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--peer-rate" && i + 1 < argc) {
+            a.peerRatePct = std::clamp(std::atoi(argv[++i]), 1, 100);
         } else if (arg == "--log" && i + 1 < argc) {
             a.log = argv[++i];
         } else {
@@ -128,7 +132,7 @@ Args parseArgs(int argc, char** argv) {
                 stderr,
                 "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
                 "[--load N] [--line pty|device|flood] [--line-flow hold|none] [--peer line-rate|answers|blocking] "
-                "[--answer-every MS] [--trace-vcd FILE | --log FILE]\n");
+                "[--peer-rate PCT] [--answer-every MS] [--trace-vcd FILE | --log FILE]\n");
             std::exit(2);
         }
     }
@@ -578,7 +582,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 // What a device at the line rate has sent by now, late ticks making larger writes.
-                const auto due = static_cast<std::uint64_t>((clock.nowNs() - t0) / c);
+                const auto due = static_cast<std::uint64_t>((clock.nowNs() - t0) * args.peerRatePct / (100 * c));
                 while (k < due) writeOut(static_cast<std::size_t>(std::min<std::uint64_t>(due - k, sizeof block)));
             }
             streaming = false;
@@ -688,6 +692,13 @@ int main(int argc, char** argv) {
             inPartMs.push_back(waited / 1e6);
             if (waited > slackNs) ++pastSlack;
         }
+        // The reader's wake-up: from each read of the line end to the reader's read of its first byte.
+        std::vector<double> wakeMs;
+        for (std::size_t k = 0; const auto& r : lineReads) {
+            if (k < wireAt.size() && k < readerAt.size())
+                wakeMs.push_back((readerAt[k] - std::max(wireAt[k], r.atNs)) / 1e6);
+            k += r.count;
+        }
         std::vector<std::size_t> readSizes;
         for (const auto& r : lineReads) readSizes.push_back(r.count);
         std::sort(readSizes.begin(), readSizes.end());
@@ -766,6 +777,8 @@ int main(int argc, char** argv) {
         if (!flood) {
             std::printf("  peer: %s", peerName(args.peer));
             if (args.peer == Peer::Answers) std::printf(", %zu bytes every %d ms", kAnswerBytes, args.answerEveryMs);
+            if (args.peer == Peer::LineRate && args.peerRatePct != 100)
+                std::printf(" at %d %% of the line rate", args.peerRatePct);
             std::printf("; line end's reads %zu, bytes per read median %zu, largest %zu\n", readSizes.size(),
                         readSizes.empty() ? 0 : readSizes[readSizes.size() / 2],
                         readSizes.empty() ? 0 : readSizes.back());
@@ -789,6 +802,21 @@ int main(int argc, char** argv) {
             printSpread("peer's write to its stop bit (the trace's RX)", leg(writeAt, wireAt));
             printSpread("in the part until the reader read it", spreadOf(inPartMs));
             printSpread("reader's read to the window", leg(readerAt, shownAt));
+            printSpread("a read's first byte, in the part to the reader", spreadOf(wakeMs));
+            // Whether the far wire keeps up with the peer or falls behind it for good: the largest lag
+            // of a byte's stop bit behind its write, in each tenth of the stream by the time written.
+            if (!writeAt.empty() && !wireAt.empty()) {
+                constexpr int kTenths = 10;
+                std::vector<double> worst(kTenths, 0);
+                const std::int64_t from = writeAt.front(), span = std::max<std::int64_t>(1, writeAt.back() - from);
+                for (std::size_t k = 0; k < std::min(writeAt.size(), wireAt.size()); ++k) {
+                    const auto tenth = std::min<std::int64_t>(kTenths - 1, (writeAt[k] - from) * kTenths / span);
+                    worst[tenth] = std::max(worst[tenth], (wireAt[k] - writeAt[k]) / 1e6);
+                }
+                std::printf("    peer's write to its stop bit, largest in each tenth of the stream:");
+                for (const double ms : worst) std::printf(" %.1f", ms);
+                std::printf(" ms\n");
+            }
             if (!inPartMs.empty())
                 std::printf(
                     "    read later than the FIFO's slack (%zu characters, %.2f ms) after it was there: %llu of %zu "
