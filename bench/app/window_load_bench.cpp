@@ -343,13 +343,13 @@ private:
     void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override {
         receiver_->lineByteWithErrors(byte, earliestStartNs, lsrErrors);
     }
-    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
-                       std::uint8_t lastErrors) override {
+    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs, std::uint8_t lastErrors,
+                       bool afterHold) override {
         {
             std::lock_guard g(m_);
             reads_.push_back({readNs, count});
         }
-        receiver_->lineBytesRead(bytes, count, readNs, lastErrors);
+        receiver_->lineBytesRead(bytes, count, readNs, lastErrors, afterHold);
     }
     std::size_t inputRoom() const override { return receiver_->inputRoom(); }
     void lineError(std::uint8_t lsrBits) override { receiver_->lineError(lsrBits); }
