@@ -167,7 +167,7 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
                                          const Backend& backend) {
     FrameView::Settings v;
     v.header = logHeader(options, backend);
-    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), reg::kLcr8N1);
+    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), ProgrammedLineControl());
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);

@@ -57,7 +57,7 @@ std::int64_t ExchangeEngine::replyTimeoutNs() const {
 void ExchangeEngine::push(const Heard& h) {
     {
         std::lock_guard g(lock_);
-        heard_.push_back(h);
+        if (running_) heard_.push_back(h);
         if (h.received)
             lastRxEndNs_ = std::max(lastRxEndNs_, h.byte.endNs);
         else
@@ -94,6 +94,11 @@ void ExchangeEngine::stop() {
     wake_.notify_all();
 }
 
+void ExchangeEngine::resume() {
+    std::lock_guard g(lock_);
+    stopped_ = false;
+}
+
 void ExchangeEngine::wake() { wake_.notify_all(); }
 
 void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs) {
@@ -109,12 +114,24 @@ void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t dea
     wake_.wait_for(g, std::chrono::nanoseconds(left));
 }
 
-ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
+ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs) {
     const std::int64_t c = ProgrammedCharacterNs();
     const std::uint32_t divisor = ProgrammedDivisor() ? ProgrammedDivisor() : reg::kDivisorZeroMeans;
     const std::int64_t gap = ModbusGapNs(c, reg::kDivisorClock / divisor);
-    const std::int64_t timeout = replyTimeoutNs();
+    const std::int64_t timeout = replyTimeoutNs.value_or(this->replyTimeoutNs());
     ExchangeOutcome out;
+    struct Running {
+        ExchangeEngine& e;
+        explicit Running(ExchangeEngine& engine) : e(engine) {
+            std::lock_guard g(e.lock_);
+            e.running_ = true;
+        }
+        ~Running() {
+            std::lock_guard g(e.lock_);
+            e.running_ = false;
+            e.heard_.clear();
+        }
+    } running(*this);
     {
         // The bus is free once the gap has passed after whatever was on it last.
         std::unique_lock g(lock_);
@@ -193,12 +210,13 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
     }
     quietFromNs_ = frames.empty() ? out.requestEndNs : frames.back().endNs;
     g.unlock();
-    return judge(std::move(out), frames, modbus, moreAfter);
+    return judge(std::move(out), frames, modbus, moreAfter, timeout);
 }
 
 ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
-                                      const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter) {
-    const std::string within = Ms(replyTimeoutNs());
+                                      const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter,
+                                      std::int64_t timeoutNs) {
+    const std::string within = Ms(timeoutNs);
     const LoggedFrame* answer = nullptr;
     const LoggedFrame* foreign = nullptr;
     const LoggedFrame* partial = nullptr;

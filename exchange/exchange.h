@@ -62,10 +62,14 @@ public:
 
     // On a thread of the caller's, never the window's: waits for the line to have been quiet for
     // the gap after the last exchange, sends, waits for the whole answer (or the reply time-out)
-    // and the gap after it, and judges.
-    ExchangeOutcome exchange(const std::string& hex);
-    // Any thread: the running or next exchange ends at once, as not right ("stopped").
+    // and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe
+    // fits it to the rate); none: the engine's.
+    ExchangeOutcome exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs = std::nullopt);
+    // Any thread: the running or next exchange ends at once, as not right ("stopped"), and every
+    // one after it until resume().
     void stop();
+    // With no exchange running: exchanges run again after a stop (a sweep stopped in the window).
+    void resume();
     // Any thread: look at the clock again (a test's manual clock moved).
     void wake();
 
@@ -80,7 +84,7 @@ private:
     bool takeArrived(FrameSplitter& in, std::vector<LoggedFrame>& frames);
     void waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs);
     ExchangeOutcome judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
-                          const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter);
+                          const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter, std::int64_t timeoutNs);
 
     Clock& clock_;
     ExchangeSender& sender_;
@@ -93,6 +97,9 @@ private:
     std::int64_t lastRxEndNs_ = 0;
     std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
     bool stopped_ = false;
+    // Bytes are kept only while an exchange runs: with none (the window between sweeps) the line
+    // may talk for ever, and only its times count.
+    bool running_ = false;
 };
 
 }  // namespace tarvix
