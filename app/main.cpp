@@ -2,10 +2,12 @@
 #include "app/backend.h"
 #include "app/form_tarvix.h"
 #include "app/headless.h"
+#include "app/headless_scan.h"
 #include "app/options.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
+#include "app/window_exchange.h"
 #include "commctl/ms_comm.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
@@ -16,6 +18,7 @@
 #include "uart/uart.h"
 #include "view/frame_feed.h"
 #include "view/frame_view.h"
+#include "view/scan_panel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -114,7 +117,8 @@ void sendOnceHeard(QTimer& timer, TFormTarvix& form, const Backend& backend, con
 // --log or --no-window: the log file opened before the line, so a path it refuses stops the start.
 // -1 for none; nothing when the start cannot go on.
 std::optional<int> openLogFile(const Options& options) {
-    if (!options.log && !options.noWindow) return -1;
+    // The sweep's standard output is its findings; its frames go there only when --log - asks.
+    if (!options.log && (!options.noWindow || options.scan)) return -1;
     try {
         return LineLog::OpenLogFile(options.log.value_or("-"));
     } catch (const std::exception& e) {
@@ -178,9 +182,27 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
     return view;
 }
 
-std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
-                                               const Options& options) {
+// The frame view's Sweep tab, on the window's engine.
+void addScanPanel(FrameView& view, TFormTarvix& form, WindowExchange& exchange) {
+    ScanPanel::Settings s;
+    s.engine = &exchange.engine();
+    s.sender = &exchange.sender();
+    s.clock = &SteadyClock::instance();
+    s.currentLine = [&form] { return WindowLine(form); };
+    s.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
+    view.addPanel(new ScanPanel(s), QStringLiteral("Sweep"));
+}
+
+std::unique_ptr<HeadlessRun> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
+                                          const Options& options) {
     if (!options.noWindow) return nullptr;
+    if (options.scan) {
+        HeadlessScan::Settings s;
+        s.scan = options.scanSettings;
+        s.jsonl = options.logJsonl;
+        s.lineReady = [&backend] { return backend.peerListening(); };
+        return std::make_unique<HeadlessScan>(form, report, SteadyClock::instance(), s);
+    }
     HeadlessExchange::Settings h;
     h.hex = *options.send;
     h.repeat = options.repeat;
@@ -232,7 +254,11 @@ int main(int argc, char** argv) {
         backend->setNoteHandler(form.NoteSink());
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
-        const std::unique_ptr<HeadlessExchange> headless = makeHeadless(form, headlessReport, *backend, options);
+        const std::unique_ptr<HeadlessRun> headless = makeHeadless(form, headlessReport, *backend, options);
+        // With the window, the frame view's panels ask through an engine of their own.
+        const std::unique_ptr<WindowExchange> windowExchange =
+            headless ? nullptr : std::make_unique<WindowExchange>(form, SteadyClock::instance());
+        ExchangeEngine* const engine = headless ? &headless->engine() : &windowExchange->engine();
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
         auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
@@ -241,9 +267,10 @@ int main(int argc, char** argv) {
         FrameFeed* const viewFeed = headless ? nullptr : &feed;
         const std::unique_ptr<LineLog> log =
             *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, std::move(logNote), viewFeed) : nullptr;
-        if (log || headless) backend->attachListeners(log.get(), headless ? &headless->engine() : nullptr);
+        backend->attachListeners(log.get(), engine);
         std::unique_ptr<FrameView> frames;
         if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
+        if (frames) addScanPanel(*frames, form, *windowExchange);
         QTimer sendTimer;
         if (headless) {
             headless->start();
@@ -255,9 +282,10 @@ int main(int argc, char** argv) {
         rc = quitOnSignal.run();
         windowOpen->store(false);
         if (headless) headless->stop();
+        if (windowExchange) windowExchange->stop();
         backend->setNoteHandler({});
         form.shutdown();
-        if (log || headless) backend->detachListeners();
+        backend->detachListeners();
         if (log) {
             log->close();
             // Headless, the log on standard output is the run's record: lost, the run failed.

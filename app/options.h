@@ -2,6 +2,7 @@
 #pragma once
 
 #include "emulator/uart_kind.h"
+#include "exchange/scan.h"
 #include "frame/register_values.h"
 #include "line/device_line.h"
 #include "trace/frame_splitter.h"
@@ -46,6 +47,8 @@ struct Options {
     int repeat = 1;                                            // --repeat N
     int intervalMs = 1000;                                     // --interval MS
     std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
+    bool scan = false;                                         // --scan: the sweep, headless
+    ScanSettings scanSettings;  // --scan-rates, --scan-formats, --scan-stations, --scan-first, --scan-latency
     bool help = false;
     bool version = false;
     bool frames = false;                // --frames: the frame view opens beside the form

@@ -138,6 +138,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";
+                out.stopped = true;
                 return out;
             }
             heard_.clear();
@@ -178,6 +179,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     for (;;) {
         if (stopped_) {
             out.reason = "stopped";
+            out.stopped = true;
             return out;
         }
         while (!heard_.empty()) {

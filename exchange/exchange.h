@@ -35,7 +35,8 @@ public:
 
 struct ExchangeOutcome {
     bool right = false;
-    std::string reason;  // why not, in words; empty when right
+    std::string reason;    // why not, in words; empty when right
+    bool stopped = false;  // ended by stop(): nothing was judged
     std::vector<std::uint8_t> request;
     std::optional<LoggedFrame> answer;  // the frame judged, if any came
     bool echoHeard = false;             // the line heard the request back before the answer

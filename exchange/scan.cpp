@@ -318,12 +318,13 @@ std::string ScanEndText(const ScanResult& r, const ScanSettings& s) {
 
 std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
     const std::size_t settings = ScanOrder(s).size();
-    std::string out = std::string("summary") + (r.stopped ? " (stopped)" : "") + ": " +
-                      (r.finds.empty() ? std::string("no station answered")
-                                       : std::to_string(r.finds.size()) +
-                                             (r.finds.size() == 1 ? " station found" : " stations found")) +
-                      ", " + std::to_string(r.probes) + " probes at " + std::to_string(settings) + " settings in " +
-                      ScanDurationText(r.elapsedNs) + "\n";
+    std::string out =
+        std::string("summary") + (r.stopped ? " (stopped)" : "") + ": " +
+        (r.finds.empty()
+             ? std::string("no station answered")
+             : std::to_string(r.finds.size()) + (r.finds.size() == 1 ? " station found" : " stations found")) +
+        ", " + std::to_string(r.probes) + (r.probes == 1 ? " probe at " : " probes at ") + std::to_string(settings) +
+        (settings == 1 ? " setting in " : " settings in ") + ScanDurationText(r.elapsedNs) + "\n";
     char row[96];
     if (!r.finds.empty() || !r.notes.empty()) {
         out += "  station  rate    format  answered\n";
@@ -375,6 +376,8 @@ ScanReply ScanRunner::ask(const std::vector<std::uint8_t>& request, std::size_t 
         engine_.exchange(HexPairs(request), ScanReplyWaitNs(line, replyBytes, settings_.latencyNs));
     ScanReply r;
     if (outcome) *outcome = o;
+    // Stopped from elsewhere (the program ending): the sweep ends with the probe.
+    if (o.stopped) stopping_ = true;
     if (!o.answer || o.answer->echo) return r;
     const std::vector<std::uint8_t>& b = o.answer->bytes;
     // Any whole frame with a good CRC from the station asked: it is there, whatever it says.
