@@ -58,7 +58,7 @@ void HeadlessScan::start() {
         WriteStandardOutput((settings_.jsonl ? ScanNoteJson(n) : ScanNoteText(n)) + "\n");
     };
     events.refused = [](const LineFormat& l) {
-        std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep goes on without it" << std::endl;
+        std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep ends there" << std::endl;
     };
     runner_ = std::make_unique<ScanRunner>(engine_, sender_, clock_, settings_.scan, events);
     thread_ = std::thread([this] { run(); });

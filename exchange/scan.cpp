@@ -340,7 +340,7 @@ std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
                    errorsText(n.errors, n.badCrc) + ")\n";
         }
     }
-    for (const LineFormat& l : r.refused) out += "  Set refused " + ScanLineText(l) + "\n";
+    for (const LineFormat& l : r.refused) out += "  Set refused " + ScanLineText(l) + ": the sweep ended there\n";
     return out + ScanEndText(r, s) + "\n";
 }
 
@@ -433,11 +433,11 @@ ScanResult ScanRunner::run() {
         p.line = line;
         p.setting = i;
         if (!sender_.setLine(line)) {
+            // Every rate asked is one the window offers, so a Set that fails (an address with no
+            // UART, a handler's error, said already) fails at every setting: the sweep ends.
             result.refused.push_back(line);
             if (events_.refused) events_.refused(line);
-            p.probesDone += perSetting;
-            estimateLeft -= probeNs * static_cast<std::int64_t>(perSetting);
-            continue;
+            break;
         }
         bool noted = false;
         for (const std::uint8_t station : settings_.stations) {

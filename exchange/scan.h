@@ -125,7 +125,7 @@ std::string ScanProgressText(const ScanProgress& progress);
 struct ScanResult {
     std::vector<ScanFind> finds;
     std::vector<ScanNote> notes;
-    std::vector<LineFormat> refused;  // settings Set refused (the sender said why)
+    std::vector<LineFormat> refused;  // the setting Set refused (the sender said why), where the sweep ended
     std::size_t probes = 0;           // probes sent
     std::int64_t elapsedNs = 0;
     bool stopped = false;
@@ -146,7 +146,7 @@ struct ScanEvents {
     std::function<void(const ScanProgress&)> progress;  // before each probe
     std::function<void(const ScanFind&)> found;
     std::function<void(const ScanNote&)> noted;
-    std::function<void(const LineFormat&)> refused;  // Set refused a setting; the sweep goes on
+    std::function<void(const LineFormat&)> refused;  // Set refused a setting; the sweep ends
 };
 
 // A runner of steps over the engine: each setting through the sender's setLine, each probe and

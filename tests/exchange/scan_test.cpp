@@ -246,11 +246,20 @@ TEST_F(ScanTest, AnotherRatesGarbageIsNotedOncePerSetting) {
               "crc\",\"text\":\"something talks here at another rate or format\"}");
 }
 
-// A setting Set refuses is said and skipped; a stop ends the probe at once and the line still
-// goes back to the window's setting.
-TEST_F(ScanTest, ARefusedSettingIsSkippedAndAStopStillSetsTheLineBack) {
+// A Set that fails fails at every setting (each rate is one the window offers): the sweep ends
+// there. A stop ends the probe at once. Either way the line goes back to the window's setting.
+TEST_F(ScanTest, ARefusedSettingOrAStopEndsTheSweepAndTheLineGoesBack) {
     bus.refuse = [](const LineFormat& l) { return ScanLineText(l) == "9600 8E1"; };
-    ScanSettings s = ThreeRatesTwoShapesElevenStations();
+    const ScanSettings s = ThreeRatesTwoShapesElevenStations();
+    const ScanResult refused = sweep(s);
+    ASSERT_EQ(refused.refused.size(), 1u);
+    EXPECT_EQ(ScanLineText(refused.refused[0]), "9600 8E1");
+    EXPECT_EQ(refused.probes, 11u);
+    EXPECT_FALSE(refused.stopped);
+    EXPECT_EQ(ScanLineText(bus.sets.back()), "9600 8N1");
+    EXPECT_NE(ScanSummaryText(refused, s).find("  Set refused 9600 8E1: the sweep ended there\n"), std::string::npos);
+
+    bus.refuse = nullptr;
     ScanEvents events;
     ScanRunner* running = nullptr;
     events.progress = [&](const ScanProgress& p) {
@@ -260,16 +269,13 @@ TEST_F(ScanTest, ARefusedSettingIsSkippedAndAStopStillSetsTheLineBack) {
     running = &runner;
     const ScanResult r = runner.run();
     EXPECT_TRUE(r.stopped);
-    ASSERT_EQ(r.refused.size(), 1u);
-    EXPECT_EQ(ScanLineText(r.refused[0]), "9600 8E1");
-    EXPECT_EQ(r.probes, 11u + 5u);
+    EXPECT_EQ(r.probes, 22u + 5u);
     EXPECT_EQ(ScanLineText(bus.sets.back()), "9600 8N1");
+    ASSERT_TRUE(r.endLine);
     EXPECT_EQ(ScanLineText(*r.endLine), "9600 8N1");
-    const std::string summary = ScanSummaryText(r, s);
-    EXPECT_EQ(summary.substr(0, 63), "summary (stopped): no station answered, 16 probes at 6 settings");
-    EXPECT_NE(summary.find("  Set refused 9600 8E1\n"), std::string::npos) << summary;
+    EXPECT_EQ(ScanSummaryText(r, s).substr(0, 63), "summary (stopped): no station answered, 27 probes at 6 settings");
     engine.resume();
-    EXPECT_NE(engine.exchange("01 03 00 00 00 01", 1'000'000).reason, "stopped") << "resumed, the engine asks again";
+    EXPECT_FALSE(engine.exchange("01 03 00 00 00 01", 1'000'000).stopped) << "resumed, the engine asks again";
 }
 
 TEST(ScanLists, RatesShapesAndStationsAsTyped) {
