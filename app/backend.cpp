@@ -157,7 +157,11 @@ std::string Backend::lineName(const Options& options) const {
         case Options::Line::Pty: return "pty " + (pty_ ? pty_->path() : std::string());
         case Options::Line::Loopback: return "loopback";
         case Options::Line::Flood: return "flood";
-        case Options::Line::Device: return "device " + options.lineDevice;
+        case Options::Line::Device: {
+            const auto batching = device_ ? device_->adapterBatchingMs() : std::nullopt;
+            return "device " + options.lineDevice +
+                   (batching ? " (a USB adapter batching every " + std::to_string(*batching) + " ms)" : "");
+        }
         case Options::Line::Rfc2217: return "rfc2217 " + options.lineAddress;
         case Options::Line::Tcp: return "tcp " + options.lineAddress;
     }

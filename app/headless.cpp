@@ -137,6 +137,11 @@ void HeadlessExchange::run() {
         }
         clock_.sleepForNs(kLineReadyLookNs);
     }
+    if (settings_.steps) {
+        const int code = settings_.steps(engine_, sender_, stopping_);
+        if (!stopping_) finish(code);
+        return;
+    }
     int failed = 0;
     const std::int64_t intervalNs = std::chrono::nanoseconds(settings_.interval).count();
     for (int sent = 1; sent <= settings_.repeat && !stopping_; ++sent) {

@@ -38,6 +38,8 @@ private:
 class FormSender final : public ExchangeSender {
 public:
     explicit FormSender(TFormTarvix& form) : form_(form) {}
+    // The form counts what its report showed, whichever report that is: this one is not needed.
+    FormSender(TFormTarvix& form, StandardErrorReport& /*report*/) : form_(form) {}
     std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override;
     bool setLine(const LineFormat& format) override;
     // Any thread: a send waiting for the window's thread gives up.
@@ -75,6 +77,10 @@ public:
         std::optional<std::chrono::milliseconds> replyTimeout;  // none: one that fits the rate
         // Whether the line can carry a frame yet (a device program opened the pty); any thread.
         std::function<bool()> lineReady;
+        // Instead of `hex`: the steps of a plan, run over the same engine and sender on the
+        // exchanges' thread once the line is ready; returns the exit code. `stopping` turns true
+        // when the run is to end.
+        std::function<int(ExchangeEngine&, ExchangeSender&, const std::atomic<bool>& stopping)> steps;
     };
 
     // The form has run FormCreate (and Set) already; its report is `report`.

@@ -1,9 +1,11 @@
 // app: program entry: options, port rights, the port-I/O backend, the comm control, the window.
 #include "app/backend.h"
+#include "app/form_send.h"
 #include "app/form_tarvix.h"
 #include "app/headless.h"
 #include "app/headless_scan.h"
 #include "app/options.h"
+#include "app/plan_run.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
@@ -18,6 +20,8 @@
 #include "uart/uart.h"
 #include "view/frame_feed.h"
 #include "view/frame_view.h"
+#include "view/plan_panel.h"
+#include "view/request_panel.h"
 #include "view/scan_panel.h"
 
 #include <QApplication>
@@ -107,9 +111,7 @@ void sendOnceHeard(QTimer& timer, TFormTarvix& form, const Backend& backend, con
     QObject::connect(&timer, &QTimer::timeout, &form, [&timer, &form, &backend, hex] {
         if (!backend.peerListening()) return;
         timer.stop();
-        form.EditHex->setText(QString::fromStdString(hex));
-        form.ButtonHex->click();
-        form.ButtonSend->click();
+        TakeHexAndSend(form, hex);
     });
     timer.start(10);
 }
@@ -175,6 +177,8 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);
+    AddRequestPanel(*view,
+                    {[&form](const std::string& hex) { TakeHexAndSend(form, hex); }, v.dispatch, options.values});
     auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &form);
     FrameView* shown = view.get();
     QObject::connect(key, &QShortcut::activated, &form,
@@ -194,7 +198,7 @@ void addScanPanel(FrameView& view, TFormTarvix& form, WindowExchange& exchange) 
 }
 
 std::unique_ptr<HeadlessRun> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
-                                          const Options& options) {
+                                          const Options& options, HeadlessPlan* plan) {
     if (!options.noWindow) return nullptr;
     if (options.scan) {
         HeadlessScan::Settings s;
@@ -204,12 +208,49 @@ std::unique_ptr<HeadlessRun> makeHeadless(TFormTarvix& form, StandardErrorReport
         return std::make_unique<HeadlessScan>(form, report, SteadyClock::instance(), s);
     }
     HeadlessExchange::Settings h;
-    h.hex = *options.send;
+    h.hex = options.send.value_or("");
+    if (plan)
+        h.steps = [plan](ExchangeEngine& engine, ExchangeSender& sender, const std::atomic<bool>& stopping) {
+            return plan->run(engine, sender, stopping);
+        };
     h.repeat = options.repeat;
     h.interval = std::chrono::milliseconds(options.intervalMs);
     if (options.replyTimeoutMs) h.replyTimeout = std::chrono::milliseconds(*options.replyTimeoutMs);
     h.lineReady = [&backend] { return backend.peerListening(); };
     return std::make_unique<HeadlessExchange>(form, report, SteadyClock::instance(), h);
+}
+
+// --plan: read before anything starts, so a plan that cannot be run ends the start with exit 2;
+// --report: its file checked and made as the log's is.
+struct PlanStart {
+    std::optional<Plan> plan;
+    std::unique_ptr<ReportFile> report;
+};
+std::optional<int> readPlan(const Options& options, PlanStart& start) {
+    if (!options.plan) return std::nullopt;
+    try {
+        start.plan = LoadPlan(*options.plan);
+    } catch (const EPlan& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return 2;
+    }
+    if (!options.report) return std::nullopt;
+    try {
+        start.report = std::make_unique<ReportFile>(*options.report);
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<PlanWindow> makePlanWindow(TFormTarvix& form, CountedBoxReport& report, PlanStart& start,
+                                           const Options& options) {
+    if (!start.plan || options.noWindow) return nullptr;
+    PlanWindow::Settings p;
+    p.path = *options.plan;
+    if (options.replyTimeoutMs) p.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
+    return std::make_unique<PlanWindow>(form, report.counted(), SteadyClock::instance(), *start.plan, p);
 }
 
 }  // namespace
@@ -229,6 +270,8 @@ int main(int argc, char** argv) {
     // Before any Qt code: nothing Qt loads may run with the right to port I/O.
     const std::optional<PortGrant> grant = settlePortRights(options);
     if (!grant) return 1;
+    PlanStart planStart;
+    if (const std::optional<int> done = readPlan(options, planStart)) return *done;
 
     // Qt's own options (-platformpluginpath, -style...) are not ours to take from the command line.
     int qtArgc = 1;
@@ -246,18 +289,32 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     StandardErrorReport headlessReport;
+    CountedBoxReport planBoxReport;
+    std::unique_ptr<HeadlessPlan> headlessPlan;
+    if (planStart.plan && options.noWindow)
+        headlessPlan = std::make_unique<HeadlessPlan>(*planStart.plan, *options.plan, std::move(planStart.report),
+                                                      SteadyClock::instance());
     {
-        TFormTarvix form(std::move(comm), options.noWindow ? &headlessReport : nullptr);
+        const bool planInWindow = planStart.plan && !options.noWindow;
+        ErrorReport* const report = options.noWindow ? &headlessReport
+                                    : planInWindow   ? static_cast<ErrorReport*>(&planBoxReport)
+                                                     : nullptr;
+        TFormTarvix form(std::move(comm), report);
+        planBoxReport.setParent(&form);
         FirstPaint firstPaint(mainStarted);
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say is a note, never a failure.
         backend->setNoteHandler(form.NoteSink());
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
-        const std::unique_ptr<HeadlessRun> headless = makeHeadless(form, headlessReport, *backend, options);
-        // With the window, the frame view's panels ask through an engine of their own.
+        const std::unique_ptr<HeadlessRun> headless =
+            makeHeadless(form, headlessReport, *backend, options, headlessPlan.get());
+        const std::unique_ptr<PlanWindow> planWindow = makePlanWindow(form, planBoxReport, planStart, options);
+        // With the window, the frame view's panels ask through one engine: the plan's where there is one.
         const std::unique_ptr<WindowExchange> windowExchange =
-            headless ? nullptr : std::make_unique<WindowExchange>(form, SteadyClock::instance());
+            headless ? nullptr
+                     : std::make_unique<WindowExchange>(form, SteadyClock::instance(),
+                                                        planWindow ? &planWindow->engine() : nullptr);
         ExchangeEngine* const engine = headless ? &headless->engine() : &windowExchange->engine();
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
@@ -267,9 +324,12 @@ int main(int argc, char** argv) {
         FrameFeed* const viewFeed = headless ? nullptr : &feed;
         const std::unique_ptr<LineLog> log =
             *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, std::move(logNote), viewFeed) : nullptr;
-        backend->attachListeners(log.get(), engine);
+        if (log || engine) backend->attachListeners(log.get(), engine);
+        if (headlessPlan) headlessPlan->setLog(log.get());
+        if (planWindow) planWindow->setLog(log.get());
         std::unique_ptr<FrameView> frames;
         if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
+        if (planWindow) frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
         if (frames) addScanPanel(*frames, form, *windowExchange);
         QTimer sendTimer;
         if (headless) {
@@ -282,10 +342,11 @@ int main(int argc, char** argv) {
         rc = quitOnSignal.run();
         windowOpen->store(false);
         if (headless) headless->stop();
+        if (planWindow) planWindow->stop();
         if (windowExchange) windowExchange->stop();
         backend->setNoteHandler({});
         form.shutdown();
-        backend->detachListeners();
+        if (log || engine) backend->detachListeners();
         if (log) {
             log->close();
             // Headless, the log on standard output is the run's record: lost, the run failed.

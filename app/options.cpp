@@ -193,6 +193,14 @@ std::string UsageText() {
            "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
            "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
            "                          have ended (default 1000 ms and 260 characters' time)\n"
+           "  --plan FILE             run the test plan in FILE (YAML: its steps, each a request\n"
+           "                          and what its answer must be, a wait, a change of line or a\n"
+           "                          repeat) without the window: each step's outcome on standard\n"
+           "                          error and in the log; exit 0 when every step passed, 1 when\n"
+           "                          one failed, 2 for a plan that cannot be read (its line and\n"
+           "                          field said). With --frames the window opens instead, the\n"
+           "                          steps as buttons in the frame view\n"
+           "  --report FILE           with --plan: write a JUnit XML report of the steps to FILE\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
@@ -201,6 +209,9 @@ std::string UsageText() {
            "Example: ask a Modbus device on a USB adapter for ten holding registers, in a script:\n"
            "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 --baud 9600 \\\n"
            "         --no-window --send '01 03 00 00 00 0A' --repeat 3 --interval 500\n"
+           "a test plan on the same device, with a report for CI:\n"
+           "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 \\\n"
+           "         --plan device.yaml --report results.xml\n"
            "and two holding registers from 16 as a float, in each of its four orders:\n"
            "  tarvix ... --no-window --request 'read-holding 1 16 2' --values float32\n"
            "and find a device whose rate, format and address are lost:\n"
@@ -223,8 +234,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool valuesGiven = false;
     bool sendGiven = false;
     std::string headlessOnly;  // an option that means nothing with the window
-    std::string sendOnly;      // an option of the --send exchanges, not of the sweep
+    std::string sendOnly;      // an option of the --send exchanges alone: not a plan's nor the sweep's
     std::string scanOnly;      // an option of the sweep
+    bool replyTimeoutGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -344,6 +356,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             sendGiven = true;
         } else if (name == "--request") {
             options.request = needValue();
+        } else if (name == "--plan") {
+            options.plan = needValue();
+            if (options.plan->empty()) throw Exception("--plan needs a path");
+        } else if (name == "--report") {
+            options.report = needValue();
+            if (options.report->empty()) throw Exception("--report needs a path");
         } else if (name == "--values") {
             const std::string v = needValue();
             try {
@@ -372,13 +390,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
             }
         } else if (name == "--repeat") {
             options.repeat = count(needValue(), 1, 1'000'000);
-            headlessOnly = sendOnly = name;
+            headlessOnly = name;
+            sendOnly = name;
         } else if (name == "--interval") {
             options.intervalMs = count(needValue(), 0, 3'600'000);
-            headlessOnly = sendOnly = name;
+            headlessOnly = name;
+            sendOnly = name;
         } else if (name == "--reply-timeout") {
             options.replyTimeoutMs = count(needValue(), 1, 3'600'000);
-            headlessOnly = sendOnly = name;
+            replyTimeoutGiven = true;
         } else if (name == "--scan" && !value) {
             options.scan = true;
         } else if (name == "--scan-first" && !value) {
@@ -461,16 +481,36 @@ Options ParseOptions(const std::vector<std::string>& args) {
             throw Exception(std::string("--request: ") + e.what());
         }
     }
-    if (options.scan && options.send)
-        throw Exception(std::string(sendGiven ? "--send" : "--request") + " and --scan are two runs; give one");
+    if (options.plan) {
+        if (options.send)
+            throw Exception(std::string(sendGiven ? "--send" : "--request") +
+                            " and --plan both say what to send; give one");
+        if (!sendOnly.empty())
+            throw Exception(sendOnly + " goes with --send or --request; a plan repeats with its own repeat steps");
+        // A plan runs headless, as a CI job runs it, unless the frame view is asked for to show its steps.
+        if (!options.frames) options.noWindow = true;
+    }
+    if (options.report && !options.plan) throw Exception("--report needs --plan FILE");
+    if (options.report && !options.noWindow)
+        throw Exception("--report needs the plan run without the window: --plan without --frames");
+    // The window's plan has an engine to time its answers out, as the headless run's has.
+    if (replyTimeoutGiven && !(options.plan && options.frames) && headlessOnly.empty())
+        headlessOnly = "--reply-timeout";
+    if (options.scan && (options.send || options.plan))
+        throw Exception(std::string(options.plan ? "--plan"
+                                    : sendGiven  ? "--send"
+                                                 : "--request") +
+                        " and --scan are two runs; give one");
     if (options.scan && !options.noWindow)
         throw Exception("--scan needs --no-window (with the window, the frame view's Sweep tab sweeps)");
     if (!scanOnly.empty() && !options.scan) throw Exception(scanOnly + " needs --scan");
-    if (!sendOnly.empty() && options.scan)
-        throw Exception(sendOnly + " goes with --send or --request; the sweep fits each probe's wait to the rate" +
+    if (options.scan && (!sendOnly.empty() || replyTimeoutGiven))
+        throw Exception((sendOnly.empty() ? std::string("--reply-timeout") : sendOnly) +
+                        " goes with --send or --request; the sweep fits each probe's wait to the rate" +
                         " (--scan-latency)");
-    if (options.noWindow && !options.send && !options.scan)
-        throw Exception("--no-window needs --send HEX or --request REQUEST: the frame to send, or --scan");
+    if (options.noWindow && !options.send && !options.plan && !options.scan)
+        throw Exception(
+            "--no-window needs --send HEX or --request REQUEST: the frame to send, or --plan FILE, or --scan");
     if (options.send) {
         checkSendText(*options.send);
         // Too long for the send buffer: TakeHex would refuse it in the window's report.
@@ -487,7 +527,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.noWindow && options.frames) throw Exception("--frames needs the window");
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
     if (options.noWindow && options.log && *options.log != "-")
-        throw Exception("--no-window prints the log on standard output; --log takes only - with it");
+        throw Exception(std::string(options.plan ? "a plan run without the window" : "--no-window") +
+                        " prints the log on standard output; --log takes only - with it");
     if ((logFormatGiven || (options.frameGap && !options.frames) || valuesGiven) && !options.log && !options.noWindow)
         throw Exception(logFormatGiven ? "--log-format needs --log or --no-window"
                         : valuesGiven  ? "--values needs --log or --no-window"

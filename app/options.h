@@ -47,6 +47,8 @@ struct Options {
     int repeat = 1;                                            // --repeat N
     int intervalMs = 1000;                                     // --interval MS
     std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
+    std::optional<std::string> plan;    // --plan FILE: a test plan, run headless unless --frames shows its steps
+    std::optional<std::string> report;  // --report FILE: the plan's JUnit XML report
     bool scan = false;                                         // --scan: the sweep, headless
     ScanSettings scanSettings;  // --scan-rates, --scan-formats, --scan-stations, --scan-first, --scan-latency
     bool help = false;

@@ -5,6 +5,8 @@
 #include "app/headless.h"
 #include "exchange/exchange.h"
 
+#include <memory>
+
 namespace tarvix {
 
 class Clock;
@@ -12,7 +14,12 @@ class TFormTarvix;
 
 class WindowExchange {
 public:
-    WindowExchange(TFormTarvix& form, Clock& clock) : sender_(form), engine_(clock, sender_, {}) {}
+    // `shared`: an engine the window has already (a plan's), which the line tells; else one of
+    // its own. The line tells one engine, so the panels share it.
+    WindowExchange(TFormTarvix& form, Clock& clock, ExchangeEngine* shared = nullptr)
+        : sender_(form),
+          own_(shared ? nullptr : std::make_unique<ExchangeEngine>(clock, sender_, ExchangeEngine::Settings{})),
+          engine_(shared ? *shared : *own_) {}
 
     ExchangeEngine& engine() { return engine_; }
     ExchangeSender& sender() { return sender_; }
@@ -25,7 +32,8 @@ public:
 
 private:
     FormSender sender_;
-    ExchangeEngine engine_;
+    std::unique_ptr<ExchangeEngine> own_;
+    ExchangeEngine& engine_;
 };
 
 }  // namespace tarvix

@@ -50,6 +50,7 @@ struct InputByte {
     std::uint8_t errors;
     std::size_t bytesAfter = 0;  // a read's bytes behind this one
     bool read = false;
+    bool afterHold = false;
 };
 
 }  // namespace
@@ -109,7 +110,7 @@ struct EmulatedUart::State {
             if (in.read && laidBack) {
                 // The part as it was at the read: what it had sent by then is what the far end heard.
                 model.advanceTo(in.atNs);
-                model.lineInputRead(in.byte, in.atNs, in.bytesAfter, in.errors);
+                model.lineInputRead(in.byte, in.atNs, in.bytesAfter, in.errors, in.afterHold);
             } else {
                 model.lineInput(in.byte, in.atNs, in.errors);
             }
@@ -324,7 +325,7 @@ void EmulatedUart::lineByteWithErrors(std::uint8_t byte, std::int64_t earliestSt
 }
 
 void EmulatedUart::lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
-                                 std::uint8_t lastErrors) {
+                                 std::uint8_t lastErrors, bool afterHold) {
     if (count == 0) return;
     State& s = *state_;
     const bool wasIdle = s.pendingInput() == 0;
@@ -334,7 +335,7 @@ void EmulatedUart::lineBytesRead(const std::uint8_t* bytes, std::size_t count, s
         for (std::size_t i = 0; i < count; ++i) {
             std::uint8_t errors = i == 0 ? s.inputErrors : 0;
             if (i + 1 == count) errors |= lastErrors;
-            s.input.push_back({bytes[i], readNs, errors, count - 1 - i, true});
+            s.input.push_back({bytes[i], readNs, errors, count - 1 - i, true, afterHold});
         }
         s.inputErrors = 0;
     }

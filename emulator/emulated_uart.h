@@ -64,8 +64,8 @@ public:
 private:
     void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override;
     void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override;
-    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
-                       std::uint8_t lastErrors) override;
+    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs, std::uint8_t lastErrors,
+                       bool afterHold) override;
     std::size_t inputRoom() const override;
     void lineError(std::uint8_t lsrBits) override;
 

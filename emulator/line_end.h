@@ -24,8 +24,10 @@ public:
     }
     // The bytes of one read from a kernel's buffer or a socket, at readNs: they lay back to back
     // on the far wire, the last one's stop bit ending at the read. lastErrors go with the last.
+    // afterHold: the line end left them there a while, as the UART had no room; they follow the
+    // bytes before them with no gap, the read's lateness being ours.
     virtual void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
-                               std::uint8_t lastErrors = 0) {
+                               std::uint8_t lastErrors = 0, bool /*afterHold*/ = false) {
         for (std::size_t i = 0; i + 1 < count; ++i) lineByte(bytes[i], readNs);
         if (count) lineByteWithErrors(bytes[count - 1], readNs, lastErrors);
     }

@@ -105,8 +105,11 @@ bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::
     return queueInput({byte, earliestStartNs, lsrErrors, false});
 }
 
-bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors) {
-    const std::int64_t laidBack = readNs - static_cast<std::int64_t>(bytesAfter) * charNs_;
+bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors,
+                              bool afterHold) {
+    std::int64_t laidBack = readNs - static_cast<std::int64_t>(bytesAfter) * charNs_;
+    // Held in the kernel's buffer behind our own full input: the read's lateness is no gap.
+    if (afterHold && lastWireEndNs_ != kLongAgo) laidBack = lastWireEndNs_ + charNs_;
     // Reads closer together than the line rate: the far wire still took a character each.
     const std::int64_t next = lastWireEndNs_ == kLongAgo ? laidBack : lastWireEndNs_ + charNs_;
     // A far end that is no line (a pty, a socket) hands over an answer faster than the line

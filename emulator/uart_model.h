@@ -52,7 +52,10 @@ public:
     bool lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors = 0);
     // A byte of a batch read at readNs, with bytesAfter more behind it in the same read: the
     // batch lay back to back on the far wire, its last stop bit ending at the read.
-    bool lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors = 0);
+    // afterHold: the line end read them late because the part had no room: they follow the bytes
+    // before them with no gap.
+    bool lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors = 0,
+                       bool afterHold = false);
     void advanceTo(std::int64_t nowNs);
 
     void setFault(UartFault fault, std::int64_t nowNs);

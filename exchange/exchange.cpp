@@ -27,15 +27,6 @@ std::string Hex(std::uint8_t b) {
     return t;
 }
 
-LineErrorBits ErrorsOf(std::uint8_t status) {
-    LineErrorBits e;
-    e.overrun = status & reg::kLsrOverrun;
-    e.parity = status & reg::kLsrParityError;
-    e.framing = status & reg::kLsrFramingError;
-    e.brk = status & reg::kLsrBreak;
-    return e;
-}
-
 // Why a frame that is no answer to the request is not one.
 std::string ForeignReason(const LoggedFrame& f, const ModbusRequestKey& asked) {
     if (f.bytes[0] != asked.station)
@@ -57,7 +48,8 @@ std::int64_t ExchangeEngine::replyTimeoutNs() const {
 void ExchangeEngine::push(const Heard& h) {
     {
         std::lock_guard g(lock_);
-        if (running_) heard_.push_back(h);
+        // Between exchanges (a window's plan waits for a click) the line's bytes are not kept.
+        if (exchanging_) heard_.push_back(h);
         if (h.received)
             lastRxEndNs_ = std::max(lastRxEndNs_, h.byte.endNs);
         else
@@ -73,12 +65,12 @@ void ExchangeEngine::traceEvent(const TraceEvent& e) {
     if (e.kind == Kind::ByteStart)
         push({{e.byte, e.timeNs, e.timeNs + c}, false});
     else
-        push({{e.byte, e.timeNs - c, e.timeNs, ErrorsOf(e.lineErrors)}, true});
+        push({{e.byte, e.timeNs - c, e.timeNs, LineErrorsOfStatus(e.lineErrors)}, true});
 }
 
 void ExchangeEngine::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
     const std::int64_t c = ProgrammedCharacterNs();
-    push({{byte, atNs - c, atNs, ErrorsOf(lineStatus)}, true});
+    push({{byte, atNs - c, atNs, LineErrorsOfStatus(lineStatus)}, true});
 }
 
 void ExchangeEngine::blockSent(const SentBlock& block) {
@@ -120,21 +112,19 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     const std::int64_t gap = ModbusGapNs(c, reg::kDivisorClock / divisor);
     const std::int64_t timeout = replyTimeoutNs.value_or(this->replyTimeoutNs());
     ExchangeOutcome out;
-    struct Running {
-        ExchangeEngine& e;
-        explicit Running(ExchangeEngine& engine) : e(engine) {
-            std::lock_guard g(e.lock_);
-            e.running_ = true;
+    // What is heard is kept from here until the exchange ends, however it ends.
+    struct Exchanging {
+        ExchangeEngine& engine;
+        ~Exchanging() {
+            std::lock_guard g(engine.lock_);
+            engine.exchanging_ = false;
+            engine.heard_.clear();
         }
-        ~Running() {
-            std::lock_guard g(e.lock_);
-            e.running_ = false;
-            e.heard_.clear();
-        }
-    } running(*this);
+    } exchanging{*this};
     {
         // The bus is free once the gap has passed after whatever was on it last.
         std::unique_lock g(lock_);
+        exchanging_ = true;
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";

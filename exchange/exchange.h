@@ -97,10 +97,8 @@ private:
     std::int64_t lastTxEndNs_ = 0;
     std::int64_t lastRxEndNs_ = 0;
     std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
+    bool exchanging_ = false;       // else what is heard only moves the times: nobody takes it
     bool stopped_ = false;
-    // Bytes are kept only while an exchange runs: with none (the window between sweeps) the line
-    // may talk for ever, and only its times count.
-    bool running_ = false;
 };
 
 }  // namespace tarvix

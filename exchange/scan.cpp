@@ -156,7 +156,7 @@ std::vector<std::uint32_t> ParseScanRates(std::string_view text) {
 
 std::vector<LineFormat> ParseScanShapes(std::string_view text) {
     std::vector<LineFormat> shapes;
-    for (const std::string_view part : splitCommas(text)) addOnce(shapes, ParseFrameShape(part));
+    for (const std::string_view part : splitCommas(text)) addOnce(shapes, FrameShapeFromText(part));
     return shapes;
 }
 

@@ -192,6 +192,12 @@ const Function* FindSyntax(std::string_view syntax) {
 
 }  // namespace modbus
 
+std::string_view ModbusExceptionName(std::uint8_t code) {
+    for (const modbus::ExceptionCode& e : modbus::kExceptionCodes)
+        if (e.code == code) return e.name;
+    return {};
+}
+
 namespace {
 
 using namespace modbus;
@@ -272,9 +278,8 @@ std::string ModbusFunctionName(std::uint8_t function) {
 }
 
 std::string ModbusExceptionText(std::uint8_t code) {
-    for (const ExceptionCode& e : kExceptionCodes)
-        if (e.code == code) return HexByteText(code) + " " + std::string(e.name);
-    return HexByteText(code) + " (not a standard exception code)";
+    const std::string_view name = ModbusExceptionName(code);
+    return HexByteText(code) + " " + (name.empty() ? "(not a standard exception code)" : std::string(name));
 }
 
 bool AnswerCopiesRequest(std::uint8_t function) { return function == 5 || function == 6 || function == 8; }

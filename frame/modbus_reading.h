@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tarvix {
 
@@ -30,6 +31,9 @@ std::string ReadModbusRtu(std::span<const std::uint8_t> frame, FrameDirection di
 std::string CrcVerdict(std::span<const std::uint8_t> frame);
 // Whether the frame is long enough for a CRC and ends with the right one.
 bool CrcGood(std::span<const std::uint8_t> frame);
+
+// A standard exception code's name as the reading gives it ("illegal data address"); "" for others.
+std::string_view ModbusExceptionName(std::uint8_t code);
 
 // A request Tarvix sent, as far as the answer to it can be told: station and function of a frame
 // whose CRC holds and whose function the table knows. Nothing for bytes that are no such request.

@@ -2,6 +2,7 @@
 
 #include "line/fd_line.h"
 #include "line/tty_io.h"
+#include "line/usb_latency.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "uart/line_format.h"
@@ -197,8 +198,9 @@ struct DeviceLine::Impl final : FdReader {
     std::atomic<bool> lineStatusWorks{false};
     // A pseudo-terminal has no transmitter of its own: what is written is with its peer.
     std::atomic<bool> noTransmitter{false};
-    int openError = 0;  // errno of the last open that failed
-    termios2 found{};   // the device's settings when it was opened, given back at the end; deviceLock
+    std::optional<int> batchingMs;  // the USB adapter's latency timer, read at the start
+    int openError = 0;              // errno of the last open that failed
+    termios2 found{};               // the device's settings when it was opened, given back at the end; deviceLock
 
     std::atomic<bool> present{false};
     std::atomic<std::uint64_t> openGeneration{0};
@@ -728,7 +730,7 @@ struct DeviceLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         const std::int64_t now = clock.nowNs();
-        receiver->lineBytesRead(bytes, count, now, newLineErrors());
+        receiver->lineBytesRead(bytes, count, now, newLineErrors(), readAfterHold());
     }
 
     // A hang-up, end of file or EIO: the device was unplugged.
@@ -750,6 +752,12 @@ DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io, std::optional<
         throw;
     }
     p.present = true;
+    // An adapter that batches makes every answer come in pieces: said once, with the remedy.
+    p.batchingMs = UsbSerialLatencyMs(p.path);
+    if (p.batchingMs) {
+        const std::string text = UsbSerialLatencyNote(p.path, *p.batchingMs);
+        if (!text.empty()) p.note(text);
+    }
     // The part's pins start inactive; the device's open raised them.
     std::lock_guard d(p.deviceLock);
     p.configure(p.fd);
@@ -860,6 +868,8 @@ bool DeviceLine::transmitterBusy() {
 }
 
 bool DeviceLine::present() const { return impl_->present.load(); }
+
+std::optional<int> DeviceLine::adapterBatchingMs() const { return impl_->batchingMs; }
 
 std::uint32_t DeviceLine::deviceBaud() const { return impl_->baud.load(); }
 

@@ -53,6 +53,8 @@ public:
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
 
+    // How long the USB adapter behind it batches received bytes, where its driver says.
+    std::optional<int> adapterBatchingMs() const;
     // Whether the device is open now (false between an unplug and its return).
     bool present() const;
     // The rate the device reported after the last setting (0 before any).

@@ -37,6 +37,7 @@ bool StopPipe::waitForStop(int ms) const {
 
 void FdReader::readLoop(int fd, LineReceiver& receiver) {
     std::uint8_t buf[kReadChunk];
+    bool held = false;
     for (;;) {
         if (!readyToRead()) {
             if (stopPipe.waitForStop(kHoldBackMs)) return;
@@ -44,6 +45,7 @@ void FdReader::readLoop(int fd, LineReceiver& receiver) {
         }
         const std::size_t room = receiver.inputRoom();
         if (room < kMinRoomToRead) {
+            held = true;
             if (stopPipe.waitForStop(kHoldBackMs)) return;
             continue;
         }
@@ -61,6 +63,8 @@ void FdReader::readLoop(int fd, LineReceiver& receiver) {
         if (fds[0].revents & POLLIN) {
             const ssize_t n = read(fd, buf, std::min(room, sizeof buf));
             if (n > 0) {
+                readAfterHold_ = held;
+                held = false;
                 received(buf, static_cast<std::size_t>(n));
                 continue;
             }

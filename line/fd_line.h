@@ -48,6 +48,8 @@ public:
 
     // Runs until the stop pipe is written to.
     void readLoop(int fd, LineReceiver& receiver);
+    // In received(): whether the bytes waited in the kernel because the UART had no room.
+    bool readAfterHold() const { return readAfterHold_; }
 
     StopPipe stopPipe;
 
@@ -55,6 +57,7 @@ protected:
     ~FdReader() = default;
 
 private:
+    bool readAfterHold_ = false;
     // Whether to look at the descriptor now; otherwise the reader looks again after kHoldBackMs.
     virtual bool readyToRead() { return true; }
     // How long poll waits for bytes before quiet() is called.

@@ -137,7 +137,7 @@ struct PtyLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         peerArrived();
-        receiver->lineBytesRead(bytes, count, clock.nowNs());
+        receiver->lineBytesRead(bytes, count, clock.nowNs(), 0, readAfterHold());
     }
 
     // EIO or a hang-up: the last peer closed. Looked at again later, a new one may open the path.

@@ -163,6 +163,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::atomic<std::size_t> unsent{0};  // data bytes given by the UART, not yet in the socket
     std::atomic<std::int64_t> wireEndNs{0};
     std::atomic<std::int64_t> charNs{0};
+    // The socket was left unread a while for want of room: what it held came back to back.
+    bool heldForRoom = false;
+    bool readAfterHold = false;
     std::atomic<bool> reportsShiftEmpty{false};
     std::atomic<std::uint64_t> writtenBatches{0};
     std::atomic<std::uint64_t> shiftEmptyBatches{0};
@@ -486,7 +489,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
 
     void data(const std::uint8_t* bytes, std::size_t count) override {
         wireDataIn += count + static_cast<std::size_t>(std::count(bytes, bytes + count, kIac));
-        receiver->lineBytesRead(bytes, count, clock.nowNs());
+        receiver->lineBytesRead(bytes, count, clock.nowNs(), 0, readAfterHold);
     }
 
     void subnegotiation(std::uint8_t option, const std::uint8_t* payload, std::size_t count) override {
@@ -832,6 +835,8 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         const ssize_t n = recv(sock, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
         const int error = errno;
         if (n > 0) {
+            readAfterHold = heldForRoom;
+            heldForRoom = false;
             bytesIn += static_cast<std::uint64_t>(n);
             reconnects.carried();
             if (protocol == Protocol::RawTcp) {
@@ -913,6 +918,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             }
             const bool overBudget = commandBudgetNs > now;
             const bool wantRead = room >= kMinRoomToRead && !overBudget;
+            if (room < kMinRoomToRead) heldForRoom = true;
             std::int64_t timeoutNs = std::int64_t{wantRead ? kIdlePollMs : kHoldBackMs} * 1'000'000;
             if (overBudget) timeoutNs = std::min(timeoutNs, commandBudgetNs - now);
             timeoutNs = std::clamp<std::int64_t>(nextBoundNs() - now, 0, timeoutNs);

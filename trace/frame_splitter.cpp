@@ -1,5 +1,7 @@
 #include "trace/frame_splitter.h"
 
+#include "uart/registers.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -59,6 +61,15 @@ std::int64_t CeilNs(double ns) {
 }
 
 }  // namespace
+
+LineErrorBits LineErrorsOfStatus(std::uint8_t lsr) {
+    LineErrorBits e;
+    e.overrun = lsr & reg::kLsrOverrun;
+    e.parity = lsr & reg::kLsrParityError;
+    e.framing = lsr & reg::kLsrFramingError;
+    e.brk = lsr & reg::kLsrBreak;
+    return e;
+}
 
 FrameSplitter::FrameSplitter(FrameDirection dir, std::int64_t gapNs) : dir_(dir), gapNs_(1) { setGap(gapNs); }
 

@@ -23,6 +23,9 @@ struct LineErrorBits {
     bool operator==(const LineErrorBits&) const = default;
 };
 
+// The error bits of a line status (LSR) value.
+LineErrorBits LineErrorsOfStatus(std::uint8_t lsr);
+
 // Times in nanoseconds on the line's clock: the start bit's start and the stop bit's end.
 struct LoggedByte {
     std::uint8_t byte;

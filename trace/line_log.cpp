@@ -27,15 +27,6 @@ constexpr std::size_t kMostSendsWaiting = 64;
 
 std::size_t index(FrameDirection dir) { return dir == FrameDirection::Out ? 0 : 1; }
 
-LineErrorBits errorsOf(std::uint8_t status) {
-    LineErrorBits e;
-    e.overrun = status & reg::kLsrOverrun;
-    e.parity = status & reg::kLsrParityError;
-    e.framing = status & reg::kLsrFramingError;
-    e.brk = status & reg::kLsrBreak;
-    return e;
-}
-
 constexpr const char* kOnlyRegular =
     "; the log is written only to a regular file, which it replaces, or to standard output with '-'";
 
@@ -154,6 +145,20 @@ void LineLog::blockSent(const SentBlock& block) {
     push({TraceEvent{TraceEvent::Kind::DtrDropped, block.dtrDownNs}, true});
 }
 
+void LineLog::step(const std::string& name, bool passed, const std::string& reason) {
+    // One line of text, whatever the plan's name held.
+    std::string verdict = name + ": " + (passed ? "pass" : "fail: " + reason);
+    std::replace_if(
+        verdict.begin(), verdict.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    Item note{clock_.nowNs(), 3, std::nullopt, std::nullopt,
+              settings_.format == LogFormat::Jsonl
+                  ? "{\"type\":\"step\",\"name\":" + JsonQuoted(name) + ",\"passed\":" + (passed ? "true" : "false") +
+                        ",\"reason\":" + JsonQuoted(reason) + "}"
+                  : "# step " + verdict};
+    std::lock_guard g(inboxLock_);
+    noteInbox_.push_back(std::move(note));
+}
+
 void LineLog::run() {
     // Background work: the log may fall behind, never the line's own threads.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
@@ -226,6 +231,18 @@ void LineLog::awaitAnswer(std::vector<std::uint8_t> request, std::int64_t reques
     if (request.empty()) return;
     const std::int64_t timeout = settings_.replyTimeoutNs.value_or(DefaultReplyTimeoutNs(charNs_));
     const auto modbus = ModbusRequestOf(request);
+    // DTR may drop late (a busy machine): an answer the gap already ended after the request's
+    // end is still the whole answer it is.
+    if (modbus && !in_.openFrame())
+        for (Item& item : pending_) {
+            LoggedFrame* f = item.frame ? &*item.frame : nullptr;
+            if (!f || f->dir != FrameDirection::In || f->startNs < requestEndNs || f->whole || f->echo) continue;
+            const AnswerShape shape = ModbusAnswerShape(*modbus, f->bytes);
+            if (shape.kind == AnswerShape::Kind::Whole && shape.length == f->bytes.size()) {
+                f->whole = true;
+                return;
+            }
+        }
     ended(in_.awaitAnswer({std::move(request), modbus, requestEndNs, requestEndNs + timeout}));
 }
 
@@ -281,7 +298,7 @@ void LineLog::take(const Event& event) {
         case Kind::ByteReceived:
             rate(e.lcr, e.divisor);
             add(FrameDirection::In,
-                {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, errorsOf(e.lineErrors)});
+                {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, LineErrorsOfStatus(e.lineErrors)});
             break;
         case Kind::DtrRaised: follow(e); break;
         case Kind::DtrDropped:
@@ -302,6 +319,8 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
     {
         std::lock_guard g(inboxLock_);
         batch_.swap(inbox_);
+        for (Item& note : noteInbox_) pending_.push_back(std::move(note));
+        noteInbox_.clear();
     }
     for (const Event& e : batch_) take(e);
     batch_.clear();
@@ -346,7 +365,7 @@ void LineLog::release(std::int64_t beforeNs) {
         if (item->frame) {
             frames_.fetch_add(1, std::memory_order_relaxed);
             if (settings_.onFrame) settings_.onFrame(*item->frame);
-        } else if (settings_.onTurnaround) {
+        } else if (item->turnaround && settings_.onTurnaround) {
             settings_.onTurnaround(*item->turnaround);
         }
     }
@@ -364,6 +383,7 @@ void LineLog::release(std::int64_t beforeNs) {
 std::string LineLog::line(const Item& item) const {
     const bool json = settings_.format == LogFormat::Jsonl;
     const AnswerValues* values = settings_.values.empty() ? nullptr : &answerValues_;
+    if (item.note) return *item.note;
     if (item.frame)
         return json ? FormatFrameJson(*item.frame, originNs_, values) : FormatFrameText(*item.frame, originNs_, values);
     return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
@@ -371,6 +391,7 @@ std::string LineLog::line(const Item& item) const {
 
 std::string LineLog::verdictLines(const Item& item) {
     std::vector<std::string> verdicts;
+    if (item.note) return {};
     if (item.turnaround)
         judge_.turnaround(*item.turnaround);
     else if (item.frame->dir == FrameDirection::Out)

@@ -78,6 +78,10 @@ public:
     void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override;
     void blockSent(const SentBlock& block) override;
 
+    // A plan step's outcome, as a line of its own after the frames it made: "# step NAME: pass",
+    // "# step NAME: fail: REASON"; {"type":"step","name":...,"passed":...,"reason":...}. Any thread.
+    void step(const std::string& name, bool passed, const std::string& reason);
+
     // Writes everything that came up to now as if the gap had passed after it (tests).
     void flush();
     // Stops the writer, writes every frame still open and, if any event found the queue
@@ -101,6 +105,7 @@ private:
         int rank;  // on equal times: our frame, its turnaround, then the answer
         std::optional<LoggedFrame> frame;
         std::optional<SendTurnaroundFigures> turnaround;
+        std::optional<std::string> note{};  // a line written as it is
     };
 
     void run();
@@ -129,6 +134,7 @@ private:
     PiMutex inboxLock_;
     std::vector<Event> inbox_;
     std::vector<SentBlock> sentInbox_;
+    std::vector<Item> noteInbox_;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> frames_{0};
 

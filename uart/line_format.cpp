@@ -59,7 +59,7 @@ std::string shapeMisfit(const LineFormat& f) {
 
 }  // namespace
 
-LineFormat ParseFrameShape(std::string_view text) {
+LineFormat FrameShapeFromText(std::string_view text) {
     const auto refuse = [&](const std::string& why) {
         return Exception("'" + std::string(text) + "' is no frame shape such as 8N1, 8E1 or 7O2: " + why);
     };

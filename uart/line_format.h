@@ -30,7 +30,7 @@ std::string FrameShapeText(const LineFormat& format);
 // The frame shape of a text such as "8N1", "7E2" or "5n1.5": data bits 5 to 8, parity N, E, O, M
 // or S, stop bits 1, 1.5 or 2 (as a part has them: 1.5 only with 5 data bits, 2 not with 5). The
 // rate fields stay at their defaults. Throws Exception naming the text.
-LineFormat ParseFrameShape(std::string_view text);
+LineFormat FrameShapeFromText(std::string_view text);
 
 // The LCR bits of the format's frame shape, latch and break off. Throws Exception for a shape no
 // part has.

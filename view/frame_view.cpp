@@ -89,6 +89,8 @@ void FrameView::build() {
     table_->setAccessibleDescription(QStringLiteral("One row per frame on the line and per Send's turnaround"));
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Tab goes on to the strip and the panels; the arrows move between cells.
+    table_->setTabKeyNavigation(false);
     table_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     table_->setWordWrap(false);
     table_->setTextElideMode(Qt::ElideRight);
@@ -156,8 +158,22 @@ void FrameView::useModel() {
     QAbstractItemModel* wanted = filter_.filtering() ? static_cast<QAbstractItemModel*>(&filter_) : &model_;
     if (table_->model() == wanted) return;
     table_->setModel(wanted);
-    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this] { run([this] { refreshStrip(true); }); });
+    connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
+        run([this] {
+            refreshStrip(true);
+            rowChosen(currentSourceRow());
+        });
+    });
+    // A row selected without moving the current one: as a screen reader's selection does.
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                if (!selected.isEmpty()) run([this, row = sourceRow(selected.indexes().last())] { rowChosen(row); });
+            });
+}
+
+void FrameView::rowChosen(int row) {
+    if (rowsMoving_ || row < 0) return;
+    for (const auto& handler : rowSelected_) handler(row);
 }
 
 int FrameView::sourceRow(const QModelIndex& shown) const {
@@ -205,7 +221,9 @@ void FrameView::take(std::vector<FeedItem> items) {
     const int top = topSourceRow();
     const std::optional<std::uint64_t> topSerial =
         top >= 0 ? std::optional(model_.at(top).serial) : std::optional<std::uint64_t>();
+    rowsMoving_ = true;
     model_.append(std::move(items));
+    rowsMoving_ = false;
     if (follow) {
         table_->scrollToBottom();
     } else if (topSerial) {
@@ -246,7 +264,9 @@ void FrameView::setPaused(bool paused) {
 void FrameView::clear() {
     held_.clear();
     heldLost_ = 0;
+    rowsMoving_ = true;
     model_.clear();
+    rowsMoving_ = false;
     drawn_.reset();
     strip_->setExchange({});
     showStatus();
@@ -254,11 +274,13 @@ void FrameView::clear() {
 
 void FrameView::filterChanged() {
     const int d = direction_->currentIndex();
+    rowsMoving_ = true;
     filter_.setDirection(d == 1   ? FrameFilter::Direction::Out
                          : d == 2 ? FrameFilter::Direction::In
                                   : FrameFilter::Direction::Both);
     filter_.setFailuresOnly(failures_->isChecked());
     useModel();
+    rowsMoving_ = false;
     table_->scrollToBottom();
 }
 
@@ -308,6 +330,8 @@ void FrameView::showBeside(const QWidget* form) {
     raise();
     activateWindow();
 }
+
+void FrameView::whenRowSelected(std::function<void(int)> handler) { rowSelected_.push_back(std::move(handler)); }
 
 int FrameView::addPanel(QWidget* panel, const QString& title) {
     const int at = panels_->addTab(panel, title);

@@ -49,6 +49,9 @@ public:
     void showBeside(const QWidget* form);
     // A later panel (a request, a sweep, plan steps) gets a tab of its own beside the table; returns its index.
     int addPanel(QWidget* panel, const QString& title);
+    // Called with the source row the user makes current or selects; not when rows come, go or are
+    // filtered. A row may be told more than once.
+    void whenRowSelected(std::function<void(int sourceRow)> handler);
 
     // The selected rows as the log's text lines, in row order; also put on the clipboard.
     std::string copySelected();
@@ -81,6 +84,7 @@ private:
     void useModel();
     void showStatus();
     void refreshStrip(bool force);
+    void rowChosen(int sourceRow);
     void askToSave();
     int sourceRow(const QModelIndex& shown) const;
     QModelIndex shownIndex(int sourceRow) const;
@@ -93,6 +97,8 @@ private:
     std::uint64_t heldLost_ = 0;
     std::uint64_t feedLostSeen_ = 0;
     bool paused_ = false;
+    bool rowsMoving_ = false;  // the current row moves with the rows, not by the user
+    std::vector<std::function<void(int)>> rowSelected_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> drawn_;  // the first and last row on the strip
 
     QTableView* table_ = nullptr;

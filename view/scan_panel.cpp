@@ -177,6 +177,8 @@ void ScanPanel::stop() {
 
 void ScanPanel::finished(const ScanResult& r) {
     if (thread_.joinable()) thread_.join();
+    // A Stop stopped the engine, which another panel (a plan's) may ask through next.
+    if (r.stopped) settings_.engine->resume();
     if (!r.stopped) progress_->setValue(progress_->maximum());
     results_->appendPlainText(QString::fromStdString(ScanSummaryText(r, runner_->settings())).trimmed());
     status_->setText(QString::fromStdString(ScanEndText(r, runner_->settings())));

@@ -202,7 +202,7 @@ void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, const
             // One more than timed: the last probe's time ends at the next one's send.
             for (int i = 0; i <= args.probes; ++i) s.stations.push_back(static_cast<std::uint8_t>(200 + i));
             sweep(s);
-            const LineFormat line = ScanLine(rate, ParseFrameShape(shape));
+            const LineFormat line = ScanLine(rate, FrameShapeFromText(shape));
             const std::int64_t c = CharacterTimeNs(line);
             const std::int64_t probeNs = (starts.back() - starts.front()) / args.probes;
             perProbe[{rate, shape[1] == 'N' ? 10 : 11}] = probeNs;
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     Clock& clock = SteadyClock::instance();
-    EmulatedUart uart(clock, std::make_unique<Station>(ScanLine(19200, ParseFrameShape("8E1"))));
+    EmulatedUart uart(clock, std::make_unique<Station>(ScanLine(19200, FrameShapeFromText("8E1"))));
     const UartBinding bound(&uart);
     PrintedReport report;
     int rc = 0;

@@ -30,7 +30,7 @@ TEST_F(FormTest, TheEnginesSenderSetsTheRateThenTheFrameShape) {
     form->FormCreate(std::nullopt);
     FormSender sender(*form);
     io.log.clear();
-    EXPECT_TRUE(OffTheWindow([&] { return sender.setLine(ScanLine(19200, ParseFrameShape("8E1"))); }));
+    EXPECT_TRUE(OffTheWindow([&] { return sender.setLine(ScanLine(19200, FrameShapeFromText("8E1"))); }));
     EXPECT_EQ(form->ComboBoxBaud->currentText(), QStringLiteral("19200"));
     EXPECT_EQ(ProgrammedDivisor(), 6u);
     EXPECT_EQ(ProgrammedLineControl(), 0x1B);
@@ -43,10 +43,10 @@ TEST_F(FormTest, TheEnginesSenderSetsTheRateThenTheFrameShape) {
     EXPECT_TRUE(report.shown.empty());
 
     // A rate the window does not offer, and a Set that fails: refused, and the shape not written.
-    EXPECT_FALSE(OffTheWindow([&] { return sender.setLine(ScanLine(14400, ParseFrameShape("8N1"))); }));
+    EXPECT_FALSE(OffTheWindow([&] { return sender.setLine(ScanLine(14400, FrameShapeFromText("8N1"))); }));
     form->EditIO->setText(QStringLiteral("xyz"));
     io.log.clear();
-    EXPECT_FALSE(OffTheWindow([&] { return sender.setLine(ScanLine(9600, ParseFrameShape("8N2"))); }));
+    EXPECT_FALSE(OffTheWindow([&] { return sender.setLine(ScanLine(9600, FrameShapeFromText("8N2"))); }));
     EXPECT_EQ(report.shown.size(), 1u);
     EXPECT_TRUE(io.log.empty()) << "nothing written";
     EXPECT_EQ(ProgrammedLineControl(), 0x1B);

@@ -125,6 +125,44 @@ TEST(Options, TheLogAndTheHeadlessExchange) {
     EXPECT_NE(UsageText().find("--no-window --send '01 03 00 00 00 0A'"), std::string::npos) << "an example";
 }
 
+TEST(Options, APlanRunsHeadlessUnlessTheFrameViewShowsItsSteps) {
+    const Options ci = ParseOptions({"--plan", "device.yaml", "--report", "results.xml", "--reply-timeout", "300"});
+    EXPECT_EQ(ci.plan, "device.yaml");
+    EXPECT_EQ(ci.report, "results.xml");
+    EXPECT_TRUE(ci.noWindow);
+    EXPECT_FALSE(ci.send);
+    const Options window = ParseOptions({"--plan=device.yaml", "--frames", "--reply-timeout=300"});
+    EXPECT_FALSE(window.noWindow);
+    EXPECT_TRUE(ParseOptions({"--no-window", "--plan", "p.yaml", "--log-format", "jsonl"}).noWindow);
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--plan", "p.yaml", "--send", "01 03"}, "--send and --plan both say what to send; give one"},
+        {{"--plan", "p.yaml", "--request", "read-holding 1 0 1"},
+         "--request and --plan both say what to send; give one"},
+        {{"--plan", "p.yaml", "--repeat", "2"},
+         "--repeat goes with --send or --request; a plan repeats with its own repeat steps"},
+        {{"--report", "r.xml"}, "--report needs --plan FILE"},
+        {{"--no-window", "--send", "01", "--report", "r.xml"}, "--report needs --plan FILE"},
+        {{"--plan", "p.yaml", "--frames", "--report", "r.xml"},
+         "--report needs the plan run without the window: --plan without --frames"},
+        {{"--plan", "p.yaml", "--no-window", "--frames"}, "--frames needs the window"},
+        {{"--plan", ""}, "--plan needs a path"},
+        {{"--plan", "p.yaml", "--log", "run.log"},
+         "a plan run without the window prints the log on standard output; --log takes only - with it"},
+        {{"--plan", "p.yaml", "--report="}, "--report needs a path"},
+        {{"--reply-timeout", "300"}, "--reply-timeout needs --no-window"},
+    };
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << args.back();
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    EXPECT_NE(UsageText().find("--plan device.yaml --report results.xml"), std::string::npos) << "the CI example";
+}
+
 TEST(Options, SendIsTakenOnlyAsWholePairsOfHexDigits) {
     // Each separator the window's hex entry skips, and no other, is taken between pairs.
     for (const char separator : kHexEntrySeparators) {

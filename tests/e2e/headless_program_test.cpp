@@ -167,6 +167,60 @@ TEST(Headless, AnAnswerWithABadCrcEndsWithExitOneNamingTheCrc) {
     EXPECT_NE(r.out.find("< 01 03 04 11 00 11 01"), std::string::npos) << r.out;
 }
 
+std::string withCrc(std::vector<std::uint8_t> bytes) {
+    const std::uint16_t crc = BufferCrc(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// What is no right answer fails whatever was sent, each with its reason: a frame cut at the
+// length limit on a line that goes on, the request heard back, another station's answer and
+// an answer to another function, each with a good CRC.
+TEST(Headless, WhatIsNoRightAnswerIsExitOneWithItsReason) {
+    struct Case {
+        const char* what;
+        QStringList send;
+        std::function<std::string(const std::string& request)> answer;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a cut answer",
+         {"--send", "55 AA"},
+         [](const std::string&) {
+             std::string endless = withCrc(std::vector<std::uint8_t>(1022, 0x11));
+             return endless + std::string(200, '\x22');
+         },
+         "send 1 of 1: the answer was cut at 1024 bytes: the line went on with no gap"},
+        {"the echo",
+         {"--send", "01 03 00 00 00 0A"},
+         [](const std::string& request) { return request; },
+         "send 1 of 1: the request's own echo, no answer within"},
+        {"another station",
+         {"--send", "01 03 00 00 00 01"},
+         [](const std::string&) {
+             return withCrc({0x02, 0x03, 0x02, 0x00, 0x07});
+         },
+         "send 1 of 1: an answer from station 2, not from station 1 that was asked"},
+        {"another function",
+         {"--send", "01 03 00 00 00 01"},
+         [](const std::string&) {
+             return withCrc({0x01, 0x04, 0x02, 0x00, 0x07});
+         },
+         "send 1 of 1: an answer to function 4, not to function 3 that was asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        const Outcome r = runProgram(pty.device(), c.send + QStringList{"--reply-timeout", "300"}, [&] {
+            const std::string request = pty.read(c.send[1].count(' ') + 3);
+            EXPECT_TRUE(pty.write(c.answer(request)));
+        });
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t from = 0;

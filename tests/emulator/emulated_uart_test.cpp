@@ -85,9 +85,9 @@ TEST_F(EmulatedUartTest, CharacterTimeFollowsLineFormatAndDivisor) {
 TEST_F(EmulatedUartTest, TheLineEndTakesEachNewFrameShape) {
     const std::size_t before = line->formats().size();
     SetBaudRate(19200);
-    SetFrameShape(ParseFrameShape("8E1"));
-    SetFrameShape(ParseFrameShape("8E1"));
-    SetFrameShape(ParseFrameShape("7O2"));
+    SetFrameShape(FrameShapeFromText("8E1"));
+    SetFrameShape(FrameShapeFromText("8E1"));
+    SetFrameShape(FrameShapeFromText("7O2"));
     std::vector<std::string> told;
     const std::vector<LineFormat> formats = line->formats();
     for (std::size_t i = before; i < formats.size(); ++i) told.push_back(LineFormatText(formats[i]));

@@ -261,6 +261,44 @@ TEST(UartModel, AReadBatchKeepsTheFarWiresTimesAndTheHoldIsToldApart) {
     }
 }
 
+// A far end streaming at the line rate while the reader stalls for 50 ms: once the reader is back
+// the part takes the backlog at once and keeps up again, its hold-back back under one FIFO and
+// one read, every byte in order.
+TEST(UartModel, AfterAStallThePartCatchesUpWithAStream) {
+    constexpr std::size_t kRead = 64;  // what the line end reads at a time
+    constexpr std::int64_t kStallNs = 50'000'000;
+    constexpr std::int64_t kRunNs = 400'000'000;
+    Recorder rec;
+    UartModel m(UartKind::U16550A, &rec);
+    m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+    m.out(reg::kDll, 1, 0);
+    m.out(reg::kFcr, reg::kFcrSetUp, 0);
+    m.out(reg::kLcr, reg::kLcr8N1, 0);
+    m.setFarEndWaits(true);
+    const std::int64_t batchNs = static_cast<std::int64_t>(kRead) * kChar;
+    const std::int64_t bound = static_cast<std::int64_t>(m.fifoDepth() + kRead);
+    std::uint8_t next = 0, expected = 0;
+    std::int64_t nextReadNs = batchNs;
+    std::size_t got = 0;
+    for (std::int64_t t = 0; t < kRunNs; t += 8 * kChar) {
+        for (; nextReadNs <= t; nextReadNs += batchNs)
+            for (std::size_t i = 0; i < kRead; ++i) m.lineInputRead(next++, nextReadNs, kRead - 1 - i);
+        if (t < kStallNs) continue;
+        while (m.in(reg::kLsr, t) & reg::kLsrDataReady) {
+            ASSERT_EQ(m.in(reg::kRbr, t), expected++) << got;
+            ++got;
+        }
+        if (t > kStallNs + 2 * batchNs) {
+            ASSERT_LE(m.inputPending(), static_cast<std::size_t>(bound)) << t;
+        }
+    }
+    EXPECT_GT(got, kRunNs / kChar * 9 / 10);
+    for (const TraceEvent& e : rec.of(TraceEvent::Kind::ReceiveResumed))
+        if (e.timeNs > kStallNs + 2 * batchNs) {
+            EXPECT_LE(e.spanNs, bound * kChar) << e.timeNs;
+        }
+}
+
 // Reads closer together than the line rate still give each byte a character on the far wire.
 TEST(UartModel, ReadsFasterThanTheLineFollowOneAnother) {
     Recorder rec;
@@ -274,6 +312,24 @@ TEST(UartModel, ReadsFasterThanTheLineFollowOneAnother) {
     const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
     ASSERT_EQ(wire.size(), 2u);
     EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, kChar);
+}
+
+// A read the line end put off because the part had no room is no gap on the far wire; a read
+// late for no reason of ours is.
+TEST(UartModel, AReadPutOffForRoomFollowsWithNoGap) {
+    for (const bool afterHold : {true, false}) {
+        Recorder rec;
+        UartModel m(UartKind::U16550A, &rec);
+        m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+        m.out(reg::kDll, 1, 0);
+        m.out(reg::kLcr, reg::kLcr8N1, 0);
+        m.setFarEndWaits(true);
+        m.lineInputRead(1, 1'000'000, 0);
+        m.lineInputRead(2, 31'000'000, 0, 0, afterHold);
+        const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
+        ASSERT_EQ(wire.size(), 2u);
+        EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, afterHold ? kChar : 30'000'000) << afterHold;
+    }
 }
 
 // Errors the far end's own line brought show in LSR with their byte and last until LSR is read;

@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "tests/support/device_peer.h"
 #include "tests/support/emulator_test_support.h"
+#include "trace/line_log.h"
 #include "uart/uart.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,63 @@ protected:
     EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty)};
     UartBinding binding{&uart, &clock};
 };
+
+// A fast station answers at once with more than the FIFO holds while the reader is 20 ms late, on
+// each part: the log has one whole frame of 25 bytes with the far wire's times, and the wait in the
+// full receiver is told apart, never as a gap inside it.
+TEST(PtyLineHeld, ALateReaderLeavesTheAnswerWholeWithTheFarWiresTimes) {
+    const std::string answer = std::string("\x01\x03\x14", 3) + std::string(20, '\x11') + "\x5C\x8E";
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        SCOPED_TRACE(UartKindName(kind));
+        ManualClock clock{0};
+        std::vector<LoggedFrame> frames;
+        LineLog::Settings settings;
+        settings.flushEvery = std::chrono::milliseconds(0);
+        settings.onFrame = [&](const LoggedFrame& f) { frames.push_back(f); };
+        LineLog log(-1, clock, settings);
+        auto* pty = new PtyLine(clock);
+        EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty), kind};
+        UartBinding binding{&uart, &clock};
+        uart.trace().setListener(&log);
+        SetPortAndBaud("3f8", "115200");
+        Peer peer(pty->path());
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
+        clock.setStep(500);
+        const std::uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+        SendBlock(request, 8);
+        clock.setStep(0);
+        ASSERT_EQ(peer.read(8).size(), 8u);
+        ASSERT_TRUE(peer.write(answer));
+        ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == answer.size(); }));
+        const std::int64_t readAt = clock.peekNs();
+        clock.advance(20'000'000);  // the reader is late
+        std::string got;
+        for (std::uint16_t r; (r = ReadByte()) != NoByte;) got.push_back(static_cast<char>(r));
+        EXPECT_EQ(got, answer);
+        clock.advance(10'000'000);
+        uart.trace().setListener(nullptr);
+        log.close();
+        ASSERT_EQ(frames.size(), 2u);
+        const LoggedFrame& in = frames[1];
+        EXPECT_EQ(in.dir, FrameDirection::In);
+        EXPECT_EQ(in.bytes.size(), answer.size());
+        EXPECT_TRUE(in.whole);
+        EXPECT_EQ(in.pieces, 1);
+        // Read as the request ended: the far end cannot have answered before it heard the request,
+        // so the answer lies back to back from the request's last stop bit.
+        const std::int64_t c = uart.characterTimeNs();
+        EXPECT_LE(frames[0].endNs, readAt);
+        EXPECT_EQ(in.startNs, frames[0].endNs);
+        EXPECT_EQ(in.endNs - in.startNs, 25 * c);
+        // The first byte past the FIFO waited from its time on the far wire until the reader came.
+        const std::int64_t depth = static_cast<std::int64_t>(uart.fifoDepth());
+        if (depth < 25)
+            EXPECT_EQ(in.heldBackNs, readAt + 20'000'000 - (in.startNs + (depth + 1) * c));
+        else
+            EXPECT_EQ(in.heldBackNs, 0);
+    }
+}
 
 TEST_F(PtyLineTest, PeerBytesKeepTheFarWiresTimesAndUartBytesReachThePeer) {
     Peer peer(pty->path());

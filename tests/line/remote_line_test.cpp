@@ -53,10 +53,11 @@ struct Rig {
         // What the hooks say before the server agreed to the com port option is sent once it has.
         waitUntil([&] { return line->linkUp(); });
     }
+    // Before the line, so the line's thread, which tells it, has ended before it goes.
+    Notes notes;
     RemoteLine* line;  // owned by uart
     EmulatedUart uart;
     UartBinding binding{&uart};
-    Notes notes;
 };
 
 std::vector<PeerCommand> commandsWith(const Rfc2217Peer& peer, std::uint8_t code) {

@@ -95,7 +95,7 @@ private:
     LineFormat line_ = ScanLine(9600, LineFormat{});
 };
 
-inline LineFormat At(std::uint32_t baud, const char* shape) { return ScanLine(baud, ParseFrameShape(shape)); }
+inline LineFormat At(std::uint32_t baud, const char* shape) { return ScanLine(baud, FrameShapeFromText(shape)); }
 
 const Bytes kIdentification = {0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 4,   'A', 'C',
                                'M',  'E',  0x01, 2,    'X',  '1',  0x02, 3,    '2', '.', '3'};

@@ -144,6 +144,35 @@ TEST_F(LineLogTest, ALoopbackExchangeLogsTheFrameItsTurnaroundAndItsEcho) {
     }
 }
 
+// A plan's step is told after the frames it made, as a line of its own in either form.
+TEST_F(LineLogTest, AStepsOutcomeIsALineAfterItsFrames) {
+    for (const LogFormat format : {LogFormat::Text, LogFormat::Jsonl}) {
+        start(UartKind::U16550A, "115200", format);
+        clock.setStep(500);
+        SendBlock(kFrame.data(), static_cast<std::int32_t>(kFrame.size()));
+        clock.setStep(0);
+        clock.advance(20'000'000);
+        uart->advance();
+        log->step("read\nten", false, "register 3: 4355 (1103) came, 3 expected");
+        log->step("ping", true, "");
+        const auto lines = finish();
+        ASSERT_EQ(lines.size(), 6u);
+        if (format == LogFormat::Text) {
+            EXPECT_EQ(lines[4], "# step read ten: fail: register 3: 4355 (1103) came, 3 expected");
+            EXPECT_EQ(lines[5], "# step ping: pass");
+        } else {
+            EXPECT_EQ(
+                lines[4],
+                "{\"type\":\"step\",\"name\":\"read\\nten\",\"passed\":false,\"reason\":\"register 3: 4355 (1103) "
+                "came, 3 expected\"}");
+            EXPECT_EQ(lines[5], "{\"type\":\"step\",\"name\":\"ping\",\"passed\":true,\"reason\":\"\"}");
+        }
+        EXPECT_EQ(told.size(), 2u) << "a step is no frame";
+        TearDown();
+        told.clear();
+    }
+}
+
 TEST_F(LineLogTest, AnAnswerCarriesTheValuesOfTheReadBeforeIt) {
     // On the plug each frame comes back: the request's echo is no answer, the answer's is.
     values = {ValueType::Float32};

@@ -228,7 +228,7 @@ TEST_F(UartTest, SendBlockOfNothingStillPulsesDtr) {
 TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
     io.values[0x3FA] = 0xC1;
     SetPortAndBaud("3f8", "9600");
-    SetFrameShape(ParseFrameShape("8E1"));
+    SetFrameShape(FrameShapeFromText("8E1"));
     RecordingPortIo other;
     try {
         const UartBinding inner(&other);
@@ -236,7 +236,7 @@ TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
         EXPECT_EQ(ProgrammedDivisor(), 0u);
         EXPECT_EQ(ProgrammedLineControl(), reg::kLcr8N1);
         SetPortAndBaud("2e8", "115200");
-        SetFrameShape(ParseFrameShape("8O2"));
+        SetFrameShape(FrameShapeFromText("8O2"));
         throw std::runtime_error("a test failing halfway");
     } catch (const std::runtime_error&) {
     }
@@ -266,7 +266,7 @@ TEST_F(UartTest, AFrameShapeIsOneLineControlWriteThatTheCharacterTimeFollows) {
     for (const Row& row : table) {
         SCOPED_TRACE(row.text);
         io.log.clear();
-        SetFrameShape(ParseFrameShape(row.text));
+        SetFrameShape(FrameShapeFromText(row.text));
         EXPECT_EQ(io.log, (std::vector<PortAccess>{{true, 0x3FB, row.lcr}}));
         EXPECT_EQ(ProgrammedLineControl(), row.lcr);
         EXPECT_EQ(ProgrammedCharacterNs(), row.ns);
@@ -290,7 +290,7 @@ TEST_F(UartTest, AShapeNoPartHasIsRefusedBeforeAnyWrite) {
     };
     for (const auto& [text, message] : table) {
         try {
-            ParseFrameShape(text);
+            FrameShapeFromText(text);
             ADD_FAILURE() << text;
         } catch (const Exception& e) {
             EXPECT_EQ(std::string(e.what()), message);

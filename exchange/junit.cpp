@@ -1,0 +1,172 @@
+#include "exchange/junit.h"
+
+#include "platform/errors.h"
+#include "platform/safe_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvix {
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+constexpr const char* kOnlyRegular = "; the report is written only to a regular file, which it replaces";
+
+std::string Seconds(std::int64_t ns) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f", static_cast<double>(ns < 0 ? 0 : ns) / 1e9);
+    return t;
+}
+
+// The bytes of one UTF-8 character at `at` that XML 1.0 may hold; 0 for none.
+std::size_t XmlCharacterAt(std::string_view s, std::size_t at) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    if (b < 0x80) return b >= 0x20 || b == '\t' || b == '\n' || b == '\r' ? 1 : 0;
+    const std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > s.size()) return 0;
+    std::uint32_t cp = b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[at + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+std::string Attribute(const char* name, std::string_view value) {
+    return std::string(" ") + name + "=\"" + XmlEscaped(value, true) + "\"";
+}
+
+std::string Describe(const std::string& path) { return "the report file '" + path + "'"; }
+
+}  // namespace
+
+std::string XmlEscaped(std::string_view text, bool attribute) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = XmlCharacterAt(text, i);
+        if (n == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        const char c = text[i];
+        if (n > 1)
+            out.append(text.substr(i, n));
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (attribute && c == '"')
+            out += "&quot;";
+        else if (attribute && c == '\n')
+            out += "&#10;";
+        else if (attribute && c == '\r')
+            out += "&#13;";
+        else if (attribute && c == '\t')
+            out += "&#9;";
+        else
+            out += c;
+        i += n;
+    }
+    return out;
+}
+
+std::string JunitXml(const PlanResult& result, const std::string& source) {
+    const std::string tests = std::to_string(result.steps.size());
+    const std::string failures = std::to_string(result.failed());
+    const std::string skipped = std::to_string(result.skipped());
+    const std::string time = Seconds(result.endNs - result.startNs);
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const auto counts = [&] {
+        return Attribute("tests", tests) + Attribute("failures", failures) + Attribute("errors", "0") +
+               Attribute("skipped", skipped) + Attribute("time", time);
+    };
+    x += "<testsuites" + Attribute("name", result.name) + counts() + ">\n";
+    // The schema's timestamp has no zone; it is UTC.
+    x += "  <testsuite" + Attribute("name", result.name) + counts() +
+         Attribute("timestamp", result.startUtc.substr(0, 19)) + ">\n";
+    for (const StepResult& s : result.steps) {
+        x += "    <testcase" + Attribute("name", s.name) + Attribute("classname", result.name) +
+             Attribute("time", Seconds(s.endNs - s.startNs)) + ">\n";
+        const std::string where = source + (s.line > 0 ? ":" + std::to_string(s.line) : "");
+        if (s.skipped)
+            x += "      <skipped" + Attribute("message", s.reason) + "/>\n";
+        else if (!s.passed)
+            x += "      <failure" + Attribute("message", s.reason) + Attribute("type", "expectation") + ">" +
+                 XmlEscaped(where + ": " + s.name + ": " + s.reason, false) + "</failure>\n";
+        std::string out;
+        for (const std::string& line : s.log) out += line + "\n";
+        x += "      <system-out>" + XmlEscaped(out, false) + "</system-out>\n";
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+ReportFile::ReportFile(std::string path) : path_(std::move(path)) {
+    std::string dirText;
+    SplitPath(path_, dirText, name_);
+    if (name_.empty() || name_ == "." || name_ == "..")
+        throw Exception(Describe(path_) + " is a directory" + kOnlyRegular);
+    std::string why;
+    dir_ = OpenDirectoryWithoutLinks(dirText, why);
+    if (dir_ < 0) throw Exception(Describe(path_) + " cannot be made: " + why);
+    const auto fail = [&](const std::string& reason) {
+        ::close(dir_);
+        dir_ = -1;
+        return Exception(Describe(path_) + reason);
+    };
+    struct stat st {};
+    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw fail(std::string(" is a symbolic link") + kOnlyRegular);
+        if (S_ISDIR(st.st_mode)) throw fail(std::string(" is a directory") + kOnlyRegular);
+        if (!S_ISREG(st.st_mode)) throw fail(std::string(" is not a regular file") + kOnlyRegular);
+        if (const std::string foreign = ForeignFileInSharedDirectory(dir_, st); !foreign.empty())
+            throw fail(" is refused: " + foreign);
+    } else if (errno != ENOENT) {
+        throw fail(std::string(" cannot be opened: ") + std::strerror(errno));
+    }
+    fd_ = CreateFileBeside(dir_, name_, ".tarvix-report-", temp_);
+    if (fd_ < 0) throw fail(std::string(" cannot be made: ") + std::strerror(errno));
+}
+
+ReportFile::~ReportFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlinkat(dir_, temp_.c_str(), 0);
+    }
+    if (dir_ >= 0) ::close(dir_);
+}
+
+void ReportFile::write(const std::string& text) {
+    if (fd_ < 0) throw Exception(Describe(path_) + " was written already");
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Exception(Describe(path_) + " cannot be written: " + std::strerror(n < 0 ? errno : ENOSPC));
+        off += static_cast<std::size_t>(n);
+    }
+    // Whole on the disk before it takes the path: a reader finds the old report or the new one.
+    if (::fsync(fd_) != 0) throw Exception(Describe(path_) + " cannot be written: " + std::strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir_, temp_.c_str(), 0);
+        if (err == EISDIR || err == ENOTDIR) throw Exception(Describe(path_) + " is a directory" + kOnlyRegular);
+        throw Exception(Describe(path_) + " cannot be replaced: " + std::strerror(err));
+    }
+}
+
+}  // namespace tarvix

@@ -1,0 +1,42 @@
+// exchange: a plan's results as a JUnit XML report, the form CI servers read, and the file it
+// goes to, made new beside the path and renamed over it, as the line log's file is.
+#pragma once
+
+#include "exchange/plan_runner.h"
+
+#include <string>
+#include <string_view>
+
+namespace tarvix {
+
+// One testsuite (in a testsuites root) with its tests, failures, errors, skipped, time and
+// timestamp; one testcase per step run, named by the step, with a failure (its message the
+// reason) or a skipped, and the step's log lines in system-out. `source` names the plan's file,
+// for the line each failure points at.
+std::string JunitXml(const PlanResult& result, const std::string& source);
+
+// Text for XML 1.0: &, < and > escaped (in an attribute the quote, tabs and line breaks too), and
+// each character XML cannot hold (a control, a byte that is not UTF-8) made U+FFFD.
+std::string XmlEscaped(std::string_view text, bool attribute);
+
+class ReportFile {
+public:
+    // Checks the path and makes the new file, so a path the report cannot go to stops the run
+    // before it begins: a regular file is replaced; anything else there (a directory, device,
+    // FIFO, symbolic link), a directory others may change and another user's file in a sticky
+    // shared directory are refused. Throws Exception.
+    explicit ReportFile(std::string path);
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    // Writes the report whole and renames it over the path. Throws Exception; once only.
+    void write(const std::string& text);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_, name_, temp_;
+    int dir_ = -1, fd_ = -1;
+};
+
+}  // namespace tarvix

@@ -1,0 +1,236 @@
+// The JUnit report: its elements and counts as the schema has them, read back by a real consumer
+// (Python's xml.etree), and its file made as the line log's is.
+#include "exchange/junit.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace tarvix {
+namespace {
+
+using testing::TempDir;
+
+StepResult Step(const std::string& name, bool passed, const std::string& reason, std::vector<std::string> log,
+                std::int64_t startNs, std::int64_t endNs, int line) {
+    StepResult r;
+    r.name = name;
+    r.passed = passed;
+    r.reason = reason;
+    r.log = std::move(log);
+    r.startNs = startNs;
+    r.endNs = endNs;
+    r.line = line;
+    return r;
+}
+
+// Three steps: one passed, one failed, one not run; names and messages with the characters
+// XML must escape, and a control byte and a byte that is not UTF-8, which it cannot hold.
+PlanResult Result() {
+    PlanResult p;
+    p.name = "bench <&\"> plan";
+    p.startUtc = "2026-12-16T19:45:00.123Z";
+    p.startNs = 1'000'000'000;
+    p.endNs = 2'500'000'000;
+    p.steps.push_back(Step("read ten registers", true, "", {"12.0 \xC2\xB5s > 01 03 00 00 00 0A C5 CD", "pass"},
+                           1'000'000'000, 1'012'000'000, 3));
+    p.steps.push_back(Step("write \"5\" & <check>", false, "register 3: 4355 (1103) came, 3 expected",
+                           {"line\x01with a control", "bad \xFF byte", "fail: register 3"}, 1'100'000'000,
+                           1'350'500'000, 7));
+    StepResult skipped = Step("later", false, "not run: the plan's baud and format could not be set", {}, 0, 0, 9);
+    skipped.skipped = true;
+    p.steps.push_back(skipped);
+    return p;
+}
+
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string text;
+    int depth;
+};
+
+std::vector<Element> Elements(const std::string& xml) {
+    QXmlStreamReader r(QByteArray::fromStdString(xml));
+    std::vector<Element> out;
+    std::vector<std::size_t> open;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            Element e{r.name().toString().toStdString(), {}, {}, static_cast<int>(open.size())};
+            for (const auto& a : r.attributes())
+                e.attributes[a.name().toString().toStdString()] = a.value().toString().toStdString();
+            out.push_back(e);
+            open.push_back(out.size() - 1);
+        } else if (r.isCharacters() && !open.empty()) {
+            out[open.back()].text += r.text().toString().toStdString();
+        } else if (r.isEndElement()) {
+            open.pop_back();
+        }
+    }
+    EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
+    return out;
+}
+
+TEST(Junit, TheSchemasElementsAndCounts) {
+    const std::string xml = JunitXml(Result(), "plans/bench.yaml");
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u);
+    const std::vector<Element> all = Elements(xml);
+    const std::set<std::string> schema = {"testsuites", "testsuite", "testcase", "failure", "skipped", "system-out"};
+    for (const Element& e : all) EXPECT_TRUE(schema.count(e.name)) << e.name;
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].name, "testsuites");
+    std::vector<const Element*> suites, cases;
+    for (const Element& e : all) {
+        if (e.name == "testsuite") suites.push_back(&e);
+        if (e.name == "testcase") cases.push_back(&e);
+    }
+    ASSERT_EQ(suites.size(), 1u);
+    const std::map<std::string, std::string> counts = {{"name", "bench <&\"> plan"},
+                                                       {"tests", "3"},
+                                                       {"failures", "1"},
+                                                       {"errors", "0"},
+                                                       {"skipped", "1"},
+                                                       {"time", "1.500"},
+                                                       {"timestamp", "2026-12-16T19:45:00"}};
+    EXPECT_EQ(suites[0]->attributes, counts);
+    ASSERT_EQ(cases.size(), 3u);
+    EXPECT_EQ(cases[0]->attributes.at("name"), "read ten registers");
+    EXPECT_EQ(cases[0]->attributes.at("classname"), "bench <&\"> plan");
+    EXPECT_EQ(cases[0]->attributes.at("time"), "0.012");
+    EXPECT_EQ(cases[1]->attributes.at("name"), "write \"5\" & <check>");
+    EXPECT_EQ(cases[1]->attributes.at("time"), "0.251");
+    // Each testcase's children, in order.
+    std::vector<std::vector<std::string>> children(3);
+    int at = -1;
+    for (const Element& e : all) {
+        if (e.name == "testcase") ++at;
+        if (e.depth == 3 && at >= 0) children[static_cast<std::size_t>(at)].push_back(e.name);
+        if (e.name == "failure") {
+            EXPECT_EQ(e.attributes.at("message"), "register 3: 4355 (1103) came, 3 expected");
+            EXPECT_EQ(e.attributes.at("type"), "expectation");
+            EXPECT_EQ(e.text, "plans/bench.yaml:7: write \"5\" & <check>: register 3: 4355 (1103) came, 3 expected");
+        }
+        if (e.name == "skipped") {
+            EXPECT_EQ(e.attributes.at("message"), "not run: the plan's baud and format could not be set");
+        }
+    }
+    EXPECT_EQ(children[0], std::vector<std::string>({"system-out"}));
+    EXPECT_EQ(children[1], std::vector<std::string>({"failure", "system-out"}));
+    EXPECT_EQ(children[2], std::vector<std::string>({"skipped", "system-out"}));
+}
+
+TEST(Junit, WhatXmlCannotHoldIsReplaced) {
+    EXPECT_EQ(XmlEscaped("a<b>&\"c\"\n", false), "a&lt;b&gt;&amp;\"c\"\n");
+    EXPECT_EQ(XmlEscaped("a\"\n\tb", true), "a&quot;&#10;&#9;b");
+    EXPECT_EQ(XmlEscaped("\x01\xFF\xC2\xB5\xED\xA0\x80", false),
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xC2\xB5\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Python's reader finds what was written: the counts, each name and message, each step's lines.
+TEST(Junit, ReadBackByPythonsXmlEtree) {
+    TempDir dir;
+    const std::string path = dir.file("report.xml");
+    {
+        ReportFile file(path);
+        file.write(JunitXml(Result(), "bench.yaml"));
+    }
+    const std::string command = std::string(TARVIX_PYTHON) + " " + TARVIX_JUNIT_CONSUMER + " " + path + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << out;
+    QJsonParseError error{};
+    const QJsonObject read = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << out;
+    EXPECT_EQ(read["root"].toString(), "testsuites");
+    const QJsonArray suites = read["suites"].toArray();
+    ASSERT_EQ(suites.size(), 1);
+    const QJsonObject suite = suites[0].toObject();
+    EXPECT_EQ(suite["name"].toString().toStdString(), "bench <&\"> plan");
+    EXPECT_EQ(suite["tests"].toInt(), 3);
+    EXPECT_EQ(suite["failures"].toInt(), 1);
+    EXPECT_EQ(suite["skipped"].toInt(), 1);
+    EXPECT_DOUBLE_EQ(suite["time"].toDouble(), 1.5);
+    const QJsonArray cases = suite["cases"].toArray();
+    ASSERT_EQ(cases.size(), 3);
+    EXPECT_EQ(cases[0].toObject()["out"].toString().toStdString(), "12.0 \xC2\xB5s > 01 03 00 00 00 0A C5 CD\npass\n");
+    EXPECT_TRUE(cases[0].toObject()["failure"].isNull());
+    const QJsonObject failed = cases[1].toObject();
+    EXPECT_EQ(failed["name"].toString().toStdString(), "write \"5\" & <check>");
+    EXPECT_EQ(failed["failure"].toString().toStdString(), "register 3: 4355 (1103) came, 3 expected");
+    EXPECT_EQ(failed["out"].toString().toStdString(),
+              "line\xEF\xBF\xBDwith a control\nbad \xEF\xBF\xBD byte\nfail: register 3\n");
+    EXPECT_TRUE(cases[2].toObject()["skipped"].toBool());
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ReportFile, ANewFileReplacesTheOldOneAndNothingIsLeftBehind) {
+    TempDir dir;
+    const std::string path = dir.file("report.xml");
+    { std::ofstream(path) << "old"; }
+    ASSERT_EQ(::link(path.c_str(), dir.file("partner").c_str()), 0);
+    {
+        ReportFile file(path);
+        file.write("<new/>");
+    }
+    EXPECT_EQ(Contents(path), "<new/>");
+    EXPECT_EQ(Contents(dir.file("partner")), "old") << "a hard link's partner is never written into";
+    // A report never written leaves the old file and no hidden one.
+    { ReportFile unwritten(path); }
+    EXPECT_EQ(Contents(path), "<new/>");
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file(""))) entries += e.exists();
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(ReportFile, WhatIsNoRegularFileIsRefused) {
+    TempDir dir;
+    ASSERT_EQ(::symlink("/etc/passwd", dir.file("link.xml").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+    struct Case {
+        std::string path, message;
+    };
+    const Case cases[] = {
+        {dir.file("link.xml"), "the report file '" + dir.file("link.xml") +
+                                   "' is a symbolic link; the report is written only to a regular file, which it "
+                                   "replaces"},
+        {dir.file("sub"), "the report file '" + dir.file("sub") +
+                              "' is a directory; the report is written only to a regular file, which it replaces"},
+        {dir.file("none/report.xml"), "the report file '" + dir.file("none/report.xml") + "' cannot be made: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            ReportFile file(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvix

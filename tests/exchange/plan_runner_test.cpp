@@ -1,0 +1,243 @@
+// The plan runner on the manual clock: a scripted station answers each request on the far wire as
+// the trace tells it, and the runner's results (and what it told as each step ended) are read back.
+#include "exchange/plan_runner.h"
+
+#include "frame/crc.h"
+#include "platform/clock.h"
+#include "uart/registers.h"
+#include "uart/uart_state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::int64_t kChar = 86'806;  // 8N1 at 115200
+constexpr std::int64_t kTurnaroundNs = 1'000'000;
+
+Bytes WithCrc(Bytes f) {
+    const std::uint16_t crc = Crc16(f.data(), static_cast<std::int32_t>(f.size()));
+    f.push_back(crc & 0xFF);
+    f.push_back(crc >> 8);
+    return f;
+}
+
+// Station 1 with ten holding registers 0x1100 + i, as the libmodbus test device: reads within
+// them are answered, reads past them get exception 2, writes are echoed, and other stations
+// (broadcasts too) hear nothing back.
+Bytes Station1(const Bytes& request) {
+    if (request.size() < 8 || request[0] != 1) return {};
+    const int function = request[1];
+    const int from = request[2] << 8 | request[3], count = request[4] << 8 | request[5];
+    if (function == 6) return request;
+    if (function != 3) return WithCrc({1, static_cast<std::uint8_t>(function | 0x80), 1});
+    if (from + count > 10) return WithCrc({1, 0x83, 2});
+    Bytes a{1, 3, static_cast<std::uint8_t>(2 * count)};
+    for (int i = from; i < from + count; ++i) {
+        a.push_back(0x11);
+        a.push_back(static_cast<std::uint8_t>(i));
+    }
+    return WithCrc(a);
+}
+
+class ScriptedStation final : public ExchangeSender {
+public:
+    explicit ScriptedStation(ManualClock& clock) : clock_(clock) {}
+    std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override {
+        Bytes request;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+            request.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        request = WithCrc(request);
+        sent.push_back(request);
+        std::int64_t t = clock_.peekNs();
+        for (const std::uint8_t b : request) {
+            engine->traceEvent({TraceEvent::Kind::ByteStart, t, b, reg::kLcr8N1, 1});
+            t += kChar;
+        }
+        const std::int64_t requestEnd = t;
+        t += kTurnaroundNs;
+        for (const std::uint8_t b : Station1(request))
+            engine->traceEvent({TraceEvent::Kind::ByteReceived, t += kChar, b, reg::kLcr8N1, 1});
+        clock_.advance(requestEnd - clock_.peekNs());
+        return request;
+    }
+    bool setLine(const LineFormat& format) override {
+        lines.push_back(format);
+        return !refuseLines;
+    }
+
+    ExchangeEngine* engine = nullptr;
+    std::vector<Bytes> sent;
+    std::vector<LineFormat> lines;
+    bool refuseLines = false;
+
+private:
+    ManualClock& clock_;
+};
+
+class PlanRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TheUart().divisor = 1;
+        station.engine = &engine;
+    }
+    PlanRunner runner(std::function<bool()> stopping = {}) {
+        return PlanRunner(engine, station, clock, {[this](const StepResult& r) { told.push_back(r); }, stopping});
+    }
+
+    UartBinding binding{nullptr};
+    ManualClock clock{1000};
+    ScriptedStation station{clock};
+    ExchangeEngine engine{clock, station, {std::int64_t{100'000'000}, [this](std::int64_t ns) { clock.advance(ns); }}};
+    std::vector<StepResult> told;
+};
+
+const char* const kPlan = R"(name: station one
+steps:
+  - name: read ten registers
+    request: read-holding 1 0 10
+    expect: {registers: [0x1100, 0x1101, 0x1102, 0x1103, 0x1104, 0x1105, 0x1106, 0x1107, 0x1108, 0x1109]}
+    within: 10ms
+  - name: a register that is not what the plan says
+    request: read-holding 1 2 3
+    expect: {registers: [0x1102, 3, 0x1104]}
+  - name: missing register
+    request: read-holding 1 40 2
+    expect: {exception: illegal-data-address}
+  - wait: 50ms
+  - repeat: 2
+  -   name: write one register
+      request: write-single 1 5 1234
+      expect: {echo: true}
+  - end
+  - name: nobody answers a broadcast
+    request: write-single 0 5 1
+    expect: {silence: true}
+)";
+
+TEST_F(PlanRunnerTest, EachStepRunsOnTheEngineAndIsToldAsItEnds) {
+    const Plan plan = ParsePlan(kPlan, "one.yaml");
+    const PlanResult result = runner().run(plan);
+    EXPECT_EQ(result.name, "station one");
+    ASSERT_EQ(result.steps.size(), 7u);
+    struct Want {
+        std::string name;
+        bool passed;
+        std::string reason;
+    };
+    const Want want[] = {
+        {"read ten registers", true, ""},
+        {"a register that is not what the plan says", false, "register 3: 4355 (1103) came, 3 expected"},
+        {"missing register", true, ""},
+        {"wait 50 ms", true, ""},
+        {"write one register (1 of 2)", true, ""},
+        {"write one register (2 of 2)", true, ""},
+        {"nobody answers a broadcast", true, ""},
+    };
+    for (std::size_t i = 0; i < result.steps.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        const StepResult& r = result.steps[i];
+        EXPECT_EQ(r.name, want[i].name);
+        EXPECT_EQ(r.passed, want[i].passed) << r.reason;
+        EXPECT_EQ(r.reason, want[i].reason);
+        EXPECT_FALSE(r.skipped);
+        EXPECT_LE(r.startNs, r.endNs);
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back(), r.passed ? "pass" : "fail: " + r.reason);
+        // Told as it ended, in the order run.
+        ASSERT_LT(i, told.size());
+        EXPECT_EQ(told[i].name, r.name);
+    }
+    EXPECT_EQ(told.size(), result.steps.size());
+    EXPECT_EQ(result.failed(), 1);
+    EXPECT_EQ(result.skipped(), 0);
+    EXPECT_FALSE(result.stopped);
+    // Each exchange went out once: the repeat twice, the wait not at all.
+    EXPECT_EQ(station.sent.size(), 6u);
+    EXPECT_GE(result.steps[3].endNs - result.steps[3].startNs, 50'000'000);
+    // The log: the request and the answer as the line log writes them.
+    const std::vector<std::string>& log = result.steps[0].log;
+    EXPECT_NE(log[0].find("> 01 03 00 00 00 0A C5 CD | 8 bytes | crc ok"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("< 01 03 14 11 00 11 01"), std::string::npos) << log[1];
+    EXPECT_NE(log[1].find("| 25 bytes | crc ok | station 1, read holding registers"), std::string::npos) << log[1];
+    EXPECT_EQ(result.steps[0].line, 3);
+    EXPECT_EQ(result.steps[4].line, 15);
+}
+
+TEST_F(PlanRunnerTest, ThePlansLineIsSetFirstAndStepsChangeIt) {
+    const Plan plan =
+        ParsePlan("baud: 19200\nsteps:\n  - set: {baud: 9600, format: 8E1}\n  - set: {format: 7O2}\n", "line.yaml");
+    const PlanResult result = runner().run(plan);
+    ASSERT_EQ(station.lines.size(), 3u);
+    EXPECT_EQ(LineFormatText(station.lines[0]), "19200 baud 8N1");
+    EXPECT_EQ(station.lines[0].divisor, 6u);
+    EXPECT_EQ(LineFormatText(station.lines[1]), "9600 baud 8E1");
+    // The baud is the line's as it is programmed (the station's line is not reprogrammed here).
+    EXPECT_EQ(LineFormatText(station.lines[2]), "115200 baud 7O2");
+    ASSERT_EQ(result.steps.size(), 3u);
+    EXPECT_EQ(result.steps[0].name, "the plan's baud and format: 19200 8N1");
+    EXPECT_EQ(result.failed(), 0);
+}
+
+TEST_F(PlanRunnerTest, ALineThatCannotBeSetFailsItsStepOrSkipsThePlan) {
+    station.refuseLines = true;
+    const Plan plan =
+        ParsePlan("format: 8E1\nsteps:\n  - request: read-holding 1 0 1\n  - repeat: 2\n  -   wait: 1ms\n  - end\n",
+                  "refused.yaml");
+    const PlanResult result = runner().run(plan);
+    ASSERT_EQ(result.steps.size(), 3u);
+    EXPECT_FALSE(result.steps[0].passed);
+    EXPECT_EQ(result.steps[0].reason, "the line could not be set to 115200 8E1");
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(result.steps[i].skipped);
+        EXPECT_EQ(result.steps[i].reason, "not run: the plan's baud and format could not be set");
+    }
+    EXPECT_EQ(result.failed(), 1);
+    EXPECT_EQ(result.skipped(), 2);
+    EXPECT_TRUE(station.sent.empty());
+
+    const Plan set = ParsePlan("steps:\n  - set: {baud: 9600}\n  - request: read-holding 1 0 1\n", "set.yaml");
+    const PlanResult after = runner().run(set);
+    ASSERT_EQ(after.steps.size(), 2u);
+    EXPECT_FALSE(after.steps[0].passed);
+    EXPECT_EQ(after.steps[0].reason, "the line could not be set to 9600 8N1");
+    EXPECT_TRUE(after.steps[1].passed) << "the plan goes on after a step that failed";
+}
+
+TEST_F(PlanRunnerTest, AStopEndsTheRunBetweenStepsAndInsideAWait) {
+    const Plan plan = ParsePlan(kPlan, "one.yaml");
+    const PlanResult result = runner([this] { return told.size() >= 2; }).run(plan);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.steps.size(), 2u);
+
+    told.clear();
+    const std::size_t sent = station.sent.size();
+    const Plan wait = ParsePlan("steps:\n  - wait: 1s\n  - request: read-holding 1 0 1\n", "wait.yaml");
+    const std::int64_t from = clock.peekNs();
+    const PlanResult waited = runner([&] { return clock.peekNs() - from > 30'000'000; }).run(wait);
+    ASSERT_EQ(waited.steps.size(), 1u);
+    EXPECT_FALSE(waited.steps[0].passed);
+    EXPECT_EQ(waited.steps[0].reason, "stopped");
+    EXPECT_LT(clock.peekNs() - from, 100'000'000);
+    EXPECT_EQ(station.sent.size(), sent);
+}
+
+TEST_F(PlanRunnerTest, OneStepAsItsButtonRunsIt) {
+    const Plan plan = ParsePlan(kPlan, "one.yaml");
+    const std::vector<StepResult> one = runner().runStep(plan.steps[2]);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].index, 2);
+    EXPECT_TRUE(one[0].passed) << one[0].reason;
+    const std::vector<StepResult> repeat = runner().runStep(plan.steps[4]);
+    ASSERT_EQ(repeat.size(), 2u);
+    EXPECT_EQ(repeat[1].name, "write one register (2 of 2)");
+    EXPECT_EQ(repeat[1].index, plan.steps[4].body[0].index);
+}
+
+}  // namespace
+}  // namespace tarvix
