@@ -49,8 +49,8 @@ struct Options {
     std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
     std::optional<std::string> plan;    // --plan FILE: a test plan, run headless unless --frames shows its steps
     std::optional<std::string> report;  // --report FILE: the plan's JUnit XML report
-    bool scan = false;                                         // --scan: the sweep, headless
-    ScanSettings scanSettings;  // --scan-rates, --scan-formats, --scan-stations, --scan-first, --scan-latency
+    bool scan = false;                  // --scan: the sweep, headless
+    ScanSettings scanSettings;          // --scan-rates, --scan-formats, --scan-stations, --scan-first, --scan-latency
     bool help = false;
     bool version = false;
     bool frames = false;                // --frames: the frame view opens beside the form
