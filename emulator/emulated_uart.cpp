@@ -48,7 +48,8 @@ struct InputByte {
     std::uint8_t byte;
     std::int64_t atNs;  // the earliest start, or for a read the read's time
     std::uint8_t errors;
-    std::size_t bytesAfter = 0;  // a read's bytes behind this one
+    std::size_t bytesAfter = 0;   // a read's bytes behind this one
+    std::size_t bytesBefore = 0;  // and ahead of it
     bool read = false;
     bool afterHold = false;
 };
@@ -110,7 +111,7 @@ struct EmulatedUart::State {
             if (in.read && laidBack) {
                 // The part as it was at the read: what it had sent by then is what the far end heard.
                 model.advanceTo(in.atNs);
-                model.lineInputRead(in.byte, in.atNs, in.bytesAfter, in.errors, in.afterHold);
+                model.lineInputRead(in.byte, in.atNs, in.bytesAfter, in.errors, in.afterHold, in.bytesBefore);
             } else {
                 model.lineInput(in.byte, in.atNs, in.errors);
             }
@@ -170,7 +171,9 @@ struct EmulatedUart::State {
         }
         serviceIdle = false;
         const std::int64_t now = clock.nowNs();
-        if (lastAccessNs != kLongAgo && now - lastAccessNs < kServiceGrainNs) return kPollerActiveSleepNs;
+        // A poller keeps the model current, but input the line handed over is told at once.
+        if (lastAccessNs != kLongAgo && now - lastAccessNs < kServiceGrainNs && inputQueued.load() == 0)
+            return kPollerActiveSleepNs;
         bringUpTo(now);
         if (!hasWork()) {
             serviceIdle = true;
@@ -328,18 +331,19 @@ void EmulatedUart::lineBytesRead(const std::uint8_t* bytes, std::size_t count, s
                                  std::uint8_t lastErrors, bool afterHold) {
     if (count == 0) return;
     State& s = *state_;
-    const bool wasIdle = s.pendingInput() == 0;
     s.inputQueued += count;
     {
         std::lock_guard g(s.inputLock);
         for (std::size_t i = 0; i < count; ++i) {
             std::uint8_t errors = i == 0 ? s.inputErrors : 0;
             if (i + 1 == count) errors |= lastErrors;
-            s.input.push_back({bytes[i], readNs, errors, count - 1 - i, true, afterHold});
+            s.input.push_back({bytes[i], readNs, errors, count - 1 - i, i, true, afterHold});
         }
         s.inputErrors = 0;
     }
-    if (wasIdle) s.wakeService();
+    // One wake-up a read, not a byte: the service round tells the bytes to the trace and rings
+    // the reader's bell, which a reader asleep on it waits for.
+    s.wakeService();
 }
 
 std::size_t EmulatedUart::inputRoom() const {

@@ -106,18 +106,22 @@ bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::
 }
 
 bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors,
-                              bool afterHold) {
-    std::int64_t laidBack = readNs - static_cast<std::int64_t>(bytesAfter) * charNs_;
-    // Held in the kernel's buffer behind our own full input: the read's lateness is no gap.
-    if (afterHold && lastWireEndNs_ != kLongAgo) laidBack = lastWireEndNs_ + charNs_;
-    // Reads closer together than the line rate: the far wire still took a character each.
-    const std::int64_t next = lastWireEndNs_ == kLongAgo ? laidBack : lastWireEndNs_ + charNs_;
+                              bool afterHold, std::size_t bytesBefore) {
+    const std::int64_t laidBack = readNs - static_cast<std::int64_t>(bytesAfter) * charNs_;
     // A far end that is no line (a pty, a socket) hands over an answer faster than the line
     // rate: it cannot have started before what we had sent by the read had reached it.
     std::int64_t sentBefore = kLongAgo;
     for (const std::int64_t t : txEnds_)
         if (t <= readNs) sentBefore = t;
-    const std::int64_t end = std::max({laidBack, next, sentBefore == kLongAgo ? kLongAgo : sentBefore + charNs_});
+    const std::int64_t heard =
+        sentBefore == kLongAgo ? kLongAgo : sentBefore + static_cast<std::int64_t>(bytesBefore + 1) * charNs_;
+    // The byte after the last one on the far wire, but never later than the read that brought it
+    // (or the answer's own line time): a far wire timed ahead of its reads would fall behind the
+    // device for good.
+    const std::int64_t next =
+        lastWireEndNs_ == kLongAgo ? laidBack : std::min(lastWireEndNs_ + charNs_, std::max(readNs, heard));
+    // Held in the kernel's buffer behind our own full input, the read's lateness is no gap.
+    const std::int64_t end = std::max(afterHold ? next : std::max(laidBack, next), heard);
     if (loopMode()) return false;
     lastWireEndNs_ = end;
     // Where the far end waits, the byte is on the far wire whatever the receiver does: it is

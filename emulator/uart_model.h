@@ -54,8 +54,9 @@ public:
     // batch lay back to back on the far wire, its last stop bit ending at the read.
     // afterHold: the line end read them late because the part had no room: they follow the bytes
     // before them with no gap.
+    // bytesBefore: the read's bytes ahead of this one.
     bool lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors = 0,
-                       bool afterHold = false);
+                       bool afterHold = false, std::size_t bytesBefore = 0);
     void advanceTo(std::int64_t nowNs);
 
     void setFault(UartFault fault, std::int64_t nowNs);

@@ -3,10 +3,11 @@
 //
 //   device_line_bench [--frames N] [--model 16450|16550a|16750]
 //   device_line_bench --stream [--seconds N] [--uart-model 16450|16550a|16750] [--load N]
-//                     [--line-flow hold|none]
+//                     [--line-flow hold|none] [--peer line-rate|answers|blocking] [--answer-every MS]
 //
 // --stream: a peer writes a counting stream into the device line for the given time while the
-// window shows it; the run is window_load_bench's, on the device line (it lies beside this one).
+// window shows it, each byte timed from the peer's write to the window; the run is
+// window_load_bench's, on the device line (it lies beside this one).
 //
 // The device side of a pseudo-terminal pair stands in for the device; a thread at the far end
 // writes back every byte as soon as it has read it.
@@ -93,7 +94,8 @@ Args parseArgs(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: device_line_bench [--frames N] [--model 16450|16550a|16750]\n"
                          "       device_line_bench --stream [--seconds N] [--uart-model 16450|16550a|16750] "
-                         "[--load N] [--line-flow hold|none]\n");
+                         "[--load N] [--line-flow hold|none] [--peer line-rate|answers|blocking] "
+                         "[--answer-every MS]\n");
             std::exit(2);
         }
     }

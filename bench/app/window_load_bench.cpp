@@ -1,19 +1,25 @@
 // The real window on the emulated UART under a continuous stream at 115200, run by hand:
-// bytes lost, how far the peer was held back, the time from a byte's stop bit to its
-// showing in the window, the user-interface thread's share of a core, how long a click
-// waits, memory; then the reader's and the whole process's share of a core on an idle
-// line, and 20 Sends of a 500-byte frame: the largest stop-to-start gap inside each and
-// how soon DTR drops after the last stop bit.
+// bytes lost, how long the part held bytes back, the time from the peer's write of each byte
+// to its showing in the window (and from its stop bit, the trace's RX), leg by leg, the
+// user-interface thread's share of a core, how long a click waits, memory; then the reader's
+// and the whole process's share of a core on an idle line, and 20 Sends of a 500-byte frame:
+// the largest stop-to-start gap inside each and how soon DTR drops after the last stop bit.
 //
 //   window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] [--load N]
-//                     [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE] [--log FILE]
+//                     [--line pty|device|flood] [--line-flow hold|none] [--peer line-rate|answers|blocking]
+//                     [--peer-rate PCT] [--answer-every MS] [--trace-vcd FILE] [--log FILE]
 //
 // --load N: N busy threads in another process for the whole run.
 // --log FILE: the line log on, as the program writes it; its writer's share of a core and its queue's losses.
-// The peer is a thread that writes a counting stream (byte k is k mod 256) with blocking
-// writes: into the pseudo-terminal (--line pty), or into the far end of a pseudo-terminal
-// pair whose device side the device line opens (--line device). The emulator takes it at
-// the line rate. --line flood has no peer: the flood line talks on its own, as a wire.
+// The peer is a thread that writes a counting stream (byte k is k mod 256) into the
+// pseudo-terminal (--line pty), or into the far end of a pseudo-terminal pair whose device
+// side the device line opens (--line device), noting the steady clock before each write:
+//   line-rate (the default): what a device at 115200 has sent by now, every millisecond
+//     (--peer-rate PCT: a device sending at that share of the line rate);
+//   answers: 25 bytes in one write every --answer-every ms (20), as a station answers;
+//   blocking: 256-byte blocking writes as fast as the kernel takes them, so it holds the
+//     writer back by its buffer (about 21 kB) and the time from the write is that wait.
+// --line flood has no peer: the flood line talks on its own, as a wire.
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
 #include "bench/support/background_load.h"
@@ -66,8 +72,10 @@ namespace {
 constexpr int k115200Index = 17;
 constexpr auto kClickEvery = std::chrono::milliseconds(100);
 constexpr auto kRssEvery = std::chrono::seconds(2);
+constexpr std::size_t kAnswerBytes = 25;  // a ten-register read's answer
 
 enum class Line { Pty, Device, Flood };
+enum class Peer { LineRate, Answers, Blocking };
 
 struct Args {
     int seconds = 60;
@@ -76,11 +84,15 @@ struct Args {
     int load = 0;
     Line line = Line::Pty;
     LineFlow flow = LineFlow::Hold;
-    std::string traceVcd;  // the line trace on, written here
-    std::string log;       // the line log on, written here
+    Peer peer = Peer::LineRate;
+    int answerEveryMs = 20;
+    int peerRatePct = 100;  // line-rate: the share of the line rate it writes at
+    std::string traceVcd;   // the line trace on, written here
+    std::string log;        // the line log on, written here
 };
 
 const char* lineName(Line l) { return l == Line::Pty ? "pty" : l == Line::Device ? "device" : "flood"; }
+const char* peerName(Peer p) { return p == Peer::LineRate ? "line-rate" : p == Peer::Answers ? "answers" : "blocking"; }
 
 Args parseArgs(int argc, char** argv) {
     Args a;
@@ -104,13 +116,23 @@ Args parseArgs(int argc, char** argv) {
         } else if (arg == "--line-flow" && i + 1 < argc &&
                    (std::string(argv[i + 1]) == "hold" || std::string(argv[i + 1]) == "none")) {
             a.flow = std::string(argv[++i]) == "hold" ? LineFlow::Hold : LineFlow::None;
+        } else if (arg == "--peer" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "line-rate" || std::string(argv[i + 1]) == "answers" ||
+                    std::string(argv[i + 1]) == "blocking")) {
+            const std::string v = argv[++i];
+            a.peer = v == "line-rate" ? Peer::LineRate : v == "answers" ? Peer::Answers : Peer::Blocking;
+        } else if (arg == "--answer-every" && i + 1 < argc) {
+            a.answerEveryMs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--peer-rate" && i + 1 < argc) {
+            a.peerRatePct = std::clamp(std::atoi(argv[++i]), 1, 100);
         } else if (arg == "--log" && i + 1 < argc) {
             a.log = argv[++i];
         } else {
             std::fprintf(
                 stderr,
                 "usage: window_load_bench [--seconds N] [--timer-in] [--uart-model 16450|16550a|16750] "
-                "[--load N] [--line pty|device|flood] [--line-flow hold|none] [--trace-vcd FILE | --log FILE]\n");
+                "[--load N] [--line pty|device|flood] [--line-flow hold|none] [--peer line-rate|answers|blocking] "
+                "[--peer-rate PCT] [--answer-every MS] [--trace-vcd FILE | --log FILE]\n");
             std::exit(2);
         }
     }
@@ -227,51 +249,182 @@ bool newestInStep(const ReceiveDisplay& d) {
     return groups.empty() || groups.back() == ((d.TotalAppended - 1) & 0xFF);
 }
 
-// When each received byte's stop bit ended, in the order the receiver took them.
-class StopBits final : public TraceListener {
+// Times noted by one thread while others may look: appended under a lock, copied out whole.
+class Times {
 public:
-    void traceEvent(const TraceEvent& e) override {
-        if (e.kind != TraceEvent::Kind::ByteReceived) return;
+    void add(std::int64_t ns) {
         std::lock_guard g(m_);
-        ends_.push_back(e.timeNs);
+        ns_.push_back(ns);
     }
-    bool at(std::uint64_t k, std::int64_t& ns) const {
+    std::vector<std::int64_t> copy() const {
         std::lock_guard g(m_);
-        if (k >= ends_.size()) return false;
-        ns = ends_[k];
-        return true;
+        return ns_;
     }
 
 private:
     mutable std::mutex m_;
-    std::vector<std::int64_t> ends_;
+    std::vector<std::int64_t> ns_;
+};
+
+// From the line trace: each received byte's stop bit (on the far wire where the far end waits,
+// at the part on a wire), in the order the receiver took them, and the part's hold-backs. What
+// else listens (the dump, the log) is told too.
+class TraceTap final : public TraceListener {
+public:
+    explicit TraceTap(TraceListener* next = nullptr) : next_(next) {}
+    void setNext(TraceListener* next) { next_ = next; }
+    void traceEvent(const TraceEvent& e) override {
+        if (e.kind == TraceEvent::Kind::ByteReceived) stopBits.add(e.timeNs);
+        if (e.kind == TraceEvent::Kind::ReceiveResumed) {
+            std::lock_guard g(m_);
+            longestHoldNs_ = std::max(longestHoldNs_, e.spanNs);
+            holdSpansNs_.push_back(e.spanNs);
+        }
+        if (TraceListener* next = next_.load()) next->traceEvent(e);
+    }
+    std::int64_t longestHoldNs() const {
+        std::lock_guard g(m_);
+        return longestHoldNs_;
+    }
+    std::vector<std::int64_t> holdSpans() const {
+        std::lock_guard g(m_);
+        return holdSpansNs_;
+    }
+
+    Times stopBits;
+
+private:
+    std::atomic<TraceListener*> next_;
+    mutable std::mutex m_;
+    std::int64_t longestHoldNs_ = 0;
+    std::vector<std::int64_t> holdSpansNs_;
+};
+
+// When the reader (or TimerIn) read each byte from the part, in the order read.
+class ReaderTimes final : public LineObserver {
+public:
+    void byteRead(std::uint8_t, std::uint8_t, std::int64_t atNs) override { reads.add(atNs); }
+    void blockSent(const SentBlock&) override {}
+    Times reads;
+};
+
+// Between the line end and the part: when the line end read each batch from the kernel, and how
+// many bytes it held; everything else passes straight through.
+class LineEndTap final : public LineEnd, private LineReceiver {
+public:
+    explicit LineEndTap(std::unique_ptr<LineEnd> inner) : inner_(std::move(inner)) {}
+    LineEnd& inner() { return *inner_; }
+    struct Read {
+        std::int64_t atNs;
+        std::size_t count;
+    };
+    std::vector<Read> reads() const {
+        std::lock_guard g(m_);
+        return reads_;
+    }
+
+    void connect(LineReceiver* receiver) override {
+        receiver_ = receiver;
+        inner_->connect(this);
+    }
+    bool farEndCanWait() const override { return inner_->farEndCanWait(); }
+    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override {
+        inner_->transmit(byte, startNs, endNs);
+    }
+    void lineSettings(const LineFormat& format) override { inner_->lineSettings(format); }
+    void modemControl(bool dtr, bool rts) override { inner_->modemControl(dtr, rts); }
+    void fifoCleared(bool receive, bool transmit) override { inner_->fifoCleared(receive, transmit); }
+    bool transmitterBusy() override { return inner_->transmitterBusy(); }
+
+private:
+    void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override {
+        receiver_->lineByte(byte, earliestStartNs);
+    }
+    void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override {
+        receiver_->lineByteWithErrors(byte, earliestStartNs, lsrErrors);
+    }
+    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs, std::uint8_t lastErrors,
+                       bool afterHold) override {
+        {
+            std::lock_guard g(m_);
+            reads_.push_back({readNs, count});
+        }
+        receiver_->lineBytesRead(bytes, count, readNs, lastErrors, afterHold);
+    }
+    std::size_t inputRoom() const override { return receiver_->inputRoom(); }
+    void lineError(std::uint8_t lsrBits) override { receiver_->lineError(lsrBits); }
+
+    std::unique_ptr<LineEnd> inner_;
+    LineReceiver* receiver_ = nullptr;
+    mutable std::mutex m_;
+    std::vector<Read> reads_;
 };
 
 // Counts the queued calls the window gets (the hand-over's drains) and the paints of its hex
-// line; at each paint, the bytes newly shown give their time from stop bit to the window.
+// line; at each paint, how many bytes the window had shown by then.
 class EventCounter final : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::MetaCall && watched == form) ++calls;
         if (event->type() == QEvent::Paint && watched == label) {
             ++paints;
-            if (stopBits && display) {
-                const std::int64_t now = SteadyClock::instance().nowNs();
-                std::int64_t end = 0;
-                for (; shownUpTo < display->TotalAppended && stopBits->at(shownUpTo, end); ++shownUpTo)
-                    latenciesMs.push_back((now - end) / 1e6);
+            if (display && display->TotalAppended > shownUpTo) {
+                shownUpTo = display->TotalAppended;
+                shown.push_back({SteadyClock::instance().nowNs(), shownUpTo});
             }
         }
         return false;
     }
+    struct Shown {
+        std::int64_t atNs;
+        std::uint64_t total;  // bytes shown so far
+    };
     QObject* form = nullptr;
     QObject* label = nullptr;
-    const StopBits* stopBits = nullptr;
     const ReceiveDisplay* display = nullptr;
     std::uint64_t shownUpTo = 0;
-    std::vector<double> latenciesMs;
+    std::vector<Shown> shown;
     std::uint64_t calls = 0, paints = 0;
 };
+
+// What the peer wrote: bytes up to `end` (exclusive) went in a write called at atNs.
+struct Written {
+    std::uint64_t end;
+    std::int64_t atNs;
+};
+
+// Stretches of the stream, counted from 0, to times: the k-th byte takes the time of the
+// stretch it falls in.
+template <typename Stretch, typename EndOf, typename TimeOf>
+std::vector<std::int64_t> perByte(const std::vector<Stretch>& stretches, std::uint64_t bytes, EndOf endOf,
+                                  TimeOf timeOf) {
+    std::vector<std::int64_t> out;
+    out.reserve(bytes);
+    for (const Stretch& s : stretches)
+        while (out.size() < bytes && out.size() < endOf(s)) out.push_back(timeOf(s));
+    return out;
+}
+
+struct Spread {
+    std::size_t n = 0;
+    double medianMs = 0, p99Ms = 0, maxMs = 0;
+};
+
+Spread spreadOf(std::vector<double> ms) {
+    Spread s;
+    if (ms.empty()) return s;
+    std::sort(ms.begin(), ms.end());
+    s.n = ms.size();
+    s.medianMs = ms[ms.size() / 2];
+    s.p99Ms = ms[ms.size() * 99 / 100];
+    s.maxMs = ms.back();
+    return s;
+}
+
+void printSpread(const char* what, const Spread& s) {
+    if (s.n == 0) return;
+    std::printf("    %-46s median %7.2f ms, 99th %7.2f ms, max %8.2f ms\n", what, s.medianMs, s.p99Ms, s.maxMs);
+}
 
 std::vector<double> sorted(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -319,10 +472,14 @@ int main(int argc, char** argv) {
         trace.limitBytes = std::uint64_t{1} << 40;
         vcd = std::make_unique<VcdWriter>(args.traceVcd, clock, trace);
     }
-    EmulatedUart uart(clock, std::move(line), args.model, args.flow);
-    StopBits stopBits;
-    uart.trace().setListener(vcd ? static_cast<TraceListener*>(vcd.get()) : &stopBits);
+    auto tapped = std::make_unique<LineEndTap>(std::move(line));
+    LineEndTap& lineTap = *tapped;
+    EmulatedUart uart(clock, std::move(tapped), args.model, args.flow);
+    TraceTap traceTap(vcd.get());
+    uart.trace().setListener(&traceTap);
+    ReaderTimes readerTimes;
     const UartBinding bound(&uart);
+    SetLineObserver(&readerTimes);
     TheUart().farEndWaits = uart.farEndWaits();
     PrintedReport report;
     const long rssBeforeWindow = rssKb();
@@ -340,7 +497,7 @@ int main(int argc, char** argv) {
             l.header = {"bench", UartKindName(args.model), "pty " + path, "", CurrentUtcIso8601(), true};
             l.divisor = ProgrammedDivisor();
             log = std::make_unique<LineLog>(LineLog::OpenLogFile(args.log), clock, l);
-            uart.trace().setListener(log.get());
+            traceTap.setNext(log.get());
         }
         form.show();
         QApplication::processEvents();
@@ -371,7 +528,6 @@ int main(int argc, char** argv) {
         EventCounter counter;
         counter.form = &form;
         counter.label = form.LabelInHex;
-        if (!vcd) counter.stopBits = &stopBits;
         counter.display = &form.display();
         form.installEventFilter(&counter);
         form.LabelInHex->installEventFilter(&counter);
@@ -379,6 +535,8 @@ int main(int argc, char** argv) {
         const int fd = args.line == Line::Pty ? openPeer(path) : farEnd;
         std::atomic<bool> streaming{true};
         std::atomic<std::uint64_t> written{0};
+        std::vector<Written> writes;  // the peer's own until it is joined
+        writes.reserve(static_cast<std::size_t>(args.seconds) * 1100);
         const auto start = Steady::now();
         const auto deadline = start + std::chrono::seconds(args.seconds);
         std::thread peer([&] {
@@ -389,21 +547,43 @@ int main(int argc, char** argv) {
                 streaming = false;
                 return;
             }
+            // Bytes from k on, in writes as the kernel takes them, each noted with the time it was called.
             std::uint8_t block[256];
             std::uint64_t k = 0;
-            while (Steady::now() < deadline) {
-                for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<std::uint8_t>(k + i);
+            const auto writeOut = [&](std::size_t count) {
+                for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<std::uint8_t>(k + i);
                 std::size_t off = 0;
-                while (off < sizeof block) {
-                    const ssize_t n = write(fd, block + off, sizeof block - off);
+                while (off < count) {
+                    const std::int64_t at = clock.nowNs();
+                    const ssize_t n = write(fd, block + off, count - off);
                     if (n <= 0) {
                         std::perror("peer write");
                         std::exit(1);
                     }
                     off += static_cast<std::size_t>(n);
+                    writes.push_back({k + off, at});
                 }
-                k += sizeof block;
+                k += count;
                 written = k;
+            };
+            const std::int64_t c = uart.characterTimeNs();
+            const std::int64_t t0 = clock.nowNs();
+            auto tick = Steady::now();
+            while (Steady::now() < deadline) {
+                if (args.peer == Peer::Blocking) {
+                    writeOut(sizeof block);
+                    continue;
+                }
+                tick += args.peer == Peer::Answers ? std::chrono::milliseconds(args.answerEveryMs)
+                                                   : std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(tick);
+                if (args.peer == Peer::Answers) {
+                    writeOut(kAnswerBytes);
+                    continue;
+                }
+                // What a device at the line rate has sent by now, late ticks making larger writes.
+                const auto due = static_cast<std::uint64_t>((clock.nowNs() - t0) * args.peerRatePct / (100 * c));
+                while (k < due) writeOut(static_cast<std::size_t>(std::min<std::uint64_t>(due - k, sizeof block)));
             }
             streaming = false;
         });
@@ -479,6 +659,50 @@ int main(int argc, char** argv) {
 
         // Clicks still queued when the stream ended are handled by now or never will be.
         QApplication::processEvents();
+
+        // Each byte of the stream along its way: the peer's write, the line end's read, its stop bit
+        // (the trace's RX), the reader's read, the window's paint.
+        const std::int64_t charNs = uart.characterTimeNs();
+        const std::uint64_t streamShown = form.display().TotalAppended;
+        std::vector<LineEndTap::Read> lineReads = lineTap.reads();
+        std::vector<Written> readEnds;
+        for (std::uint64_t end = 0; const auto& r : lineReads) readEnds.push_back({end += r.count, r.atNs});
+        const auto endOf = [](const auto& w) { return static_cast<std::size_t>(w.end); };
+        const auto atOf = [](const auto& w) { return w.atNs; };
+        const auto writeAt = perByte(writes, streamShown, endOf, atOf);
+        const auto lineReadAt = perByte(readEnds, streamShown, endOf, atOf);
+        const auto shownAt = perByte(
+            counter.shown, streamShown, [](const EventCounter::Shown& p) { return static_cast<std::size_t>(p.total); },
+            atOf);
+        const auto wireAt = traceTap.stopBits.copy();
+        const auto readerAt = readerTimes.reads.copy();
+        // later - earlier, byte by byte, over the bytes both know.
+        const auto leg = [](const std::vector<std::int64_t>& earlier, const std::vector<std::int64_t>& later) {
+            std::vector<double> ms;
+            for (std::size_t k = 0; k < std::min(earlier.size(), later.size()); ++k)
+                ms.push_back((later[k] - earlier[k]) / 1e6);
+            return spreadOf(ms);
+        };
+        // In the part from when it was there (on the far wire and read by the line end) to the reader's read.
+        std::vector<double> inPartMs;
+        std::uint64_t pastSlack = 0;
+        const std::int64_t slackNs = static_cast<std::int64_t>(FifoDepth()) * charNs;
+        for (std::size_t k = 0; k < std::min({wireAt.size(), lineReadAt.size(), readerAt.size()}); ++k) {
+            const std::int64_t waited = readerAt[k] - std::max(wireAt[k], lineReadAt[k]);
+            inPartMs.push_back(waited / 1e6);
+            if (waited > slackNs) ++pastSlack;
+        }
+        // The reader's wake-up: from each read of the line end to the reader's read of its first byte.
+        std::vector<double> wakeMs;
+        for (std::size_t k = 0; const auto& r : lineReads) {
+            if (k < wireAt.size() && k < readerAt.size())
+                wakeMs.push_back((readerAt[k] - std::max(wireAt[k], r.atNs)) / 1e6);
+            k += r.count;
+        }
+        std::vector<std::size_t> readSizes;
+        for (const auto& r : lineReads) readSizes.push_back(r.count);
+        std::sort(readSizes.begin(), readSizes.end());
+        const auto holdSpans = traceTap.holdSpans();
         const auto st = uart.stats();
         const std::uint64_t shown = form.display().TotalAppended;
         const std::uint64_t w = written;
@@ -507,7 +731,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 498; ++i) entry += "0123456789ABCDEF"[i % 16], entry += "0123456789ABCDEF"[(i * 7) % 16];
         form.EditHex->setText(QString::fromLatin1(entry.c_str()));
         form.ButtonHex->click();
-        const std::int64_t c = uart.characterTimeNs();
+        const std::int64_t c = charNs;
         std::vector<double> gapsUs, dtrLagsUs, wallsPct;
         int framesSplit = 0;  // a gap over 1.5 characters: a Modbus device would end the frame there
         for (int run = 0; run < 20; ++run) {
@@ -550,11 +774,56 @@ int main(int argc, char** argv) {
         if (!flood)
             std::printf("  largest hold-back of the peer: %llu bytes written and not yet in the receiver\n",
                         static_cast<unsigned long long>(largestHoldBack.load()));
-        const auto latencies = sorted(counter.latenciesMs);
-        if (!latencies.empty() && st.overruns == 0)
-            std::printf("  stop bit to the window: %zu bytes, median %.2f ms, 99th %.2f ms, max %.2f ms\n",
-                        latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
-                        latencies.back());
+        if (!flood) {
+            std::printf("  peer: %s", peerName(args.peer));
+            if (args.peer == Peer::Answers) std::printf(", %zu bytes every %d ms", kAnswerBytes, args.answerEveryMs);
+            if (args.peer == Peer::LineRate && args.peerRatePct != 100)
+                std::printf(" at %d %% of the line rate", args.peerRatePct);
+            std::printf("; line end's reads %zu, bytes per read median %zu, largest %zu\n", readSizes.size(),
+                        readSizes.empty() ? 0 : readSizes[readSizes.size() / 2],
+                        readSizes.empty() ? 0 : readSizes.back());
+            const std::size_t largestRead = readSizes.empty() ? 0 : readSizes.back();
+            std::printf(
+                "  part's hold-back (bytes due on the far wire waiting for room): %zu stretches, longest %.3f ms "
+                "(%.1f characters; one FIFO plus the largest read: %zu + %zu characters, %.3f ms)\n",
+                holdSpans.size(), traceTap.longestHoldNs() / 1e6,
+                static_cast<double>(traceTap.longestHoldNs()) / static_cast<double>(charNs), FifoDepth(), largestRead,
+                static_cast<double>((FifoDepth() + largestRead) * charNs) / 1e6);
+            std::vector<double> spansMs;
+            for (const std::int64_t ns : holdSpans) spansMs.push_back(ns / 1e6);
+            printSpread("the part's hold-back, stretch by stretch", spreadOf(spansMs));
+        }
+        if (st.overruns == 0) {
+            std::printf("  each byte's way (%llu bytes shown while streaming):\n",
+                        static_cast<unsigned long long>(streamShown));
+            printSpread("peer's write to the window", leg(writeAt, shownAt));
+            printSpread("stop bit (the trace's RX) to the window", leg(wireAt, shownAt));
+            printSpread("peer's write to the line end's read", leg(writeAt, lineReadAt));
+            printSpread("peer's write to its stop bit (the trace's RX)", leg(writeAt, wireAt));
+            printSpread("in the part until the reader read it", spreadOf(inPartMs));
+            printSpread("reader's read to the window", leg(readerAt, shownAt));
+            printSpread("a read's first byte, in the part to the reader", spreadOf(wakeMs));
+            // Whether the far wire keeps up with the peer or falls behind it for good: the largest lag
+            // of a byte's stop bit behind its write, in each tenth of the stream by the time written.
+            if (!writeAt.empty() && !wireAt.empty()) {
+                constexpr int kTenths = 10;
+                std::vector<double> worst(kTenths, 0);
+                const std::int64_t from = writeAt.front(), span = std::max<std::int64_t>(1, writeAt.back() - from);
+                for (std::size_t k = 0; k < std::min(writeAt.size(), wireAt.size()); ++k) {
+                    const auto tenth = std::min<std::int64_t>(kTenths - 1, (writeAt[k] - from) * kTenths / span);
+                    worst[tenth] = std::max(worst[tenth], (wireAt[k] - writeAt[k]) / 1e6);
+                }
+                std::printf("    peer's write to its stop bit, largest in each tenth of the stream:");
+                for (const double ms : worst) std::printf(" %.1f", ms);
+                std::printf(" ms\n");
+            }
+            if (!inPartMs.empty())
+                std::printf(
+                    "    read later than the FIFO's slack (%zu characters, %.2f ms) after it was there: %llu of %zu "
+                    "(%.3f %%)\n",
+                    FifoDepth(), slackNs / 1e6, static_cast<unsigned long long>(pastSlack), inPartMs.size(),
+                    100.0 * static_cast<double>(pastSlack) / static_cast<double>(inPartMs.size()));
+        }
         std::printf(
             "  at %d checks: lines with a gap %d, newest byte not the count so far %d (exact only with no loss)\n",
             stepChecks, gapsInLines, outOfStep);

@@ -299,8 +299,8 @@ TEST(UartModel, AfterAStallThePartCatchesUpWithAStream) {
         }
 }
 
-// Reads closer together than the line rate still give each byte a character on the far wire.
-TEST(UartModel, ReadsFasterThanTheLineFollowOneAnother) {
+// Reads closer together than the line rate never time a byte after the read that brought it.
+TEST(UartModel, ReadsFasterThanTheLineNeverTimeAByteAfterItsRead) {
     Recorder rec;
     UartModel m(UartKind::U16550A, &rec);
     m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
@@ -311,7 +311,7 @@ TEST(UartModel, ReadsFasterThanTheLineFollowOneAnother) {
     m.lineInputRead(2, 1'000'000 + kChar / 2, 0);
     const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
     ASSERT_EQ(wire.size(), 2u);
-    EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, kChar);
+    EXPECT_EQ(wire[1].timeNs - wire[0].timeNs, kChar / 2);
 }
 
 // A read the line end put off because the part had no room is no gap on the far wire; a read

@@ -1,6 +1,7 @@
 #include "line/pty_line.h"
 
 #include "emulator/emulated_uart.h"
+#include "line/fd_line.h"
 #include "line/line_link.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -69,7 +70,8 @@ TEST(PtyLineHeld, ALateReaderLeavesTheAnswerWholeWithTheFarWiresTimes) {
         clock.setStep(0);
         ASSERT_EQ(peer.read(8).size(), 8u);
         ASSERT_TRUE(peer.write(answer));
-        ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == answer.size(); }));
+        // All handed over: in the receiver or still waiting for room there.
+        ASSERT_TRUE(waitUntil([&] { return uart.stats().received + uart.inputPending() == answer.size(); }));
         const std::int64_t readAt = clock.peekNs();
         clock.advance(20'000'000);  // the reader is late
         std::string got;
@@ -105,7 +107,7 @@ TEST_F(PtyLineTest, PeerBytesKeepTheFarWiresTimesAndUartBytesReachThePeer) {
     const char kFrame[] = "\x01\x03\x00\x00\x00\x0A\xC5\xCD-and-more";
     const std::string frame(kFrame, sizeof kFrame - 1);
     ASSERT_TRUE(peer.write(frame));
-    ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == frame.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return uart.stats().received + uart.inputPending() == frame.size(); }));
 
     // All arrived at one clock reading: on the far wire they lay back to back, ending there.
     const std::int64_t c = uart.characterTimeNs();
@@ -142,7 +144,6 @@ TEST_F(PtyLineTest, NewPeerGetsThroughAfterTheLastOneClosed) {
         Peer first(pty->path());
         ASSERT_TRUE(first.ok());
         ASSERT_TRUE(first.write("A"));
-        ASSERT_TRUE(waitUntil([&] { return uart.inputPending() == 1; }));
         ASSERT_TRUE(waitUntil([&] { return ReadByte() == 'A'; }));
     }
     ASSERT_TRUE(waitUntil([&] { return !pty->peerPresent(); }));
@@ -165,18 +166,20 @@ TEST_F(PtyLineTest, FullInputQueueLeavesBytesInTheKernelSoThePeerIsHeldBack) {
     Peer peer(pty->path());
     ASSERT_TRUE(peer.ok());
     fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
-    // The clock stands still, so nothing shifts in and the queue only fills.
+    // Nobody reads the part: its receiver fills, then the queue in front of it, and then the line
+    // end reads no more, so the rest stays in the kernel's buffer.
     const std::string chunk(1024, 'p');
     std::size_t written = 0;
     bool pushedBack = false;
+    const auto queueFull = [&] { return uart.inputPending() + FdReader::kMinRoomToRead > EmulatedUart::kInputLimit; };
     ASSERT_TRUE(waitUntil([&] {
         const ssize_t n = ::write(peer.fd(), chunk.data(), chunk.size());
         if (n > 0) written += static_cast<std::size_t>(n);
-        pushedBack = n < 0 && errno == EAGAIN && uart.inputPending() == EmulatedUart::kInputLimit;
+        pushedBack = n < 0 && errno == EAGAIN && queueFull();
         return pushedBack || written > (64u << 20);
     }));
     EXPECT_TRUE(pushedBack) << written << " bytes taken";
-    EXPECT_EQ(uart.inputPending(), EmulatedUart::kInputLimit);
+    EXPECT_LE(uart.inputPending(), EmulatedUart::kInputLimit);
     EXPECT_GT(written, EmulatedUart::kInputLimit);
 }
 

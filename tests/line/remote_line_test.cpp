@@ -29,18 +29,22 @@ struct Notes {
     void attach(RemoteLine& line) {
         line.setNoteHandler([this](const std::string& text) {
             std::lock_guard g(m);
-            all.push_back(text);
+            told.push_back(text);
         });
     }
     std::vector<std::string> with(const std::string& part) {
         std::lock_guard g(m);
         std::vector<std::string> found;
-        for (const std::string& t : all)
+        for (const std::string& t : told)
             if (t.find(part) != std::string::npos) found.push_back(t);
         return found;
     }
+    std::vector<std::string> all() {
+        std::lock_guard g(m);
+        return told;
+    }
     std::mutex m;
-    std::vector<std::string> all;
+    std::vector<std::string> told;
 };
 
 // A remote line under an emulated UART bound for the UART routines.
@@ -86,7 +90,7 @@ TEST(RemoteLine, NegotiatesBinarySuppressGoAheadAndTheComPortOptionThenSendsTheL
                                                          control(comport::kRtsOff),
                                                          {comport::kSetLinestateMask, {comport::kLinestateMask}},
                                                          {comport::kSetModemstateMask, {comport::kModemstateMask}}}));
-    EXPECT_TRUE(rig.notes.all.empty()) << rig.notes.all[0];
+    EXPECT_TRUE(rig.notes.all().empty()) << rig.notes.all()[0];
 }
 
 TEST(RemoteLine, EachSetDtrAndRtsChangeAndFifoClearSendsItsCommands) {
@@ -124,7 +128,7 @@ TEST(RemoteLine, EachSetDtrAndRtsChangeAndFifoClearSendsItsCommands) {
                                                          control(comport::kDtrOn),
                                                          control(comport::kRtsOff)}))
         << "in the order the UART made them";
-    EXPECT_TRUE(rig.notes.all.empty()) << rig.notes.all[0];
+    EXPECT_TRUE(rig.notes.all().empty()) << rig.notes.all()[0];
 }
 
 TEST(RemoteLine, ARateTheServerChangesIsToldOnceWithWhatItRuns) {
@@ -165,7 +169,7 @@ TEST(RemoteLine, AServerThatNeverAnswersSetControlIsToldOnceAndBytesStillGoBothW
     }));
     EXPECT_EQ(got, "\xFF\x42");
     EXPECT_EQ(rig.notes.with("SET-CONTROL").size(), 1u);
-    EXPECT_EQ(rig.notes.all.size(), 1u) << rig.notes.all.back();
+    EXPECT_EQ(rig.notes.all().size(), 1u) << rig.notes.all().back();
 }
 
 TEST(RemoteLine, TheServersLineErrorsSetTheLsrBitsOfTheByteThatFollows) {
@@ -348,14 +352,14 @@ TEST(RemoteLine, SettingsNoPortHasAreRefusedOnceAndTheLineKeepsWhatWasAsked) {
         peer.answerWith(c.code, c.answer);
         Rig rig(peer);
         SetBaudRate(19200);
-        ASSERT_TRUE(waitUntil([&] { return !rig.notes.all.empty(); })) << c.told;
+        ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("").empty(); })) << c.told;
         // Asked again at the next Set: refused again, and not told again.
         SetBaudRate(19200);
         ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetStopsize).size() == 2; })) << c.told;
         // After the answers: once this is seen, they have all been read.
         peer.sendCommand(comport::kNotifyModemstate + kServerOffset, {0x5A});
         ASSERT_TRUE(waitUntil([&] { return rig.line->modemState() == 0x5A; })) << c.told;
-        EXPECT_EQ(rig.notes.all,
+        EXPECT_EQ(rig.notes.all(),
                   (std::vector<std::string>{"The port server at " + peer.address() + " answered " + c.told +
                                             ": refused; the line keeps 19200 baud 8N1 as set"}));
         // The line's timing is what was asked: a send waits for 19200 baud, not for what came back.
@@ -384,13 +388,13 @@ TEST(RemoteLine, ASuspensionWithoutResumeHoldsTemtWithinABoundAndIsTold) {
     clock.advance(1'000'000);
     EXPECT_TRUE(CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty) << "half a second, not the UART's second";
     ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("has not resumed").empty(); }));
-    EXPECT_EQ(rig.notes.all, (std::vector<std::string>{
-                                 "The port server at " + peer.address() +
-                                     " suspended the flow (RFC 2217 FLOWCONTROL-SUSPEND): what the UART sends waits "
-                                     "here until it resumes",
-                                 "The port server at " + peer.address() +
-                                     " has not resumed the flow it suspended (FLOWCONTROL-SUSPEND): TEMT no longer "
-                                     "waits for the byte the UART sent, which goes when it resumes"}));
+    EXPECT_EQ(rig.notes.all(), (std::vector<std::string>{
+                                   "The port server at " + peer.address() +
+                                       " suspended the flow (RFC 2217 FLOWCONTROL-SUSPEND): what the UART sends waits "
+                                       "here until it resumes",
+                                   "The port server at " + peer.address() +
+                                       " has not resumed the flow it suspended (FLOWCONTROL-SUSPEND): TEMT no longer "
+                                       "waits for the byte the UART sent, which goes when it resumes"}));
     EXPECT_EQ(peer.data(), "");
     peer.sendCommand(comport::kFlowcontrolResume + kServerOffset, {});
     EXPECT_TRUE(waitUntil([&] { return peer.data() == "\x55"; }));
@@ -423,7 +427,7 @@ TEST(RemoteLine, AServerThatClosesAtOnceIsReconnectedWithAGrowingBackOffAndOneNo
     // Closed or reset, as the server's close finds our first bytes read or not.
     EXPECT_EQ(notes.with("; reconnecting").size(), 1u);
     EXPECT_EQ(notes.with("is back").size(), 1u);
-    EXPECT_EQ(notes.all.size(), 2u) << notes.all.back();
+    EXPECT_EQ(notes.all().size(), 2u) << notes.all().back();
 }
 
 TEST(RemoteLine, NothingListeningIsReportedWithTheAddressAndWhatWouldHelp) {
