@@ -214,8 +214,9 @@ namespace {
 // Counts open reports so a ticking timer cannot stack one modal box on another.
 class CountingReport final : public ErrorReport {
 public:
-    CountingReport(ErrorReport& inner, int& open) : inner_(inner), open_(open) {}
+    CountingReport(ErrorReport& inner, int& open, int& shown) : inner_(inner), open_(open), shown_(shown) {}
     void show(const std::string& message) override {
+        ++shown_;
         ++open_;
         try {
             inner_.show(message);
@@ -229,12 +230,13 @@ public:
 private:
     ErrorReport& inner_;
     int& open_;
+    int& shown_;
 };
 
 }  // namespace
 
 void TFormTarvix::dispatch(const std::function<void()>& handler) {
-    CountingReport report(*report_, reportsOpen_);
+    CountingReport report(*report_, reportsOpen_, reportsShown_);
     DispatchEvent(report, handler);
 }
 

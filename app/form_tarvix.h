@@ -57,6 +57,9 @@ public:
 
     // The one wrapper every event runs through.
     void dispatch(const std::function<void()>& handler);
+    // How many failures the wrapper has reported so far: a step run for someone else (the
+    // engine's sender) tells by it that its handler failed and said why.
+    int ReportsShown() const { return reportsShown_; }
 
     // A note is no failure (a device gone or back, a rate the driver changed,
     // line errors): one information box that leaves the window usable, and
@@ -134,6 +137,7 @@ private:
     std::unique_ptr<ErrorReport> ownReport_;
     ErrorReport* report_;
     int reportsOpen_ = 0;  // a modal report runs its own loop; the timer waits meanwhile
+    int reportsShown_ = 0;
     ReaderStarter startReader_;
     ReceiveDisplay display_;
     ByteHandOver handOver_;

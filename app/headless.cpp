@@ -2,6 +2,7 @@
 
 #include "app/form_tarvix.h"
 #include "platform/clock.h"
+#include "uart/uart.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -61,24 +62,19 @@ bool FormSender::onWindow(const std::function<void()>& step) {
 std::optional<std::vector<std::uint8_t>> FormSender::send(const std::string& hex) {
     std::optional<std::vector<std::uint8_t>> sent;
     onWindow([&] {
-        const int before = report_.shown();
+        const int before = form_.ReportsShown();
         form_.EditHex->setText(QString::fromStdString(hex));
         form_.ButtonHex->click();
-        if (report_.shown() == before) form_.ButtonSend->click();
-        // The handler said why on standard error; this send has no answer to wait for. The
-        // buffer counts from 1, as the form's own handlers do.
-        if (report_.shown() == before)
+        if (form_.ReportsShown() == before) form_.ButtonSend->click();
+        // The handler said why; this send has no answer to wait for. The buffer counts from 1,
+        // as the form's own handlers do.
+        if (form_.ReportsShown() == before)
             sent.emplace(form_.SendBuffer.begin() + 1, form_.SendBuffer.begin() + 1 + form_.SendCount);
     });
     return sent;
 }
 
 bool FormSender::setLine(const LineFormat& format) {
-    // Set programs 8N1; another shape needs a line set-up this sender does not have yet.
-    if (FrameShapeText(format) != "8N1") {
-        std::cerr << "tarvix: the line cannot be set to " << FrameShapeText(format) << ": only 8N1" << std::endl;
-        return false;
-    }
     bool set = false;
     onWindow([&] {
         const int index = form_.ComboBoxBaud->findText(QString::number(format.baud));
@@ -86,10 +82,12 @@ bool FormSender::setLine(const LineFormat& format) {
             std::cerr << "tarvix: the window offers no rate of " << format.baud << " baud" << std::endl;
             return;
         }
-        const int before = report_.shown();
+        const int before = form_.ReportsShown();
         form_.ComboBoxBaud->setCurrentIndex(index);
         form_.ButtonSet->click();
-        set = report_.shown() == before;
+        // Set programs 8N1; the shape follows it, through the same wrapper as the click.
+        if (form_.ReportsShown() == before) form_.dispatch([&] { SetFrameShape(format); });
+        set = form_.ReportsShown() == before;
     });
     return set;
 }
@@ -107,7 +105,7 @@ HeadlessExchange::HeadlessExchange(TFormTarvix& form, StandardErrorReport& repor
       report_(report),
       clock_(clock),
       settings_(std::move(settings)),
-      sender_(form, report),
+      sender_(form),
       engine_(clock, sender_, engineSettings(settings_)) {}
 
 HeadlessExchange::~HeadlessExchange() { stop(); }

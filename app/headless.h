@@ -33,10 +33,13 @@ private:
 };
 
 // The engine's sender over the form: TakeHex and Send run on the window's thread, as a click
-// would run them, while the engine's thread waits for them (or for a stop).
+// would run them, while the engine's thread waits for them (or for a stop). A handler's failure
+// is told by the form's own report (standard error headless, the message box in the window).
 class FormSender final : public ExchangeSender {
 public:
-    FormSender(TFormTarvix& form, StandardErrorReport& report) : form_(form), report_(report) {}
+    explicit FormSender(TFormTarvix& form) : form_(form) {}
+    // The form counts what its report showed, whichever report that is: this one is not needed.
+    FormSender(TFormTarvix& form, StandardErrorReport& /*report*/) : form_(form) {}
     std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override;
     bool setLine(const LineFormat& format) override;
     // Any thread: a send waiting for the window's thread gives up.
@@ -47,13 +50,25 @@ private:
     bool onWindow(const std::function<void()>& step);
 
     TFormTarvix& form_;
-    StandardErrorReport& report_;
     std::mutex lock_;
     std::condition_variable done_;
     bool stopping_ = false;
 };
 
-class HeadlessExchange {
+// A run without the window (the --send exchanges, the sweep), each a small runner of steps on the
+// engine, on a thread of its own.
+class HeadlessRun {
+public:
+    virtual ~HeadlessRun() = default;
+    // What the line tells the engine.
+    virtual ExchangeEngine& engine() = 0;
+    // On the event loop; ends it with the run's exit code.
+    virtual void start() = 0;
+    // Before the event loop's end is acted on: the run stops and its thread ends.
+    virtual void stop() = 0;
+};
+
+class HeadlessExchange final : public HeadlessRun {
 public:
     struct Settings {
         std::string hex;
@@ -70,14 +85,12 @@ public:
 
     // The form has run FormCreate (and Set) already; its report is `report`.
     HeadlessExchange(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Settings settings);
-    ~HeadlessExchange();
+    ~HeadlessExchange() override;
 
-    // What the line tells the engine.
-    ExchangeEngine& engine() { return engine_; }
-    // On the event loop; ends it with 0 when every answer came whole and right, else 1.
-    void start();
-    // Before the event loop's end is acted on: the exchanges stop and their thread ends.
-    void stop();
+    ExchangeEngine& engine() override { return engine_; }
+    // Ends the event loop with 0 when every answer came whole and right, else 1.
+    void start() override;
+    void stop() override;
 
 private:
     void run();

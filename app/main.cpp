@@ -3,11 +3,13 @@
 #include "app/form_send.h"
 #include "app/form_tarvix.h"
 #include "app/headless.h"
+#include "app/headless_scan.h"
 #include "app/options.h"
 #include "app/plan_run.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
+#include "app/window_exchange.h"
 #include "commctl/ms_comm.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
@@ -20,6 +22,7 @@
 #include "view/frame_view.h"
 #include "view/plan_panel.h"
 #include "view/request_panel.h"
+#include "view/scan_panel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -116,7 +119,8 @@ void sendOnceHeard(QTimer& timer, TFormTarvix& form, const Backend& backend, con
 // --log or --no-window: the log file opened before the line, so a path it refuses stops the start.
 // -1 for none; nothing when the start cannot go on.
 std::optional<int> openLogFile(const Options& options) {
-    if (!options.log && !options.noWindow) return -1;
+    // The sweep's standard output is its findings; its frames go there only when --log - asks.
+    if (!options.log && (!options.noWindow || options.scan)) return -1;
     try {
         return LineLog::OpenLogFile(options.log.value_or("-"));
     } catch (const std::exception& e) {
@@ -169,7 +173,7 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
                                          const Backend& backend) {
     FrameView::Settings v;
     v.header = logHeader(options, backend);
-    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), reg::kLcr8N1);
+    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), ProgrammedLineControl());
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);
@@ -182,9 +186,27 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
     return view;
 }
 
-std::unique_ptr<HeadlessExchange> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
-                                               const Options& options, HeadlessPlan* plan) {
+// The frame view's Sweep tab, on the window's engine.
+void addScanPanel(FrameView& view, TFormTarvix& form, WindowExchange& exchange) {
+    ScanPanel::Settings s;
+    s.engine = &exchange.engine();
+    s.sender = &exchange.sender();
+    s.clock = &SteadyClock::instance();
+    s.currentLine = [&form] { return WindowLine(form); };
+    s.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
+    view.addPanel(new ScanPanel(s), QStringLiteral("Sweep"));
+}
+
+std::unique_ptr<HeadlessRun> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
+                                          const Options& options, HeadlessPlan* plan) {
     if (!options.noWindow) return nullptr;
+    if (options.scan) {
+        HeadlessScan::Settings s;
+        s.scan = options.scanSettings;
+        s.jsonl = options.logJsonl;
+        s.lineReady = [&backend] { return backend.peerListening(); };
+        return std::make_unique<HeadlessScan>(form, report, SteadyClock::instance(), s);
+    }
     HeadlessExchange::Settings h;
     h.hex = options.send.value_or("");
     if (plan)
@@ -285,10 +307,15 @@ int main(int argc, char** argv) {
         backend->setNoteHandler(form.NoteSink());
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
-        const std::unique_ptr<HeadlessExchange> headless =
+        const std::unique_ptr<HeadlessRun> headless =
             makeHeadless(form, headlessReport, *backend, options, headlessPlan.get());
         const std::unique_ptr<PlanWindow> planWindow = makePlanWindow(form, planBoxReport, planStart, options);
-        ExchangeEngine* const engine = headless ? &headless->engine() : planWindow ? &planWindow->engine() : nullptr;
+        // With the window, the frame view's panels ask through one engine: the plan's where there is one.
+        const std::unique_ptr<WindowExchange> windowExchange =
+            headless ? nullptr
+                     : std::make_unique<WindowExchange>(form, SteadyClock::instance(),
+                                                        planWindow ? &planWindow->engine() : nullptr);
+        ExchangeEngine* const engine = headless ? &headless->engine() : &windowExchange->engine();
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
         auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
@@ -303,6 +330,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<FrameView> frames;
         if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
         if (planWindow) frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
+        if (frames) addScanPanel(*frames, form, *windowExchange);
         QTimer sendTimer;
         if (headless) {
             headless->start();
@@ -315,6 +343,7 @@ int main(int argc, char** argv) {
         windowOpen->store(false);
         if (headless) headless->stop();
         if (planWindow) planWindow->stop();
+        if (windowExchange) windowExchange->stop();
         backend->setNoteHandler({});
         form.shutdown();
         if (log || engine) backend->detachListeners();

@@ -170,6 +170,25 @@ std::string UsageText() {
            "                          lines on standard output and exit 0 when every answer came\n"
            "                          whole with a good CRC, 1 when one did not (said on standard\n"
            "                          error), 2 for a bad command line or request\n"
+           "  --scan                  with --no-window: find the device: at every rate and format,\n"
+           "                          ask every station for one holding register (all stations at\n"
+           "                          one setting before the next); print each station that\n"
+           "                          answers, even with an exception, as a line 'found: ...' with\n"
+           "                          what it says of itself (43/14, 17, else whether it answers\n"
+           "                          function 4), note where something talks at another rate or\n"
+           "                          format, then a summary; Set goes back to the window's rate.\n"
+           "                          Exit 0 when a station answered, 1 when none did\n"
+           "  --scan-rates LIST       the rates to try, apart by commas (default the window's,\n"
+           "                          most common first: 9600,19200,38400,115200,57600,4800,2400,\n"
+           "                          1200 and the rest)\n"
+           "  --scan-formats LIST     the frame shapes to try at each rate (default 8N1,8E1,8O1,8N2)\n"
+           "  --scan-stations RANGE   the stations to ask, such as 1-247 (default) or 10-20,100;\n"
+           "                          0 and 248-255 are asked when named\n"
+           "  --scan-first            stop at the first station found and leave the line at its\n"
+           "                          rate and format\n"
+           "  --scan-latency MS       how long a device may take to begin its answer after the\n"
+           "                          line's silence (default 50); each probe waits that, the\n"
+           "                          silence and the answer's line time\n"
            "  --repeat N              with --no-window: send N times (default 1)\n"
            "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
            "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
@@ -195,6 +214,8 @@ std::string UsageText() {
            "         --plan device.yaml --report results.xml\n"
            "and two holding registers from 16 as a float, in each of its four orders:\n"
            "  tarvix ... --no-window --request 'read-holding 1 16 2' --values float32\n"
+           "and find a device whose rate, format and address are lost:\n"
+           "  tarvix ... --no-window --scan --scan-first\n"
            "\n"
            "On a UART with FIFOs the reader thread sleeps between polls and, where the system\n"
            "allows it, runs at a low real-time priority, so a busy machine does not make it\n"
@@ -213,7 +234,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool valuesGiven = false;
     bool sendGiven = false;
     std::string headlessOnly;  // an option that means nothing with the window
-    std::string sendOnly;      // an option that means nothing to a plan
+    std::string sendOnly;      // an option of the --send exchanges alone: not a plan's nor the sweep's
+    std::string scanOnly;      // an option of the sweep
     bool replyTimeoutGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -377,6 +399,27 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--reply-timeout") {
             options.replyTimeoutMs = count(needValue(), 1, 3'600'000);
             replyTimeoutGiven = true;
+        } else if (name == "--scan" && !value) {
+            options.scan = true;
+        } else if (name == "--scan-first" && !value) {
+            options.scanSettings.firstOnly = true;
+            scanOnly = name;
+        } else if (name == "--scan-latency") {
+            options.scanSettings.latencyNs = std::int64_t{count(needValue(), 0, 10'000)} * 1'000'000;
+            scanOnly = name;
+        } else if (name == "--scan-rates" || name == "--scan-formats" || name == "--scan-stations") {
+            const std::string v = needValue();
+            try {
+                if (name == "--scan-rates")
+                    options.scanSettings.rates = ParseScanRates(v);
+                else if (name == "--scan-formats")
+                    options.scanSettings.shapes = ParseScanShapes(v);
+                else
+                    options.scanSettings.stations = ParseScanStations(v);
+            } catch (const Exception& e) {
+                throw Exception(name + ": " + ShownBytes(e.what()));
+            }
+            scanOnly = name;
         } else if (name == "--line-device") {
             options.lineDevice = needValue();
             if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
@@ -453,8 +496,21 @@ Options ParseOptions(const std::vector<std::string>& args) {
     // The window's plan has an engine to time its answers out, as the headless run's has.
     if (replyTimeoutGiven && !(options.plan && options.frames) && headlessOnly.empty())
         headlessOnly = "--reply-timeout";
-    if (options.noWindow && !options.send && !options.plan)
-        throw Exception("--no-window needs --send HEX or --request REQUEST: the frame to send, or --plan FILE");
+    if (options.scan && (options.send || options.plan))
+        throw Exception(std::string(options.plan ? "--plan"
+                                    : sendGiven  ? "--send"
+                                                 : "--request") +
+                        " and --scan are two runs; give one");
+    if (options.scan && !options.noWindow)
+        throw Exception("--scan needs --no-window (with the window, the frame view's Sweep tab sweeps)");
+    if (!scanOnly.empty() && !options.scan) throw Exception(scanOnly + " needs --scan");
+    if (options.scan && (!sendOnly.empty() || replyTimeoutGiven))
+        throw Exception((sendOnly.empty() ? std::string("--reply-timeout") : sendOnly) +
+                        " goes with --send or --request; the sweep fits each probe's wait to the rate" +
+                        " (--scan-latency)");
+    if (options.noWindow && !options.send && !options.plan && !options.scan)
+        throw Exception(
+            "--no-window needs --send HEX or --request REQUEST: the frame to send, or --plan FILE, or --scan");
     if (options.send) {
         checkSendText(*options.send);
         // Too long for the send buffer: TakeHex would refuse it in the window's report.

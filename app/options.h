@@ -2,6 +2,7 @@
 #pragma once
 
 #include "emulator/uart_kind.h"
+#include "exchange/scan.h"
 #include "frame/register_values.h"
 #include "line/device_line.h"
 #include "trace/frame_splitter.h"
@@ -48,6 +49,8 @@ struct Options {
     std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
     std::optional<std::string> plan;    // --plan FILE: a test plan, run headless unless --frames shows its steps
     std::optional<std::string> report;  // --report FILE: the plan's JUnit XML report
+    bool scan = false;                  // --scan: the sweep, headless
+    ScanSettings scanSettings;          // --scan-rates, --scan-formats, --scan-stations, --scan-first, --scan-latency
     bool help = false;
     bool version = false;
     bool frames = false;                // --frames: the frame view opens beside the form

@@ -379,9 +379,13 @@ void UartModel::writeMcr(std::uint8_t value) {
 
 void UartModel::writeLcr(std::uint8_t value) {
     const bool wasOpen = latchOpen();
+    const std::uint8_t oldShape = lcr_ & reg::kLcrFrameShapeMask;
     lcr_ = value;
     retime();
-    if (wasOpen && !latchOpen() && sink_) sink_->lineSettingsChanged(divisor(), lcr_);
+    // The line runs in a new format when the latch closes, and when the frame shape changes while
+    // it stays closed (a shape set after the divisor).
+    const bool shapeChanged = (lcr_ & reg::kLcrFrameShapeMask) != oldShape;
+    if (!latchOpen() && (wasOpen || shapeChanged) && sink_) sink_->lineSettingsChanged(divisor(), lcr_);
 }
 
 // --- the two switches ---

@@ -87,6 +87,11 @@ void ExchangeEngine::stop() {
     wake_.notify_all();
 }
 
+void ExchangeEngine::resume() {
+    std::lock_guard g(lock_);
+    stopped_ = false;
+}
+
 void ExchangeEngine::wake() { wake_.notify_all(); }
 
 void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs) {
@@ -102,11 +107,11 @@ void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t dea
     wake_.wait_for(g, std::chrono::nanoseconds(left));
 }
 
-ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
+ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs) {
     const std::int64_t c = ProgrammedCharacterNs();
     const std::uint32_t divisor = ProgrammedDivisor() ? ProgrammedDivisor() : reg::kDivisorZeroMeans;
     const std::int64_t gap = ModbusGapNs(c, reg::kDivisorClock / divisor);
-    const std::int64_t timeout = replyTimeoutNs();
+    const std::int64_t timeout = replyTimeoutNs.value_or(this->replyTimeoutNs());
     ExchangeOutcome out;
     // What is heard is kept from here until the exchange ends, however it ends.
     struct Exchanging {
@@ -124,6 +129,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";
+                out.stopped = true;
                 return out;
             }
             heard_.clear();
@@ -164,6 +170,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
     for (;;) {
         if (stopped_) {
             out.reason = "stopped";
+            out.stopped = true;
             return out;
         }
         while (!heard_.empty()) {
@@ -196,12 +203,13 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex) {
     }
     quietFromNs_ = frames.empty() ? out.requestEndNs : frames.back().endNs;
     g.unlock();
-    return judge(std::move(out), frames, modbus, moreAfter);
+    return judge(std::move(out), frames, modbus, moreAfter, timeout);
 }
 
 ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
-                                      const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter) {
-    const std::string within = Ms(replyTimeoutNs());
+                                      const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter,
+                                      std::int64_t timeoutNs) {
+    const std::string within = Ms(timeoutNs);
     const LoggedFrame* answer = nullptr;
     const LoggedFrame* foreign = nullptr;
     const LoggedFrame* partial = nullptr;

@@ -35,7 +35,8 @@ public:
 
 struct ExchangeOutcome {
     bool right = false;
-    std::string reason;  // why not, in words; empty when right
+    std::string reason;    // why not, in words; empty when right
+    bool stopped = false;  // ended by stop(): nothing was judged
     std::vector<std::uint8_t> request;
     std::optional<LoggedFrame> answer;  // the frame judged, if any came
     bool echoHeard = false;             // the line heard the request back before the answer
@@ -62,10 +63,14 @@ public:
 
     // On a thread of the caller's, never the window's: waits for the line to have been quiet for
     // the gap after the last exchange, sends, waits for the whole answer (or the reply time-out)
-    // and the gap after it, and judges.
-    ExchangeOutcome exchange(const std::string& hex);
-    // Any thread: the running or next exchange ends at once, as not right ("stopped").
+    // and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe
+    // fits it to the rate); none: the engine's.
+    ExchangeOutcome exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs = std::nullopt);
+    // Any thread: the running or next exchange ends at once, as not right ("stopped"), and every
+    // one after it until resume().
     void stop();
+    // With no exchange running: exchanges run again after a stop (a sweep stopped in the window).
+    void resume();
     // Any thread: look at the clock again (a test's manual clock moved).
     void wake();
 
@@ -80,7 +85,7 @@ private:
     bool takeArrived(FrameSplitter& in, std::vector<LoggedFrame>& frames);
     void waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs);
     ExchangeOutcome judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
-                          const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter);
+                          const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter, std::int64_t timeoutNs);
 
     Clock& clock_;
     ExchangeSender& sender_;

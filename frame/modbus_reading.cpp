@@ -208,11 +208,7 @@ std::string StationText(std::uint8_t station) {
 
 // An exception answer may name any function the device refused, ours or not.
 std::string ExceptionReading(std::uint8_t function, std::uint8_t code) {
-    const Function* f = FindFunction(function);
-    std::string out = "exception to " + (f ? std::string(f->name) : "function " + std::to_string(function)) + ": " +
-                      HexByteText(code) + " ";
-    const std::string_view name = ModbusExceptionName(code);
-    return out + (name.empty() ? "(not a standard exception code)" : std::string(name));
+    return "exception to " + ModbusFunctionName(function) + ": " + ModbusExceptionText(code);
 }
 
 constexpr std::size_t kExceptionAnswerBytes = 5;
@@ -274,6 +270,16 @@ AnswerShape ModbusAnswerShape(const ModbusRequestKey& request, std::span<const s
     const std::optional<std::size_t> fields = f->answerLength(heard.subspan(2));
     if (!fields || heard.size() < 2 + *fields + kCrcBytes) return {Kind::Partial};
     return {Kind::Whole, 2 + *fields + kCrcBytes};
+}
+
+std::string ModbusFunctionName(std::uint8_t function) {
+    const Function* f = FindFunction(function);
+    return f ? std::string(f->name) : "function " + std::to_string(function);
+}
+
+std::string ModbusExceptionText(std::uint8_t code) {
+    const std::string_view name = ModbusExceptionName(code);
+    return HexByteText(code) + " " + (name.empty() ? "(not a standard exception code)" : std::string(name));
 }
 
 bool AnswerCopiesRequest(std::uint8_t function) { return function == 5 || function == 6 || function == 8; }

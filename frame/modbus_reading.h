@@ -55,6 +55,11 @@ struct AnswerShape {
     std::size_t length = 0;  // Whole only
 };
 AnswerShape ModbusAnswerShape(const ModbusRequestKey& request, std::span<const std::uint8_t> heard);
+// "read holding registers", or "function 65" for a code the table does not know.
+std::string ModbusFunctionName(std::uint8_t function);
+// "02 illegal data address", or "09 (not a standard exception code)".
+std::string ModbusExceptionText(std::uint8_t code);
+
 // Whether the right answer to the function is the request's own copy (5, 6 and 8).
 bool AnswerCopiesRequest(std::uint8_t function);
 

@@ -24,8 +24,6 @@ namespace {
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 constexpr int kWriterNice = 10;
 constexpr std::size_t kMostSendsWaiting = 64;
-// Line set-up programs 8N1; what the direct backend reads goes at that.
-constexpr std::uint8_t kLcr8N1 = 0x03;
 
 std::size_t index(FrameDirection dir) { return dir == FrameDirection::Out ? 0 : 1; }
 
@@ -128,7 +126,8 @@ void LineLog::traceEvent(const TraceEvent& event) {
 }
 
 void LineLog::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
-    TraceEvent e{TraceEvent::Kind::ByteReceived, atNs, byte, kLcr8N1, ProgrammedDivisor()};
+    // What the direct backend reads goes at the shape line set-up programmed.
+    TraceEvent e{TraceEvent::Kind::ByteReceived, atNs, byte, ProgrammedLineControl(), ProgrammedDivisor()};
     e.lineErrors = lineStatus & (reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak);
     push({e});
 }
@@ -281,7 +280,7 @@ void LineLog::take(const Event& event) {
             s = std::move(sentInbox_.front());
             sentInbox_.erase(sentInbox_.begin());
         }
-        rate(kLcr8N1, ProgrammedDivisor());
+        rate(ProgrammedLineControl(), ProgrammedDivisor());
         pending_.push_back({s.firstWriteNs, 0, LoggedFrame{FrameDirection::Out, s.firstWriteNs, s.emptyNs, s.bytes, {}},
                             std::nullopt});
         awaitAnswer(s.bytes, s.emptyNs);

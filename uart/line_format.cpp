@@ -1,7 +1,13 @@
 #include "uart/line_format.h"
 
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "uart/registers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <utility>
 
 namespace tarvix {
 
@@ -37,6 +43,64 @@ std::string FrameShapeText(const LineFormat& f) {
     static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
     static constexpr const char* kStop[] = {"1", "1.5", "2"};
     return std::to_string(f.dataBits) + kParity[static_cast<int>(f.parity)] + kStop[static_cast<int>(f.stopBits)];
+}
+
+namespace {
+
+// Why a part cannot run this shape; empty where it can.
+std::string shapeMisfit(const LineFormat& f) {
+    if (f.dataBits < reg::kLcrMinDataBits || f.dataBits > reg::kLcrMinDataBits + reg::kLcrWordLengthMask)
+        return "a part has 5 to 8 data bits";
+    if (f.dataBits == reg::kLcrMinDataBits && f.stopBits == StopBits::Two) return "5 data bits take 1 or 1.5 stop bits";
+    if (f.dataBits != reg::kLcrMinDataBits && f.stopBits == StopBits::OneAndHalf)
+        return "1.5 stop bits go only with 5 data bits";
+    return {};
+}
+
+}  // namespace
+
+LineFormat FrameShapeFromText(std::string_view text) {
+    const auto refuse = [&](const std::string& why) {
+        return Exception("'" + std::string(text) + "' is no frame shape such as 8N1, 8E1 or 7O2: " + why);
+    };
+    if (text.size() < 3) throw refuse("data bits, parity and stop bits, as 8N1");
+    LineFormat f;
+    if (text[0] < '0' || text[0] > '9') throw refuse("it starts with the data bits, 5 to 8");
+    f.dataBits = text[0] - '0';
+    static constexpr std::pair<char, Parity> kLetters[] = {
+        {'N', Parity::None}, {'E', Parity::Even}, {'O', Parity::Odd}, {'M', Parity::Mark}, {'S', Parity::Space}};
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+    const auto* p =
+        std::find_if(std::begin(kLetters), std::end(kLetters), [&](const auto& l) { return l.first == letter; });
+    if (p == std::end(kLetters)) throw refuse("the parity is N, E, O, M or S");
+    f.parity = p->second;
+    const std::string_view stop = text.substr(2);
+    if (stop == "1")
+        f.stopBits = StopBits::One;
+    else if (stop == "1.5")
+        f.stopBits = StopBits::OneAndHalf;
+    else if (stop == "2")
+        f.stopBits = StopBits::Two;
+    else
+        throw refuse("the stop bits are 1, 1.5 or 2");
+    if (const std::string why = shapeMisfit(f); !why.empty()) throw refuse(why);
+    return f;
+}
+
+std::uint8_t LineControlOf(const LineFormat& f) {
+    if (const std::string why = shapeMisfit(f); !why.empty())
+        throw Exception("The frame shape " + FrameShapeText(f) + " is not one a UART has: " + why);
+    auto lcr = static_cast<std::uint8_t>(f.dataBits - reg::kLcrMinDataBits);
+    if (f.stopBits != StopBits::One) lcr |= reg::kLcrTwoStopBits;
+    switch (f.parity) {
+        case Parity::None: break;
+        case Parity::Odd: lcr |= reg::kLcrParityEnable; break;
+        case Parity::Even: lcr |= reg::kLcrParityEnable | reg::kLcrEvenParity; break;
+        // Stick parity: the even bit picks a parity bit of 0 (space), without it 1 (mark).
+        case Parity::Mark: lcr |= reg::kLcrParityEnable | reg::kLcrStickParity; break;
+        case Parity::Space: lcr |= reg::kLcrParityEnable | reg::kLcrStickParity | reg::kLcrEvenParity; break;
+    }
+    return lcr;
 }
 
 std::string LineFormatText(const LineFormat& f) { return std::to_string(f.baud) + " baud " + FrameShapeText(f); }

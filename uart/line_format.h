@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarvix {
 
@@ -25,6 +26,15 @@ LineFormat LineFormatFromRegisters(std::uint32_t divisor, std::uint8_t lcr);
 std::string LineFormatText(const LineFormat& format);
 // "8N1", "7E2", "5N1.5".
 std::string FrameShapeText(const LineFormat& format);
+
+// The frame shape of a text such as "8N1", "7E2" or "5n1.5": data bits 5 to 8, parity N, E, O, M
+// or S, stop bits 1, 1.5 or 2 (as a part has them: 1.5 only with 5 data bits, 2 not with 5). The
+// rate fields stay at their defaults. Throws Exception naming the text.
+LineFormat FrameShapeFromText(std::string_view text);
+
+// The LCR bits of the format's frame shape, latch and break off. Throws Exception for a shape no
+// part has.
+std::uint8_t LineControlOf(const LineFormat& format);
 
 // One character on the wire (start, data, parity, stop bits) at the divisor, in
 // integer nanoseconds rounded up.

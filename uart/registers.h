@@ -29,10 +29,11 @@ constexpr std::uint8_t kLcrWordLengthMask = 0x03;  // 5 + n data bits
 constexpr std::uint8_t kLcrMinDataBits = 5;
 constexpr std::uint8_t kLcrTwoStopBits = 0x04;  // 1.5 stop bits with 5 data bits
 constexpr std::uint8_t kLcrParityEnable = 0x08;
-constexpr std::uint8_t kLcrEvenParity = 0x10;    // else odd
-constexpr std::uint8_t kLcrStickParity = 0x20;   // parity bit fixed: 0 with even, 1 with odd
-constexpr std::uint8_t kLcrDivisorLatch = 0x80;  // DLAB: +0/+1 reach the divisor
-constexpr std::uint8_t kLcr8N1 = 0x03;           // 8 data bits, no parity, 1 stop
+constexpr std::uint8_t kLcrEvenParity = 0x10;      // else odd
+constexpr std::uint8_t kLcrStickParity = 0x20;     // parity bit fixed: 0 with even, 1 with odd
+constexpr std::uint8_t kLcrFrameShapeMask = 0x3F;  // data bits, stop bits and parity
+constexpr std::uint8_t kLcrDivisorLatch = 0x80;    // DLAB: +0/+1 reach the divisor
+constexpr std::uint8_t kLcr8N1 = 0x03;             // 8 data bits, no parity, 1 stop
 
 // Modem control.
 constexpr std::uint8_t kMcrDtr = 0x01;

@@ -50,11 +50,12 @@ void storeAddresses(std::uint16_t base) {
 
 UartBinding::UartBinding(PortIo* io, Clock* clock) {
     UartState& u = TheUart();
-    saved_ = {u.base.load(),      u.io.load(),          u.clock.load(),   u.divisor.load(),
-              u.fifoDepth.load(), u.farEndWaits.load(), u.observer.load()};
+    saved_ = {u.base.load(),        u.io.load(),        u.clock.load(),       u.divisor.load(),
+              u.lineControl.load(), u.fifoDepth.load(), u.farEndWaits.load(), u.observer.load()};
     u.io = io;
     u.clock = clock;
     u.divisor = 0;
+    u.lineControl = reg::kLcr8N1;
     u.fifoDepth = 1;
     u.farEndWaits = false;
     u.observer = nullptr;
@@ -66,6 +67,7 @@ UartBinding::~UartBinding() {
     u.io = saved_.io;
     u.clock = saved_.clock;
     u.divisor = saved_.divisor;
+    u.lineControl = saved_.lineControl;
     u.fifoDepth = saved_.fifoDepth;
     u.farEndWaits = saved_.farEndWaits;
     u.observer = saved_.observer;
@@ -185,12 +187,21 @@ void SetBaudRate(std::uint32_t baud) {
     io.out(PortDLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
     io.out(PortLCR, reg::kLcr8N1);
     TheUart().divisor = divisor & 0xFFFF;
+    TheUart().lineControl = reg::kLcr8N1;
     // Then the FIFOs, on and cleared. A 16750 takes 64 bytes only with the latch
     // open; a 16550A ignores that bit, and on a 16450 the write lands on nothing.
     io.out(PortLCR, reg::kLcrDivisorLatch | reg::kLcr8N1);
     io.out(PortFCR, reg::kFcrSetUp);
     io.out(PortLCR, reg::kLcr8N1);
     TheUart().fifoDepth = fifoDepthFromIir(io.in(PortIIR));
+}
+
+void SetFrameShape(const LineFormat& shape) {
+    // Refused before the write: the line keeps the shape it had.
+    const std::uint8_t lcr = LineControlOf(shape);
+    // The latch stays closed, so a poller reading meanwhile still reads RBR.
+    CurrentPortIo().out(PortLCR, lcr);
+    TheUart().lineControl = lcr;
 }
 
 void SetPortAndBaud(std::string_view ioText, std::string_view baudText) {
@@ -345,7 +356,11 @@ std::uint32_t ProgrammedDivisor() { return TheUart().divisor.load(); }
 
 std::size_t FifoDepth() { return TheUart().fifoDepth.load(); }
 
-std::int64_t ProgrammedCharacterNs() { return CharacterTimeNs(reg::kLcr8N1, TheUart().divisor.load()); }
+std::uint8_t ProgrammedLineControl() { return TheUart().lineControl.load(); }
+
+LineFormat ProgrammedLineFormat() { return LineFormatFromRegisters(TheUart().divisor.load(), ProgrammedLineControl()); }
+
+std::int64_t ProgrammedCharacterNs() { return CharacterTimeNs(ProgrammedLineControl(), TheUart().divisor.load()); }
 
 std::int64_t TransmitWaitBoundNs(std::size_t chars, std::uint32_t slowestBaud) {
     constexpr std::int64_t kFloorNs = kNsPerSecond;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/errors.h"
+#include "uart/line_format.h"
 #include "uart/uart_state.h"
 
 #include <atomic>
@@ -86,7 +87,12 @@ public:
 void SetLineObserver(LineObserver* observer);
 
 void SetPortBase(std::uint16_t base);
+// Programs the divisor and 8N1, then the FIFOs.
 void SetBaudRate(std::uint32_t baud);
+// Programs the frame shape of `shape` (data bits, parity, stop bits) into LCR, the divisor as
+// SetBaudRate left it; SetBaudRate goes back to 8N1. Throws Exception for a shape no part has,
+// before anything is written.
+void SetFrameShape(const LineFormat& shape);
 void SetPortAndBaud(std::string_view ioText, std::string_view baudText);
 void DtrOn();
 void DtrOff();
@@ -143,7 +149,11 @@ std::uint32_t ProgrammedDivisor();
 // What the part holds each way, as line set-up found it from IIR: 16 or 64 with
 // working FIFOs, 1 for a 16450's holding and receive registers (and before any set-up).
 std::size_t FifoDepth();
-// One 8N1 character (the format line set-up writes) at the programmed divisor.
+// LCR's frame shape as line set-up last programmed it (8N1 from SetBaudRate until SetFrameShape).
+std::uint8_t ProgrammedLineControl();
+// The programmed divisor and frame shape, decoded.
+LineFormat ProgrammedLineFormat();
+// One character of the programmed frame shape at the programmed divisor.
 std::int64_t ProgrammedCharacterNs();
 // How long a transmit wait may take before it fails: far above the time the
 // given characters need at the programmed divisor in the longest frame (12 bits).

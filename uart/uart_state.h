@@ -3,6 +3,7 @@
 
 #include "platform/pi_mutex.h"
 #include "platform/wake_bell.h"
+#include "uart/registers.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +21,8 @@ struct UartState {
     std::atomic<PortIo*> io{nullptr};
     std::atomic<Clock*> clock{nullptr};  // the transmit waits' clock; the steady clock when none
     std::atomic<std::uint32_t> divisor{0};
+    // The frame shape's LCR bits as line set-up last wrote them (latch closed): 8N1 until a shape is set.
+    std::atomic<std::uint8_t> lineControl{reg::kLcr8N1};
     std::atomic<std::size_t> fifoDepth{1};
     // The far end holds its bytes back while the receiver is full (a pty or a
     // device with flow held), so a late poll costs time, never data.
@@ -51,6 +54,7 @@ private:
         PortIo* io;
         Clock* clock;
         std::uint32_t divisor;
+        std::uint8_t lineControl;
         std::size_t fifoDepth;
         bool farEndWaits;
         LineObserver* observer;

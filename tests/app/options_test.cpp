@@ -242,6 +242,46 @@ TEST(Options, ARequestByFieldsBecomesTheHexToSend) {
     EXPECT_NE(UsageText().find("read-write STATION RADDR RCOUNT WADDR VALUE..."), std::string::npos);
 }
 
+TEST(Options, TheSweepAndItsLists) {
+    const Options d = ParseOptions({"--no-window", "--scan"});
+    EXPECT_TRUE(d.scan);
+    EXPECT_EQ(d.scanSettings.rates, ScanDefaultRates());
+    EXPECT_EQ(d.scanSettings.stations.size(), 247u);
+    EXPECT_EQ(d.scanSettings.latencyNs, 50'000'000);
+    EXPECT_FALSE(d.scanSettings.firstOnly);
+    const Options o = ParseOptions({"--no-window", "--scan", "--scan-rates", "19200,9600", "--scan-formats=8E1,7O2",
+                                    "--scan-stations", "0,248-250", "--scan-first", "--scan-latency", "200",
+                                    "--log-format", "jsonl"});
+    EXPECT_EQ(o.scanSettings.rates, (std::vector<std::uint32_t>{19200, 9600}));
+    ASSERT_EQ(o.scanSettings.shapes.size(), 2u);
+    EXPECT_EQ(FrameShapeText(o.scanSettings.shapes[1]), "7O2");
+    EXPECT_EQ(o.scanSettings.stations, (std::vector<std::uint8_t>{0, 248, 249, 250}));
+    EXPECT_TRUE(o.scanSettings.firstOnly);
+    EXPECT_EQ(o.scanSettings.latencyNs, 200'000'000);
+    EXPECT_TRUE(o.logJsonl);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--scan"}, "--scan needs --no-window (with the window, the frame view's Sweep tab sweeps)"},
+        {{"--no-window", "--scan-first", "--send", "01"}, "--scan-first needs --scan"},
+        {{"--no-window", "--scan", "--send", "01"}, "--send and --scan are two runs; give one"},
+        {{"--no-window", "--scan", "--request", "report-id 1"}, "--request and --scan are two runs; give one"},
+        {{"--no-window", "--scan", "--repeat", "2"}, "--repeat goes with --send or --request"},
+        {{"--no-window", "--scan", "--reply-timeout", "200"}, "--reply-timeout goes with --send or --request"},
+        {{"--no-window", "--scan", "--scan-rates", "9600,14400"}, "--scan-rates: '14400' is not one of the window's"},
+        {{"--no-window", "--scan", "--scan-formats", "8N1,9N1"}, "--scan-formats: '9N1' is no frame shape"},
+        {{"--no-window", "--scan", "--scan-stations", "1-256"}, "--scan-stations: '1-256' is no station or range"},
+        {{"--no-window", "--scan", "--scan-latency", "10001"}, "--scan-latency takes a whole number from 0 to 10000"},
+    };
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << args.back();
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
+        }
+    }
+    EXPECT_NE(UsageText().find("--scan-stations RANGE"), std::string::npos);
+}
+
 TEST(Options, ValuesListsTheTypesRegistersAreReadAs) {
     EXPECT_EQ(ParseOptions({}).values, DefaultValueTypes());
     EXPECT_EQ(ParseOptions({"--log", "-", "--values", "float32,int64"}).values,

@@ -11,9 +11,9 @@ namespace tarvix::testing {
 // On the given path, or with "/dev/ptmx" on a new pseudo-terminal pair whose device side it names.
 class ModbusDevice {
 public:
-    ModbusDevice(const std::string& path, int baud) {
+    ModbusDevice(const std::string& path, int baud, int station = 1) {
         peer_.setProgram(QString::fromLatin1(TARVIX_MODBUS_PEER));
-        peer_.setArguments({QString::fromStdString(path), QString::number(baud)});
+        peer_.setArguments({QString::fromStdString(path), QString::number(baud), QString::number(station)});
         peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         peer_.start();
     }

@@ -1,5 +1,6 @@
 // Test peer: a Modbus RTU server on libmodbus holding ten registers 0x1100 + i, on the given
-// serial path. Prints "ready" once listening and serves until killed or stdin closes.
+// serial path, as station 1 or the one named. Prints "ready" once listening and serves until
+// killed or stdin closes.
 // Given /dev/ptmx it holds the far end of a new pseudo-terminal pair, and prints
 // "ready PATH" with the device side for the program under test to open.
 #include <modbus.h>
@@ -13,12 +14,13 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: modbus_peer PATH BAUD\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: modbus_peer PATH BAUD [STATION]\n");
         return 2;
     }
     modbus_t* ctx = modbus_new_rtu(argv[1], std::atoi(argv[2]), 'N', 8, 1);
-    if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+    const int station = argc == 4 ? std::atoi(argv[3]) : 1;
+    if (!ctx || modbus_set_slave(ctx, station) != 0 || modbus_connect(ctx) != 0) {
         std::fprintf(stderr, "modbus_peer: %s\n", modbus_strerror(errno));
         return 1;
     }

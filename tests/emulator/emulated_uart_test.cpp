@@ -80,6 +80,23 @@ TEST_F(EmulatedUartTest, CharacterTimeFollowsLineFormatAndDivisor) {
     EXPECT_EQ(uart.characterTimeNs(), 1'041'667);
 }
 
+// The line end hears the format whenever it changes: when Set closes the latch, and when a shape
+// set after the rate changes LCR with the latch closed; a write that changes nothing tells nothing.
+TEST_F(EmulatedUartTest, TheLineEndTakesEachNewFrameShape) {
+    const std::size_t before = line->formats().size();
+    SetBaudRate(19200);
+    SetFrameShape(FrameShapeFromText("8E1"));
+    SetFrameShape(FrameShapeFromText("8E1"));
+    SetFrameShape(FrameShapeFromText("7O2"));
+    std::vector<std::string> told;
+    const std::vector<LineFormat> formats = line->formats();
+    for (std::size_t i = before; i < formats.size(); ++i) told.push_back(LineFormatText(formats[i]));
+    // Set closes the latch twice (the rate, then the FIFOs), each time in 8N1.
+    const std::vector<std::string> expected = {"19200 baud 8N1", "19200 baud 8N1", "19200 baud 8E1", "19200 baud 7O2"};
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(uart.characterTimeNs(), 572'917);  // 11 bits at 19200
+}
+
 TEST_F(EmulatedUartTest, RegistersAtRestAnswerLikeA16450) {
     setReg(reg::kScr, 0x5A);
     setReg(reg::kIer, 0xFF);

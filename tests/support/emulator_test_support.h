@@ -4,6 +4,7 @@
 #include "emulator/emulated_uart.h"
 #include "emulator/line_end.h"
 #include "platform/clock.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <sys/types.h>
@@ -31,16 +32,26 @@ public:
         std::lock_guard g(m_);
         sent_.push_back({byte, startNs, endNs});
     }
+    void lineSettings(const LineFormat& format) override {
+        std::lock_guard g(m_);
+        formats_.push_back(format);
+    }
     void inject(std::uint8_t byte, std::int64_t earliestStartNs) { receiver_->lineByte(byte, earliestStartNs); }
     std::vector<SentByte> sent() const {
         std::lock_guard g(m_);
         return sent_;
+    }
+    // Every format the UART told, in order.
+    std::vector<LineFormat> formats() const {
+        std::lock_guard g(m_);
+        return formats_;
     }
 
 private:
     LineReceiver* receiver_ = nullptr;
     mutable std::mutex m_;
     std::vector<SentByte> sent_;
+    std::vector<LineFormat> formats_;
 };
 
 // Polls without sleeping until the condition holds or the (generous, real-time) deadline passes.

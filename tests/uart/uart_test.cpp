@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "tests/support/recording_port_io.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <gtest/gtest.h>
@@ -227,12 +228,15 @@ TEST_F(UartTest, SendBlockOfNothingStillPulsesDtr) {
 TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
     io.values[0x3FA] = 0xC1;
     SetPortAndBaud("3f8", "9600");
+    SetFrameShape(FrameShapeFromText("8E1"));
     RecordingPortIo other;
     try {
         const UartBinding inner(&other);
         EXPECT_EQ(PortBase, 0) << "a binding starts from nothing programmed";
         EXPECT_EQ(ProgrammedDivisor(), 0u);
+        EXPECT_EQ(ProgrammedLineControl(), reg::kLcr8N1);
         SetPortAndBaud("2e8", "115200");
+        SetFrameShape(FrameShapeFromText("8O2"));
         throw std::runtime_error("a test failing halfway");
     } catch (const std::runtime_error&) {
     }
@@ -240,8 +244,66 @@ TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
     EXPECT_EQ(PortBase, 0x3F8);
     EXPECT_EQ(PortLSR, 0x3FD);
     EXPECT_EQ(ProgrammedDivisor(), 12u);
+    EXPECT_EQ(ProgrammedLineControl(), 0x1B);
     EXPECT_EQ(FifoDepth(), 16u);
     EXPECT_TRUE(other.bases.size() == 1 && other.bases[0] == 0x2E8) << "nothing told to the backend at unbinding";
+}
+
+// A shape set after the rate: one LCR write with the latch closed, the character time and the
+// decoded format follow it, and the next Set goes back to 8N1.
+TEST_F(UartTest, AFrameShapeIsOneLineControlWriteThatTheCharacterTimeFollows) {
+    struct Row {
+        const char* text;
+        std::uint8_t lcr;
+        std::int64_t ns;  // one character at 9600
+    };
+    const Row table[] = {
+        {"8N1", 0x03, 1'041'667}, {"8E1", 0x1B, 1'145'834}, {"8O1", 0x0B, 1'145'834},
+        {"8N2", 0x07, 1'145'834}, {"7E1", 0x1A, 1'041'667}, {"8M1", 0x2B, 1'145'834},
+        {"8S1", 0x3B, 1'145'834}, {"5N1.5", 0x04, 781'250}, {"8e2", 0x1F, 1'250'000},
+    };
+    SetPortAndBaud("3f8", "9600");
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.text);
+        io.log.clear();
+        SetFrameShape(FrameShapeFromText(row.text));
+        EXPECT_EQ(io.log, (std::vector<PortAccess>{{true, 0x3FB, row.lcr}}));
+        EXPECT_EQ(ProgrammedLineControl(), row.lcr);
+        EXPECT_EQ(ProgrammedCharacterNs(), row.ns);
+        EXPECT_EQ(LineControlOf(ProgrammedLineFormat()), row.lcr);
+        EXPECT_EQ(ProgrammedLineFormat().baud, 9600u);
+    }
+    SetBaudRate(19200);
+    EXPECT_EQ(ProgrammedLineControl(), reg::kLcr8N1);
+    EXPECT_EQ(FrameShapeText(ProgrammedLineFormat()), "8N1");
+}
+
+TEST_F(UartTest, AShapeNoPartHasIsRefusedBeforeAnyWrite) {
+    const std::pair<const char*, const char*> table[] = {
+        {"9N1", "'9N1' is no frame shape such as 8N1, 8E1 or 7O2: a part has 5 to 8 data bits"},
+        {"8X1", "'8X1' is no frame shape such as 8N1, 8E1 or 7O2: the parity is N, E, O, M or S"},
+        {"8N3", "'8N3' is no frame shape such as 8N1, 8E1 or 7O2: the stop bits are 1, 1.5 or 2"},
+        {"8N1.5", "'8N1.5' is no frame shape such as 8N1, 8E1 or 7O2: 1.5 stop bits go only with 5 data bits"},
+        {"5N2", "'5N2' is no frame shape such as 8N1, 8E1 or 7O2: 5 data bits take 1 or 1.5 stop bits"},
+        {"8N", "'8N' is no frame shape such as 8N1, 8E1 or 7O2: data bits, parity and stop bits, as 8N1"},
+        {"N81", "'N81' is no frame shape such as 8N1, 8E1 or 7O2: it starts with the data bits, 5 to 8"},
+    };
+    for (const auto& [text, message] : table) {
+        try {
+            FrameShapeFromText(text);
+            ADD_FAILURE() << text;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    SetPortAndBaud("3f8", "9600");
+    io.log.clear();
+    LineFormat five;
+    five.dataBits = 5;
+    five.stopBits = StopBits::Two;
+    EXPECT_THROW(SetFrameShape(five), Exception);
+    EXPECT_TRUE(io.log.empty());
+    EXPECT_EQ(ProgrammedLineControl(), reg::kLcr8N1);
 }
 
 // A part whose data ready never clears and whose offset 0 reads the divisor

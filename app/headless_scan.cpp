@@ -1,0 +1,106 @@
+#include "app/headless_scan.h"
+
+#include "app/form_tarvix.h"
+#include "app/signals.h"
+#include "platform/clock.h"
+#include "uart/uart.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMetaObject>
+
+#include <iostream>
+
+namespace tarvix {
+namespace {
+
+// A device program that never opens the pty: the script hears so instead of waiting for ever.
+constexpr std::int64_t kLineReadyWithinNs = 10'000'000'000;
+constexpr std::int64_t kLineReadyLookNs = 5'000'000;
+// Progress on standard error: at each setting's start, and within one this often.
+constexpr std::int64_t kProgressEveryNs = 5'000'000'000;
+
+}  // namespace
+
+LineFormat WindowLine(const TFormTarvix& form) {
+    return ScanLine(form.ComboBoxBaud->currentText().toUInt(), ProgrammedLineFormat());
+}
+
+HeadlessScan::HeadlessScan(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Settings settings)
+    : form_(form),
+      report_(report),
+      clock_(clock),
+      settings_(std::move(settings)),
+      sender_(form),
+      engine_(clock, sender_, {}) {}
+
+HeadlessScan::~HeadlessScan() { stop(); }
+
+void HeadlessScan::start() {
+    if (report_.shown() > 0) {
+        // Start-up or Set failed, and said why: nothing can be asked.
+        finish(1);
+        return;
+    }
+    settings_.scan.startLine = WindowLine(form_);
+    const ScanSettings& s = settings_.scan;
+    const std::size_t settings = ScanOrder(s).size();
+    std::cerr << "tarvix: sweep of " << s.rates.size() << (s.rates.size() == 1 ? " rate" : " rates") << " x "
+              << s.shapes.size() << (s.shapes.size() == 1 ? " format" : " formats") << " x " << s.stations.size()
+              << (s.stations.size() == 1 ? " station" : " stations") << " (" << settings * s.stations.size()
+              << " probes), about " << ScanDurationText(EstimateScanNs(s)) << " where nothing answers" << std::endl;
+    ScanEvents events;
+    events.progress = [this](const ScanProgress& p) { progress(p); };
+    events.found = [this](const ScanFind& f) {
+        WriteStandardOutput((settings_.jsonl ? ScanFindJson(f) : ScanFindText(f)) + "\n");
+    };
+    events.noted = [this](const ScanNote& n) {
+        WriteStandardOutput((settings_.jsonl ? ScanNoteJson(n) : ScanNoteText(n)) + "\n");
+    };
+    events.refused = [](const LineFormat& l) {
+        std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep ends there" << std::endl;
+    };
+    runner_ = std::make_unique<ScanRunner>(engine_, sender_, clock_, settings_.scan, events);
+    thread_ = std::thread([this] { run(); });
+}
+
+void HeadlessScan::stop() {
+    stopping_ = true;
+    if (runner_) runner_->stop();
+    engine_.stop();
+    sender_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HeadlessScan::progress(const ScanProgress& p) {
+    const std::int64_t now = clock_.nowNs();
+    if (p.setting == lastSetting_ && now - lastProgressNs_ < kProgressEveryNs) return;
+    lastSetting_ = p.setting;
+    lastProgressNs_ = now;
+    std::cerr << "tarvix: sweep: " << ScanProgressText(p) << std::endl;
+}
+
+void HeadlessScan::run() {
+    const std::int64_t waitFrom = clock_.nowNs();
+    while (settings_.lineReady && !settings_.lineReady()) {
+        if (stopping_) return;
+        if (clock_.nowNs() - waitFrom > kLineReadyWithinNs) {
+            std::cerr << "tarvix: no device program opened the line within 10 s; nothing was sent" << std::endl;
+            finish(1);
+            return;
+        }
+        clock_.sleepForNs(kLineReadyLookNs);
+    }
+    const ScanResult r = runner_->run();
+    if (stopping_) return;
+    std::cerr << "tarvix: sweep: " << ScanEndText(r, runner_->settings()) << std::endl;
+    WriteStandardOutput(settings_.jsonl ? ScanSummaryJson(r) + "\n" : ScanSummaryText(r, runner_->settings()));
+    finish(r.finds.empty() ? 1 : 0);
+}
+
+void HeadlessScan::finish(int code) {
+    QMetaObject::invokeMethod(
+        qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+}  // namespace tarvix

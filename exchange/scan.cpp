@@ -1,0 +1,492 @@
+#include "exchange/scan.h"
+
+#include "frame/crc.h"
+#include "frame/modbus_reading.h"
+#include "frame/modbus_request.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "trace/frame_log.h"
+#include "trace/frame_splitter.h"
+#include "uart/registers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+
+namespace tarvix {
+namespace {
+
+constexpr std::uint8_t kReadHolding = 3;
+constexpr std::uint8_t kReadInput = 4;
+constexpr std::uint8_t kReportServerId = 17;
+constexpr std::uint8_t kEncapsulated = 43;
+constexpr std::uint8_t kMeiDeviceId = 14;
+constexpr std::uint8_t kExceptionBit = 0x80;
+constexpr std::size_t kCrcBytes = 2;
+constexpr std::size_t kExceptionBytes = 5;
+constexpr std::size_t kProbeRequestBytes = 8;  // station, 3, address, count, CRC
+// One register read: station, function, byte count, the register, CRC.
+constexpr std::size_t kOneRegisterAnswerBytes = 7;
+// The longest Modbus RTU frame: an identification or a server id may fill it.
+constexpr std::size_t kLongestAnswerBytes = 256;
+// A device splits its objects over answers of its own choosing; more rounds than a basic
+// identification's three objects can need are not asked.
+constexpr int kMostIdentificationRounds = 4;
+// The engine ends a wait this far behind the clock (bytes reach it a little late), and the send
+// is handed to the window's thread: what a probe costs beyond the line's own times.
+constexpr std::int64_t kProbeOverheadNs = 3'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+constexpr std::uint8_t kFirstStation = 1;
+constexpr std::uint8_t kLastStation = 247;
+constexpr unsigned kHighestAddress = 255;
+
+std::vector<std::string_view> splitCommas(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = text.find(',', from);
+        parts.push_back(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+        if (comma == std::string_view::npos) return parts;
+        from = comma + 1;
+    }
+}
+
+bool allDigits(std::string_view t) {
+    return !t.empty() && t.size() <= 7 && t.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+template <class T>
+void addOnce(std::vector<T>& to, const T& v) {
+    if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+}
+
+std::string windowRatesText() {
+    std::vector<std::uint32_t> rates = ScanDefaultRates();
+    std::sort(rates.begin(), rates.end());
+    std::string out;
+    for (const std::uint32_t r : rates) out += (out.empty() ? "" : ", ") + std::to_string(r);
+    return out;
+}
+
+std::int64_t divideUp(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+bool printable(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::span<const std::uint8_t> asBytes(const std::string& v) {
+    return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
+}
+
+// An object's value as the found line shows it: printable text as it stands, else its bytes.
+std::string valueText(const std::string& v) { return printable(v) ? v : QuotedOrHex(asBytes(v)); }
+
+// The fields after the function code, without the CRC.
+std::span<const std::uint8_t> fieldsOf(const ScanReply& r) {
+    return std::span(r.frame).subspan(2, r.frame.size() - 2 - kCrcBytes);
+}
+
+std::string replyText(const ScanReply& r, std::uint8_t function) {
+    switch (r.kind) {
+        case ScanReply::Kind::Answer: return "answered " + ModbusFunctionName(function);
+        case ScanReply::Kind::Exception:
+            return ModbusFunctionName(function) + ": exception " + ModbusExceptionText(r.exception);
+        case ScanReply::Kind::Silent: break;
+    }
+    return ModbusFunctionName(function) + ": no answer";
+}
+
+std::string replyJson(const std::optional<ScanReply>& r) {
+    if (!r) return "null";
+    switch (r->kind) {
+        case ScanReply::Kind::Answer: return "{\"answer\":" + JsonQuoted(HexPairs(r->frame)) + "}";
+        case ScanReply::Kind::Exception: return "{\"exception\":" + JsonQuoted(ModbusExceptionText(r->exception)) + "}";
+        case ScanReply::Kind::Silent: break;
+    }
+    return "{\"answer\":null}";
+}
+
+std::optional<ServerIdReport> serverIdOf(const ScanFind& f) {
+    if (!f.serverId || !f.serverId->answered()) return std::nullopt;
+    return ReadServerIdReport(fieldsOf(*f.serverId));
+}
+
+std::string errorsText(const LineErrorBits& e, bool badCrc) {
+    std::vector<std::string> parts;
+    if (e.framing) parts.emplace_back("framing errors");
+    if (e.parity) parts.emplace_back("parity errors");
+    if (e.overrun) parts.emplace_back("overruns");
+    if (e.brk) parts.emplace_back("breaks");
+    if (badCrc) parts.emplace_back("a bad crc");
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+std::string jsonNumber(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f", v);
+    return t;
+}
+
+}  // namespace
+
+const std::vector<std::uint32_t>& ScanDefaultRates() {
+    static const std::vector<std::uint32_t> rates = {9600, 19200, 38400, 115200, 57600, 4800, 2400, 1200, 7200,
+                                                     3600, 2000,  1800,  600,    300,   150,  110,  75,   50};
+    return rates;
+}
+
+const std::vector<LineFormat>& ScanDefaultShapes() {
+    static const std::vector<LineFormat> shapes = ParseScanShapes("8N1,8E1,8O1,8N2");
+    return shapes;
+}
+
+std::vector<std::uint32_t> ParseScanRates(std::string_view text) {
+    std::vector<std::uint32_t> rates;
+    for (const std::string_view part : splitCommas(text)) {
+        const auto& known = ScanDefaultRates();
+        const auto rate = allDigits(part) ? static_cast<std::uint32_t>(std::stoul(std::string(part))) : 0;
+        if (std::find(known.begin(), known.end(), rate) == known.end())
+            throw Exception("'" + std::string(part) + "' is not one of the window's rates: " + windowRatesText());
+        addOnce(rates, rate);
+    }
+    return rates;
+}
+
+std::vector<LineFormat> ParseScanShapes(std::string_view text) {
+    std::vector<LineFormat> shapes;
+    for (const std::string_view part : splitCommas(text)) addOnce(shapes, FrameShapeFromText(part));
+    return shapes;
+}
+
+std::vector<std::uint8_t> ParseScanStations(std::string_view text) {
+    std::vector<std::uint8_t> stations;
+    for (const std::string_view part : splitCommas(text)) {
+        const auto refuse = [&](const char* why) {
+            return Exception("'" + std::string(part) + "' is no station or range such as 17 or 1-247: " + why);
+        };
+        const std::size_t dash = part.find('-');
+        const std::string_view a = part.substr(0, dash);
+        const std::string_view b = dash == std::string_view::npos ? a : part.substr(dash + 1);
+        if (!allDigits(a) || !allDigits(b)) throw refuse("stations are whole numbers");
+        const unsigned from = std::stoul(std::string(a)), to = std::stoul(std::string(b));
+        if (from > kHighestAddress || to > kHighestAddress) throw refuse("stations are 0 to 255");
+        if (from > to) throw refuse("a range goes up");
+        for (unsigned s = from; s <= to; ++s) addOnce(stations, static_cast<std::uint8_t>(s));
+    }
+    return stations;
+}
+
+std::vector<std::uint8_t> ScanDefaultStations() {
+    std::vector<std::uint8_t> s;
+    for (unsigned i = kFirstStation; i <= kLastStation; ++i) s.push_back(static_cast<std::uint8_t>(i));
+    return s;
+}
+
+LineFormat ScanLine(std::uint32_t baud, const LineFormat& shape) {
+    LineFormat f = shape;
+    f.baud = baud;
+    f.divisor = baud ? reg::kDivisorClock / baud : 0;
+    return f;
+}
+
+std::string ScanLineText(const LineFormat& line) { return std::to_string(line.baud) + " " + FrameShapeText(line); }
+
+std::vector<LineFormat> ScanOrder(const ScanSettings& s) {
+    std::vector<LineFormat> order;
+    for (const std::uint32_t rate : s.rates)
+        for (const LineFormat& shape : s.shapes) order.push_back(ScanLine(rate, shape));
+    return order;
+}
+
+std::int64_t ScanReplyWaitNs(const LineFormat& line, std::size_t replyBytes, std::int64_t latencyNs) {
+    const std::int64_t c = CharacterTimeNs(line);
+    const auto n = static_cast<std::int64_t>(replyBytes);
+    const std::int64_t pauses = n > 1 ? divideUp(3 * c * (n - 1), 2) : 0;
+    return ModbusGapNs(c, line.baud) + latencyNs + n * c + pauses;
+}
+
+std::int64_t ScanProbeNs(const LineFormat& line, std::int64_t latencyNs) {
+    return static_cast<std::int64_t>(kProbeRequestBytes) * CharacterTimeNs(line) +
+           ScanReplyWaitNs(line, kOneRegisterAnswerBytes, latencyNs) + kProbeOverheadNs;
+}
+
+std::int64_t EstimateScanNs(const ScanSettings& s) {
+    std::int64_t total = 0;
+    for (const LineFormat& line : ScanOrder(s))
+        total += static_cast<std::int64_t>(s.stations.size()) * ScanProbeNs(line, s.latencyNs);
+    return total;
+}
+
+std::string ScanDurationText(std::int64_t ns) {
+    const std::int64_t s = ns / kNsPerSecond;
+    char t[48];
+    if (s >= 3600)
+        std::snprintf(t, sizeof t, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s % 3600 / 60));
+    else if (s >= 60)
+        std::snprintf(t, sizeof t, "%lld min %02lld s", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+    else if (s >= 10)
+        std::snprintf(t, sizeof t, "%lld s", static_cast<long long>(s));
+    else
+        std::snprintf(t, sizeof t, "%.1f s", static_cast<double>(ns) / kNsPerSecond);
+    return t;
+}
+
+std::string ScanProbeText(const ScanReply& probe) {
+    const std::uint8_t function = probe.frame.size() > 1 ? probe.frame[1] & ~kExceptionBit : kReadHolding;
+    if (probe.kind == ScanReply::Kind::Exception)
+        return ModbusFunctionName(function) + " with exception " + ModbusExceptionText(probe.exception);
+    return ModbusFunctionName(function);
+}
+
+std::string ScanIdentityText(const ScanFind& f) {
+    std::vector<std::string> parts;
+    if (f.identification && !f.identification->objects.empty()) {
+        std::string objects;
+        for (const auto& [id, value] : f.identification->objects) {
+            const std::string name = id == kVendorName    ? "vendor"
+                                     : id == kProductCode ? "product"
+                                                          : DeviceIdObjectName(id);
+            objects += (objects.empty() ? "" : ", ") + name + " " + valueText(value);
+        }
+        parts.push_back(objects);
+    }
+    if (const std::optional<ServerIdReport> r = serverIdOf(f)) parts.push_back(ServerIdReportText(*r));
+    if (f.input) parts.push_back("43/14 and 17 gave nothing; " + replyText(*f.input, kReadInput));
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+std::string ScanFindText(const ScanFind& f) {
+    const std::string identity = ScanIdentityText(f);
+    return "found: station " + std::to_string(f.station) + " at " + ScanLineText(f.line) + ", answered " +
+           ScanProbeText(f.probe) + (identity.empty() ? "" : "; " + identity);
+}
+
+std::string ScanFindJson(const ScanFind& f) {
+    std::string id = "null";
+    if (f.identification) {
+        id = "{";
+        for (const auto& [key, value] : f.identification->objects)
+            id += (id.size() > 1 ? "," : "") + JsonQuoted(DeviceIdObjectName(key)) + ":" + JsonQuoted(value);
+        id += "}";
+    }
+    std::string server = "null";
+    if (const std::optional<ServerIdReport> r = serverIdOf(f)) {
+        server = "{\"data\":" + JsonQuoted(HexPairs(r->data));
+        if (r->serverId) server += ",\"id\":" + std::to_string(*r->serverId);
+        if (r->running) server += std::string(",\"running\":") + (*r->running ? "true" : "false");
+        if (r->serverId)
+            server += ",\"additional\":" + JsonQuoted(std::string(r->additional.begin(), r->additional.end()));
+        server += "}";
+    }
+    return "{\"type\":\"found\",\"station\":" + std::to_string(f.station) + ",\"baud\":" + std::to_string(f.line.baud) +
+           ",\"format\":" + JsonQuoted(FrameShapeText(f.line)) + ",\"answered\":" + JsonQuoted(ScanProbeText(f.probe)) +
+           ",\"probe\":" + replyJson(f.probe) + ",\"identification\":" + id + ",\"server_id\":" + server +
+           ",\"input_registers\":" + replyJson(f.input) + ",\"text\":" + JsonQuoted(ScanFindText(f)) + "}";
+}
+
+std::string ScanNoteText(const ScanNote& n) {
+    return "note: at " + ScanLineText(n.line) + " something talks here at another rate or format (" +
+           errorsText(n.errors, n.badCrc) + "; first heard asking station " + std::to_string(n.station) + ")";
+}
+
+std::string ScanNoteJson(const ScanNote& n) {
+    return "{\"type\":\"note\",\"baud\":" + std::to_string(n.line.baud) +
+           ",\"format\":" + JsonQuoted(FrameShapeText(n.line)) + ",\"station\":" + std::to_string(n.station) +
+           ",\"heard\":" + JsonQuoted(errorsText(n.errors, n.badCrc)) +
+           ",\"text\":" + JsonQuoted("something talks here at another rate or format") + "}";
+}
+
+std::string ScanProgressText(const ScanProgress& p) {
+    return ScanLineText(p.line) + " (setting " + std::to_string(p.setting + 1) + " of " + std::to_string(p.settings) +
+           "), station " + std::to_string(p.station) + " (" + std::to_string(p.probesDone + 1) + " of " +
+           std::to_string(p.probes) + " probes), found " + std::to_string(p.found) + ", about " +
+           ScanDurationText(p.leftNs) + " left";
+}
+
+std::string ScanEndText(const ScanResult& r, const ScanSettings& s) {
+    if (r.endAtFind && r.endLine)
+        return "the line stays at " + ScanLineText(*r.endLine) + ", where station " +
+               std::to_string(r.finds.front().station) + " was found";
+    if (r.endLine) return "the line is back at " + ScanLineText(*r.endLine) + ", as the window had it";
+    return "the line could not be set back to " + ScanLineText(s.startLine);
+}
+
+std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
+    const std::size_t settings = ScanOrder(s).size();
+    std::string out =
+        std::string("summary") + (r.stopped ? " (stopped)" : "") + ": " +
+        (r.finds.empty()
+             ? std::string("no station answered")
+             : std::to_string(r.finds.size()) + (r.finds.size() == 1 ? " station found" : " stations found")) +
+        ", " + std::to_string(r.probes) + (r.probes == 1 ? " probe at " : " probes at ") + std::to_string(settings) +
+        (settings == 1 ? " setting in " : " settings in ") + ScanDurationText(r.elapsedNs) + "\n";
+    char row[96];
+    if (!r.finds.empty() || !r.notes.empty()) {
+        out += "  station  rate    format  answered\n";
+        for (const ScanFind& f : r.finds) {
+            const std::string identity = ScanIdentityText(f);
+            std::snprintf(row, sizeof row, "  %-7u  %-6u  %-6s  ", static_cast<unsigned>(f.station), f.line.baud,
+                          FrameShapeText(f.line).c_str());
+            out += std::string(row) + ScanProbeText(f.probe) + (identity.empty() ? "" : "; " + identity) + "\n";
+        }
+        for (const ScanNote& n : r.notes) {
+            std::snprintf(row, sizeof row, "  %-7s  %-6u  %-6s  ", "-", n.line.baud, FrameShapeText(n.line).c_str());
+            out += std::string(row) + "something talks here at another rate or format (" +
+                   errorsText(n.errors, n.badCrc) + ")\n";
+        }
+    }
+    for (const LineFormat& l : r.refused) out += "  Set refused " + ScanLineText(l) + ": the sweep ended there\n";
+    return out + ScanEndText(r, s) + "\n";
+}
+
+std::string ScanSummaryJson(const ScanResult& r) {
+    std::string stations;
+    for (const ScanFind& f : r.finds)
+        stations += (stations.empty() ? "" : ",") + std::string("{\"station\":") + std::to_string(f.station) +
+                    ",\"baud\":" + std::to_string(f.line.baud) + ",\"format\":" + JsonQuoted(FrameShapeText(f.line)) +
+                    "}";
+    const std::string left = !r.endLine ? "null" : JsonQuoted(ScanLineText(*r.endLine));
+    return "{\"type\":\"summary\",\"found\":" + std::to_string(r.finds.size()) + ",\"stations\":[" + stations +
+           "],\"notes\":" + std::to_string(r.notes.size()) + ",\"probes\":" + std::to_string(r.probes) +
+           ",\"seconds\":" + jsonNumber(static_cast<double>(r.elapsedNs) / kNsPerSecond) +
+           ",\"stopped\":" + (r.stopped ? "true" : "false") + ",\"line\":" + left + ",\"line_left_at\":" +
+           JsonQuoted(!r.endLine    ? "unset"
+                      : r.endAtFind ? "found"
+                                    : "window") +
+           "}";
+}
+
+ScanRunner::ScanRunner(ExchangeEngine& engine, ExchangeSender& sender, Clock& clock, ScanSettings settings,
+                       ScanEvents events)
+    : engine_(engine), sender_(sender), clock_(clock), settings_(std::move(settings)), events_(std::move(events)) {}
+
+void ScanRunner::stop() {
+    stopping_ = true;
+    engine_.stop();
+}
+
+ScanReply ScanRunner::ask(const std::vector<std::uint8_t>& request, std::size_t replyBytes, const LineFormat& line,
+                          ExchangeOutcome* outcome) {
+    const ExchangeOutcome o =
+        engine_.exchange(HexPairs(request), ScanReplyWaitNs(line, replyBytes, settings_.latencyNs));
+    ScanReply r;
+    if (outcome) *outcome = o;
+    // Stopped from elsewhere (the program ending): the sweep ends with the probe.
+    if (o.stopped) stopping_ = true;
+    if (!o.answer || o.answer->echo) return r;
+    const std::vector<std::uint8_t>& b = o.answer->bytes;
+    // Any whole frame with a good CRC from the station asked: it is there, whatever it says.
+    if (b.size() < 2 + kCrcBytes || b[0] != request[0] || !CrcGood(b)) return r;
+    r.frame = b;
+    if (b[1] == (request[1] | kExceptionBit) && b.size() == kExceptionBytes) {
+        r.kind = ScanReply::Kind::Exception;
+        r.exception = b[2];
+    } else {
+        r.kind = ScanReply::Kind::Answer;
+    }
+    return r;
+}
+
+void ScanRunner::identify(ScanFind& f) {
+    const std::uint8_t st = f.station;
+    std::uint8_t object = kVendorName;
+    for (int round = 0; round < kMostIdentificationRounds && !stopping_; ++round) {
+        const ScanReply r =
+            ask({st, kEncapsulated, kMeiDeviceId, static_cast<std::uint8_t>(DeviceIdCategory::Basic), object},
+                kLongestAnswerBytes, f.line);
+        if (!f.deviceId || r.answered()) f.deviceId = r;
+        if (!r.answered() || r.frame[1] != kEncapsulated) break;
+        const std::optional<DeviceIdentification> id = ReadDeviceIdentification(fieldsOf(r));
+        if (!id) break;
+        if (!f.identification)
+            f.identification = id;
+        else
+            f.identification->objects.insert(f.identification->objects.end(), id->objects.begin(), id->objects.end());
+        // Where more follows from an object already had, the device goes round in circles.
+        if (!id->moreFollows || id->nextObject <= object) break;
+        object = id->nextObject;
+    }
+    if (stopping_) return;
+    f.serverId = ask({st, kReportServerId}, kLongestAnswerBytes, f.line);
+    if (stopping_ || f.identification || serverIdOf(f)) return;
+    f.input = ask({st, kReadInput, 0, 0, 0, 1}, kOneRegisterAnswerBytes, f.line);
+}
+
+ScanResult ScanRunner::run() {
+    ScanResult result;
+    const std::int64_t startNs = clock_.nowNs();
+    const std::vector<LineFormat> order = ScanOrder(settings_);
+    const std::size_t perSetting = settings_.stations.size();
+    ScanProgress p;
+    p.settings = order.size();
+    p.probes = order.size() * perSetting;
+    // The estimate of each setting's probes, and of all of them still to come.
+    std::int64_t estimateLeft = EstimateScanNs(settings_), estimateDone = 0;
+    for (std::size_t i = 0; i < order.size() && !stopping_; ++i) {
+        const LineFormat& line = order[i];
+        const std::int64_t probeNs = ScanProbeNs(line, settings_.latencyNs);
+        p.line = line;
+        p.setting = i;
+        if (!sender_.setLine(line)) {
+            // Every rate asked is one the window offers, so a Set that fails (an address with no
+            // UART, a handler's error, said already) fails at every setting: the sweep ends.
+            result.refused.push_back(line);
+            if (events_.refused) events_.refused(line);
+            break;
+        }
+        bool noted = false;
+        for (const std::uint8_t station : settings_.stations) {
+            if (stopping_) break;
+            p.station = station;
+            const std::int64_t elapsed = clock_.nowNs() - startNs;
+            p.leftNs = estimateDone > 0 ? static_cast<std::int64_t>(static_cast<double>(estimateLeft) * elapsed /
+                                                                    static_cast<double>(estimateDone))
+                                        : estimateLeft;
+            if (events_.progress) events_.progress(p);
+            ExchangeOutcome o;
+            const ScanReply reply = ask({station, kReadHolding, 0, 0, 0, 1}, kOneRegisterAnswerBytes, line, &o);
+            if (stopping_) break;
+            ++result.probes;
+            ++p.probesDone;
+            estimateDone += probeNs;
+            estimateLeft -= probeNs;
+            if (reply.kind != ScanReply::Kind::Silent) {
+                ScanFind f;
+                f.station = station;
+                f.line = line;
+                f.probe = reply;
+                identify(f);
+                result.finds.push_back(f);
+                ++p.found;
+                if (events_.found) events_.found(f);
+                if (settings_.firstOnly) break;
+                continue;
+            }
+            // Bytes that are no answer from anyone: a device at another rate or shape.
+            if (!noted && o.answer && !o.answer->echo && (o.answer->errors.any() || !CrcGood(o.answer->bytes))) {
+                noted = true;
+                ScanNote n{line, station, o.answer->errors, !CrcGood(o.answer->bytes)};
+                result.notes.push_back(n);
+                if (events_.noted) events_.noted(n);
+            }
+        }
+        if (settings_.firstOnly && !result.finds.empty()) break;
+    }
+    result.stopped = stopping_;
+    if (settings_.firstOnly && !result.finds.empty()) {
+        // Set already runs at the setting the station answered at.
+        result.endLine = result.finds.front().line;
+        result.endAtFind = true;
+    } else if (sender_.setLine(settings_.startLine)) {
+        result.endLine = settings_.startLine;
+    }
+    result.elapsedNs = clock_.nowNs() - startNs;
+    return result;
+}
+
+}  // namespace tarvix
