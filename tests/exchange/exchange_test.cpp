@@ -194,7 +194,7 @@ TEST_F(ExchangeTest, AnExchangesOwnReplyTimeOutIsItsAlone) {
         const std::int64_t start = clock.peekNs();
         const ExchangeOutcome out = engine.exchange(kReadTen, timeout);
         EXPECT_EQ(out.reason, reason);
-        const std::int64_t took = clock.peekNs() - start - requestNs - kGap;
+        const std::int64_t took = clock.peekNs() - start - requestNs - kGap - ExchangeEngine::kArrivalSlackNs;
         EXPECT_NEAR(took, timeout.value_or(100'000'000), 3'000'000) << reason;
     }
 }
