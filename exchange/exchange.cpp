@@ -12,10 +12,7 @@
 namespace tarvix {
 namespace {
 
-// Bytes reach the engine a while after their time on the far wire: the line end's read, the
-// service round, and a line end that left them in the kernel for want of room looks again only
-// every 5 ms. A frame cut at the gap is ended only this far behind the clock.
-constexpr std::int64_t kArrivalSlackNs = 10'000'000;
+constexpr std::int64_t kArrivalSlackNs = ExchangeEngine::kArrivalSlackNs;
 // A wait is never trusted for longer than this before the clock is read again.
 constexpr std::int64_t kLongestWaitNs = 100'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
