@@ -49,11 +49,6 @@ struct ExchangeOutcome {
 // and the sender sent on the ports themselves); never blocks them beyond a short append.
 class ExchangeEngine final : public TraceListener, public LineObserver {
 public:
-    // Bytes reach the engine a while after their time on the far wire: the line end's read, the
-    // service round, and a line end that left them in the kernel for want of room looks again only
-    // every 5 ms. A frame cut at the gap is ended only this far behind the clock.
-    static constexpr std::int64_t kArrivalSlackNs = 10'000'000;
-
     struct Settings {
         std::optional<std::int64_t> replyTimeoutNs;  // none: one that fits the rate
         // How a wait with nothing heard passes; empty: on the clock in real time, woken by the line.
@@ -61,6 +56,11 @@ public:
         std::function<void(std::int64_t ns)> idle;
     };
     ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
+
+    // Bytes reach the engine a while after their time on the far wire: the line end's read, the
+    // service round, and a line end that left them in the kernel for want of room looks again only
+    // every 5 ms. A frame cut at the gap, and a wait for an answer, end only this far behind the clock.
+    static constexpr std::int64_t kArrivalSlackNs = 10'000'000;
 
     void traceEvent(const TraceEvent& event) override;
     void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override;

@@ -32,9 +32,9 @@ constexpr std::size_t kLongestAnswerBytes = 256;
 // A device splits its objects over answers of its own choosing; more rounds than a basic
 // identification's three objects can need are not asked.
 constexpr int kMostIdentificationRounds = 4;
-// The engine ends a wait this far behind the clock (bytes reach it a little late), and the send
-// is handed to the window's thread: what a probe costs beyond the line's own times.
-constexpr std::int64_t kProbeOverheadNs = 3'000'000;
+// The engine ends a wait its slack behind the clock (bytes reach it late), and the send is handed
+// to the window's thread: what a probe costs beyond the line's own times.
+constexpr std::int64_t kProbeOverheadNs = ExchangeEngine::kArrivalSlackNs + 1'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
 constexpr std::uint8_t kFirstStation = 1;

@@ -185,17 +185,16 @@ TEST_F(ExchangeTest, BytesThatAreNoRequestAreCutAtTheGap) {
 }
 
 // One exchange may wait less (or more) than the engine's own time-out; the next waits the engine's.
+// Each ends its slack after the time-out, from the request's last stop bit.
 TEST_F(ExchangeTest, AnExchangesOwnReplyTimeOutIsItsAlone) {
     SetUpLine();
-    const std::int64_t requestNs = 8 * kChar;
-    for (const auto& [timeout, reason] :
-         {std::pair<std::optional<std::int64_t>, std::string>{5'000'000, "no answer within 5 ms"},
-          {std::nullopt, "no answer within 100 ms"}}) {
-        const std::int64_t start = clock.peekNs();
+    const std::pair<std::optional<std::int64_t>, std::string> cases[] = {{5'000'000, "no answer within 5 ms"},
+                                                                         {std::nullopt, "no answer within 100 ms"}};
+    for (const auto& [timeout, reason] : cases) {
         const ExchangeOutcome out = engine.exchange(kReadTen, timeout);
         EXPECT_EQ(out.reason, reason);
-        const std::int64_t took = clock.peekNs() - start - requestNs - kGap - ExchangeEngine::kArrivalSlackNs;
-        EXPECT_NEAR(took, timeout.value_or(100'000'000), 3'000'000) << reason;
+        const std::int64_t waited = clock.peekNs() - out.requestEndNs;
+        EXPECT_NEAR(waited, timeout.value_or(100'000'000) + ExchangeEngine::kArrivalSlackNs, 100'000) << reason;
     }
 }
 
