@@ -6,6 +6,7 @@
 #include "tests/app/form_fixture.h"
 #include "uart/registers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -50,6 +51,15 @@ TEST_F(FormTest, TheEnginesSenderSetsTheRateThenTheFrameShape) {
     EXPECT_EQ(report.shown.size(), 1u);
     EXPECT_TRUE(io.log.empty()) << "nothing written";
     EXPECT_EQ(ProgrammedLineControl(), 0x1B);
+}
+
+// The sweep's rates are the window's own, every one, for Set takes no other.
+TEST_F(FormTest, TheSweepsRatesAreTheWindowsRates) {
+    std::vector<std::uint32_t> window;
+    for (int i = 0; i < form->ComboBoxBaud->count(); ++i) window.push_back(form->ComboBoxBaud->itemText(i).toUInt());
+    std::vector<std::uint32_t> swept = ScanDefaultRates();
+    std::sort(swept.begin(), swept.end());
+    EXPECT_EQ(swept, window);
 }
 
 }  // namespace
