@@ -103,6 +103,9 @@ struct EmulatedUart::State {
             std::lock_guard g(inputLock);
             arrived.swap(input);
         }
+        // Counted in the model before it stops counting as queued, so the room a line end sees
+        // never counts these bytes as gone.
+        inputInModel += arrived.size();
         inputQueued -= arrived.size();
         // Bytes a far end could hold back lay on its wire before the read; with --line-flow none the
         // line is a bare wire, its bytes following one another from the read at the line rate.
