@@ -126,16 +126,23 @@ void HeadlessExchange::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void HeadlessExchange::run() {
-    const std::int64_t waitFrom = clock_.nowNs();
-    while (settings_.lineReady && !settings_.lineReady()) {
-        if (stopping_) return;
-        if (clock_.nowNs() - waitFrom > kLineReadyWithinNs) {
+bool WaitForLine(Clock& clock, const std::function<bool()>& lineReady, const std::atomic<bool>& stopping) {
+    const std::int64_t waitFrom = clock.nowNs();
+    while (lineReady && !lineReady()) {
+        if (stopping) return false;
+        if (clock.nowNs() - waitFrom > kLineReadyWithinNs) {
             std::cerr << "tarvix: no device program opened the line within 10 s; nothing was sent" << std::endl;
-            finish(1);
-            return;
+            return false;
         }
-        clock_.sleepForNs(kLineReadyLookNs);
+        clock.sleepForNs(kLineReadyLookNs);
+    }
+    return true;
+}
+
+void HeadlessExchange::run() {
+    if (!WaitForLine(clock_, settings_.lineReady, stopping_)) {
+        if (!stopping_) finish(1);
+        return;
     }
     if (settings_.steps) {
         const int code = settings_.steps(engine_, sender_, stopping_);

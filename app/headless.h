@@ -57,6 +57,10 @@ private:
 
 // A run without the window (the --send exchanges, the sweep), each a small runner of steps on the
 // engine, on a thread of its own.
+// Waits until the line can carry a frame (a device program opened the pty), in a headless run's
+// thread. False when stopped, or after 10 s with none, which it says on standard error.
+bool WaitForLine(Clock& clock, const std::function<bool()>& lineReady, const std::atomic<bool>& stopping);
+
 class HeadlessRun {
 public:
     virtual ~HeadlessRun() = default;

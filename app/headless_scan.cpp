@@ -14,9 +14,6 @@
 namespace tarvix {
 namespace {
 
-// A device program that never opens the pty: the script hears so instead of waiting for ever.
-constexpr std::int64_t kLineReadyWithinNs = 10'000'000'000;
-constexpr std::int64_t kLineReadyLookNs = 5'000'000;
 // Progress on standard error: at each setting's start, and within one this often.
 constexpr std::int64_t kProgressEveryNs = 5'000'000'000;
 
@@ -81,15 +78,9 @@ void HeadlessScan::progress(const ScanProgress& p) {
 }
 
 void HeadlessScan::run() {
-    const std::int64_t waitFrom = clock_.nowNs();
-    while (settings_.lineReady && !settings_.lineReady()) {
-        if (stopping_) return;
-        if (clock_.nowNs() - waitFrom > kLineReadyWithinNs) {
-            std::cerr << "tarvix: no device program opened the line within 10 s; nothing was sent" << std::endl;
-            finish(1);
-            return;
-        }
-        clock_.sleepForNs(kLineReadyLookNs);
+    if (!WaitForLine(clock_, settings_.lineReady, stopping_)) {
+        if (!stopping_) finish(1);
+        return;
     }
     const ScanResult r = runner_->run();
     if (stopping_) return;
