@@ -14,13 +14,13 @@ namespace tarvix {
 
 // One Send's turnaround, in nanoseconds.
 struct SendTurnaroundFigures {
-    std::int64_t dtrUpToStartNs, stopToDtrDownNs, largestGapNs;
-    bool fromTrace;  // false: the sender's own timings, with no line trace behind them
+    std::int64_t dtrUpToStartNs = 0, stopToDtrDownNs = 0, largestGapNs = 0;
+    bool fromTrace = true;  // false: the sender's own timings, with no line trace behind them
 };
 
 struct LogHeader {
     std::string version, part, line, rateAndFormat, startUtcIso8601;
-    bool traced;  // frames from the line trace (the wire), else as the reader read them
+    bool traced = false;  // frames from the line trace (the wire), else as the reader read them
 };
 
 // Every line is one line with no trailing newline. Text lines of the header and the turnaround

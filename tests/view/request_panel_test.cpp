@@ -326,16 +326,27 @@ TEST_F(RequestPanelInViewTest, ReachedByKeyboardAndReadByAScreenReader) {
     EXPECT_EQ(chain, expected);
 
     // From the frames table the keyboard reaches the panel, and its tab's mnemonic brings it back.
+    // Activation and focus come through the platform's event queue: each is awaited, and a
+    // failure names the widget that had the focus.
+    const auto focused = [] {
+        const QWidget* w = QApplication::focusWidget();
+        return w ? w->metaObject()->className() + std::string(" ") + w->objectName().toStdString() : "(none)";
+    };
+    const auto focusReaches = [](QWidget* w) { return QTest::qWaitFor([w] { return w->hasFocus(); }, 5000); };
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     view->table()->setFocus();
-    for (int i = 0; i < 8 && QApplication::focusWidget() != panel->pasteEdit(); ++i)
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), panel->pasteEdit());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::AltModifier);
-    EXPECT_EQ(QApplication::focusWidget(), panel->functionBox());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::AltModifier);
-    EXPECT_EQ(QApplication::focusWidget(), panel->valuesTable());
+    ASSERT_TRUE(focusReaches(view->table())) << focused();
+    for (int i = 0; i < 8 && QApplication::focusWidget() != panel->pasteEdit(); ++i) {
+        QWidget* before = QApplication::focusWidget();
+        QTest::keyClick(before, Qt::Key_Tab);
+        (void)QTest::qWaitFor([before] { return QApplication::focusWidget() != before; }, 1000);
+    }
+    ASSERT_TRUE(focusReaches(panel->pasteEdit())) << focused();
+    QTest::keyClick(panel->pasteEdit(), Qt::Key_N, Qt::AltModifier);
+    EXPECT_TRUE(focusReaches(panel->functionBox())) << focused();
+    QTest::keyClick(panel->functionBox(), Qt::Key_V, Qt::AltModifier);
+    EXPECT_TRUE(focusReaches(panel->valuesTable())) << focused();
 
     const auto name = [](QObject* o) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(o);
