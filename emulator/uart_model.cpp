@@ -136,6 +136,7 @@ bool UartModel::queueInput(const InputByte& in) {
     // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
     receiveQueue_.push_back({in.byte, in.atNs, static_cast<std::uint8_t>(in.errors & kLineErrorBits), in.read});
+    ++stats_.fromLine;
     return true;
 }
 

@@ -18,6 +18,7 @@ struct EmulatedUartStats {
     std::uint64_t txDropped = 0;    // bytes written to a full transmit FIFO
     std::uint64_t loopedBack = 0;   // bytes sent in loop mode, wired to the receiver inside the part
     std::uint64_t lineErrors = 0;   // bytes that came with a line error from the far end (OE, PE, FE, BI)
+    std::uint64_t fromLine = 0;     // bytes the line end handed to the part, in the receiver or still to come
 };
 
 // What the model tells its surroundings, from inside its own calls.

@@ -954,7 +954,7 @@ TEST(DeviceLineErrors, TheErrorReachesThePartsLineStatus) {
     UartBinding binding{&uart, &clock};
     SetPortAndBaud("3f8", "115200");
     tty.receive("p", {0, 1, 0, 0, 0});
-    ASSERT_TRUE(waitUntil([&] { return uart.stats().received + uart.inputPending() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return testing::TakenFromLine(uart, 1); }));
     clock.advance(uart.characterTimeNs());
     const std::uint8_t lsr = uart.in(0x3f8 + reg::kLsr);
     EXPECT_EQ(lsr & (reg::kLsrDataReady | reg::kLsrParityError), reg::kLsrDataReady | reg::kLsrParityError);

@@ -71,7 +71,7 @@ TEST(PtyLineHeld, ALateReaderLeavesTheAnswerWholeWithTheFarWiresTimes) {
         ASSERT_EQ(peer.read(8).size(), 8u);
         ASSERT_TRUE(peer.write(answer));
         // All handed over: in the receiver or still waiting for room there.
-        ASSERT_TRUE(waitUntil([&] { return uart.stats().received + uart.inputPending() == answer.size(); }));
+        ASSERT_TRUE(waitUntil([&] { return testing::TakenFromLine(uart, answer.size()); }));
         const std::int64_t readAt = clock.peekNs();
         clock.advance(20'000'000);  // the reader is late
         std::string got;
@@ -107,7 +107,7 @@ TEST_F(PtyLineTest, PeerBytesKeepTheFarWiresTimesAndUartBytesReachThePeer) {
     const char kFrame[] = "\x01\x03\x00\x00\x00\x0A\xC5\xCD-and-more";
     const std::string frame(kFrame, sizeof kFrame - 1);
     ASSERT_TRUE(peer.write(frame));
-    ASSERT_TRUE(waitUntil([&] { return uart.stats().received + uart.inputPending() == frame.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return testing::TakenFromLine(uart, frame.size()); }));
 
     // All arrived at one clock reading: on the far wire they lay back to back, ending there.
     const std::int64_t c = uart.characterTimeNs();

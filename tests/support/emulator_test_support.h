@@ -65,6 +65,13 @@ bool waitUntil(Condition condition, std::chrono::milliseconds deadline = std::ch
     return true;
 }
 
+// All n bytes a line end handed over have reached the part (in its receiver or still shifting
+// in). The UART's pending count is no such sign: a line end counts a read before it is visible.
+inline bool TakenFromLine(EmulatedUart& uart, std::size_t n) {
+    uart.advance();
+    return uart.stats().fromLine == n;
+}
+
 // What a stalled reader got once it polled again.
 struct StallResult {
     std::string bytes;
