@@ -8,10 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 namespace tarvix {
 namespace {
@@ -55,15 +52,7 @@ void SaveRowsFile(const std::string& path, const std::string& content) {
     struct stat st {};
     if (::fstatat(h.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         throw Exception(refused(path, kindOf(st)));
-    std::mt19937 random(std::random_device{}());
-    const std::string base = name.size() + 16 <= NAME_MAX ? "." + name : ".tarvix-frames";
-    for (int turn = 0; turn < 5 && h.fd < 0; ++turn) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-        h.temp = base + suffix;
-        h.fd = ::openat(h.dir, h.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (h.fd < 0 && errno != EEXIST) break;
-    }
+    h.fd = CreateFileBeside(h.dir, name, ".tarvix-frames-", h.temp);
     if (h.fd < 0) {
         const int err = errno;
         h.temp.clear();
