@@ -126,16 +126,7 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path)) {
         dir_ = -1;
         return Exception(Describe(path_) + reason);
     };
-    struct stat st {};
-    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) throw fail(std::string(" is a symbolic link") + kOnlyRegular);
-        if (S_ISDIR(st.st_mode)) throw fail(std::string(" is a directory") + kOnlyRegular);
-        if (!S_ISREG(st.st_mode)) throw fail(std::string(" is not a regular file") + kOnlyRegular);
-        if (const std::string foreign = ForeignFileInSharedDirectory(dir_, st); !foreign.empty())
-            throw fail(" is refused: " + foreign);
-    } else if (errno != ENOENT) {
-        throw fail(std::string(" cannot be opened: ") + std::strerror(errno));
-    }
+    if (const std::string refused = ReplaceRefused(dir_, name_, kOnlyRegular); !refused.empty()) throw fail(refused);
     fd_ = CreateFileBeside(dir_, name_, ".tarvix-report-", temp_);
     if (fd_ < 0) throw fail(std::string(" cannot be made: ") + std::strerror(errno));
 }

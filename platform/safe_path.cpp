@@ -78,6 +78,18 @@ std::string ForeignFileInSharedDirectory(int dir, const struct stat& file) {
            "written into it (the kernel's protected_regular refuses it too); remove it or choose another name";
 }
 
+std::string ReplaceRefused(int dir, const std::string& name, const std::string& onlyRegular) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::string() : std::string(" cannot be opened: ") + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return " is a symbolic link" + onlyRegular;
+    if (S_ISDIR(st.st_mode)) return " is a directory" + onlyRegular;
+    if (!S_ISREG(st.st_mode)) return " is not a regular file" + onlyRegular;
+    if (const std::string foreign = ForeignFileInSharedDirectory(dir, st); !foreign.empty())
+        return " is refused: " + foreign;
+    return {};
+}
+
 int CreateFileBeside(int dir, const std::string& name, const std::string& fallback, std::string& temp) {
     std::mt19937 random(std::random_device{}());
     const std::string base = name.size() + 16 <= NAME_MAX ? "." + name : fallback + hashOf(name);

@@ -29,6 +29,11 @@ int OpenDirectoryWithoutLinks(const std::string& dir, std::string& why, const Pa
 // `dir` is the directory's descriptor (O_PATH will do), `file` what fstatat found.
 std::string ForeignFileInSharedDirectory(int dir, const struct stat& file);
 
+// Why the entry `name` in `dir` may not be replaced by a new file, as the end of a sentence
+// about it (" is a symbolic link", " is refused: ..."), with `onlyRegular` after the kinds of
+// entry that are no regular file; empty when there is none or it is a regular file one may replace.
+std::string ReplaceRefused(int dir, const std::string& name, const std::string& onlyRegular);
+
 // A new, empty file in `dir` under a hidden name made from `name` (or from `fallback` and
 // a hash where `name` leaves no room), opened for writing with O_EXCL, mode 0644, for
 // renaming over `name` once it is ready. Returns its descriptor and sets `temp`, or -1

@@ -64,16 +64,7 @@ int LineLog::OpenLogFile(const std::string& path) {
         ::close(dir);
         return Exception(describe(path) + reason);
     };
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) throw fail(std::string(" is a symbolic link") + kOnlyRegular);
-        if (S_ISDIR(st.st_mode)) throw fail(std::string(" is a directory") + kOnlyRegular);
-        if (!S_ISREG(st.st_mode)) throw fail(std::string(" is not a regular file") + kOnlyRegular);
-        if (const std::string foreign = ForeignFileInSharedDirectory(dir, st); !foreign.empty())
-            throw fail(" is refused: " + foreign);
-    } else if (errno != ENOENT) {
-        throw fail(std::string(" cannot be opened: ") + std::strerror(errno));
-    }
+    if (const std::string refused = ReplaceRefused(dir, name, kOnlyRegular); !refused.empty()) throw fail(refused);
     std::string temp;
     const int fd = CreateFileBeside(dir, name, ".tarvix-log-", temp);
     if (fd < 0) throw fail(std::string(" cannot be made: ") + std::strerror(errno));
