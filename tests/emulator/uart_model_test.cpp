@@ -28,14 +28,16 @@ public:
 };
 
 // A part at 115200 8N1, its FIFOs as the row says (FCR written with the latch open, as line set-up does).
+void SetUp115200(UartModel& model, std::uint8_t fcr) {
+    model.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+    model.out(reg::kDll, 1, 0);
+    model.out(reg::kDlm, 0, 0);
+    model.out(reg::kFcr, fcr, 0);
+    model.out(reg::kLcr, reg::kLcr8N1, 0);
+}
+
 struct Part {
-    Part(UartKind kind, std::uint8_t fcr) : model(kind, &wire) {
-        model.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
-        model.out(reg::kDll, 1, 0);
-        model.out(reg::kDlm, 0, 0);
-        model.out(reg::kFcr, fcr, 0);
-        model.out(reg::kLcr, reg::kLcr8N1, 0);
-    }
+    Part(UartKind kind, std::uint8_t fcr) : model(kind, &wire) { SetUp115200(model, fcr); }
     std::uint8_t lsr(std::int64_t t) { return model.in(reg::kLsr, t); }
     Wire wire;
     UartModel model;
@@ -220,6 +222,16 @@ public:
     std::vector<TraceEvent> events;
 };
 
+// A part at 115200 8N1 whose far end waits for room in its receiver, its line events recorded.
+struct HeldPart {
+    HeldPart(UartKind kind, std::uint8_t fcr) : model(kind, &rec) {
+        SetUp115200(model, fcr);
+        model.setFarEndWaits(true);
+    }
+    Recorder rec;
+    UartModel model;
+};
+
 // A 25-byte answer read at once while the reader is 20 ms late: its bytes keep the far wire's
 // times, back to back and ending at the read, whatever the full receiver does; the wait shows
 // as a hold of its own, and once the reader comes every byte is there at once.
@@ -229,13 +241,9 @@ TEST(UartModel, AReadBatchKeepsTheFarWiresTimesAndTheHoldIsToldApart) {
     constexpr std::size_t kAnswer = 25;
     for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
         SCOPED_TRACE(name(kind));
-        Recorder rec;
-        UartModel m(kind, &rec);
-        m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
-        m.out(reg::kDll, 1, 0);
-        m.out(reg::kFcr, reg::kFcrSetUp, 0);
-        m.out(reg::kLcr, reg::kLcr8N1, 0);
-        m.setFarEndWaits(true);
+        HeldPart p(kind, reg::kFcrSetUp);
+        Recorder& rec = p.rec;
+        UartModel& m = p.model;
         rec.events.clear();
         for (std::size_t i = 0; i < kAnswer; ++i) m.lineInputRead(static_cast<std::uint8_t>(i), kRead, kAnswer - 1 - i);
         const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
@@ -268,13 +276,9 @@ TEST(UartModel, AfterAStallThePartCatchesUpWithAStream) {
     constexpr std::size_t kRead = 64;  // what the line end reads at a time
     constexpr std::int64_t kStallNs = 50'000'000;
     constexpr std::int64_t kRunNs = 400'000'000;
-    Recorder rec;
-    UartModel m(UartKind::U16550A, &rec);
-    m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
-    m.out(reg::kDll, 1, 0);
-    m.out(reg::kFcr, reg::kFcrSetUp, 0);
-    m.out(reg::kLcr, reg::kLcr8N1, 0);
-    m.setFarEndWaits(true);
+    HeldPart p(UartKind::U16550A, reg::kFcrSetUp);
+    Recorder& rec = p.rec;
+    UartModel& m = p.model;
     const std::int64_t batchNs = static_cast<std::int64_t>(kRead) * kChar;
     const std::int64_t bound = static_cast<std::int64_t>(m.fifoDepth() + kRead);
     std::uint8_t next = 0, expected = 0;
@@ -301,12 +305,9 @@ TEST(UartModel, AfterAStallThePartCatchesUpWithAStream) {
 
 // Reads closer together than the line rate never time a byte after the read that brought it.
 TEST(UartModel, ReadsFasterThanTheLineNeverTimeAByteAfterItsRead) {
-    Recorder rec;
-    UartModel m(UartKind::U16550A, &rec);
-    m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
-    m.out(reg::kDll, 1, 0);
-    m.out(reg::kLcr, reg::kLcr8N1, 0);
-    m.setFarEndWaits(true);
+    HeldPart p(UartKind::U16550A, 0);
+    Recorder& rec = p.rec;
+    UartModel& m = p.model;
     m.lineInputRead(1, 1'000'000, 0);
     m.lineInputRead(2, 1'000'000 + kChar / 2, 0);
     const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
@@ -318,12 +319,9 @@ TEST(UartModel, ReadsFasterThanTheLineNeverTimeAByteAfterItsRead) {
 // late for no reason of ours is.
 TEST(UartModel, AReadPutOffForRoomFollowsWithNoGap) {
     for (const bool afterHold : {true, false}) {
-        Recorder rec;
-        UartModel m(UartKind::U16550A, &rec);
-        m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
-        m.out(reg::kDll, 1, 0);
-        m.out(reg::kLcr, reg::kLcr8N1, 0);
-        m.setFarEndWaits(true);
+        HeldPart p(UartKind::U16550A, 0);
+        Recorder& rec = p.rec;
+        UartModel& m = p.model;
         m.lineInputRead(1, 1'000'000, 0);
         m.lineInputRead(2, 31'000'000, 0, 0, afterHold);
         const auto wire = rec.of(TraceEvent::Kind::ByteReceived);
