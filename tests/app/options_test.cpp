@@ -12,6 +12,21 @@
 namespace tarvix {
 namespace {
 
+using Refusals = std::pair<std::vector<std::string>, std::string>;
+
+// Each command line is refused with an error that begins with its message.
+template <std::size_t N>
+void ExpectRefused(const Refusals (&refused)[N]) {
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << args.back();
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
+        }
+    }
+}
+
 TEST(Options, TheEmulatedPartIsA16550AUnlessChosen) {
     const std::pair<std::vector<std::string>, UartKind> table[] = {
         {{"--uart", "emulated"}, UartKind::U16550A},
@@ -230,14 +245,7 @@ TEST(Options, ARequestByFieldsBecomesTheHexToSend) {
         {{"--request", "report-id 1", "--send", "01 03"}, "--send and --request both give the frame to send"},
         {{"--no-window", "--repeat", "2"}, "--no-window needs --send HEX or --request REQUEST"},
     };
-    for (const auto& [args, message] : refused) {
-        try {
-            ParseOptions(args);
-            ADD_FAILURE() << "taken: " << args.back();
-        } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
-        }
-    }
+    ExpectRefused(refused);
     EXPECT_NE(UsageText().find("--request REQUEST"), std::string::npos);
     EXPECT_NE(UsageText().find("read-write STATION RADDR RCOUNT WADDR VALUE..."), std::string::npos);
 }
@@ -271,14 +279,7 @@ TEST(Options, TheSweepAndItsLists) {
         {{"--no-window", "--scan", "--scan-stations", "1-256"}, "--scan-stations: '1-256' is no station or range"},
         {{"--no-window", "--scan", "--scan-latency", "10001"}, "--scan-latency takes a whole number from 0 to 10000"},
     };
-    for (const auto& [args, message] : refused) {
-        try {
-            ParseOptions(args);
-            ADD_FAILURE() << "taken: " << args.back();
-        } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
-        }
-    }
+    ExpectRefused(refused);
     EXPECT_NE(UsageText().find("--scan-stations RANGE"), std::string::npos);
 }
 
@@ -293,14 +294,7 @@ TEST(Options, ValuesListsTheTypesRegistersAreReadAs) {
         {{"--log", "-", "--values", "int16,,hex"}, "--values: '' is no value type"},
         {{"--values", "int16"}, "--values needs --log or --no-window"},
     };
-    for (const auto& [args, message] : refused) {
-        try {
-            ParseOptions(args);
-            ADD_FAILURE() << "taken: " << args.back();
-        } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
-        }
-    }
+    ExpectRefused(refused);
     EXPECT_NE(UsageText().find("--values LIST"), std::string::npos);
     EXPECT_NE(UsageText().find("GHEFCDAB"), std::string::npos);
 }
