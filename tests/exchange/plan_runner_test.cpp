@@ -4,6 +4,7 @@
 
 #include "frame/crc.h"
 #include "platform/clock.h"
+#include "tests/support/crc_frame.h"
 #include "uart/registers.h"
 #include "uart/uart_state.h"
 
@@ -20,12 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int64_t kChar = 86'806;  // 8N1 at 115200
 constexpr std::int64_t kTurnaroundNs = 1'000'000;
 
-Bytes WithCrc(Bytes f) {
-    const std::uint16_t crc = Crc16(f.data(), static_cast<std::int32_t>(f.size()));
-    f.push_back(crc & 0xFF);
-    f.push_back(crc >> 8);
-    return f;
-}
+using testing::WithCrc;
 
 // Station 1 with ten holding registers 0x1100 + i, as the libmodbus test device: reads within
 // them are answered, reads past them get exception 2, writes are echoed, and other stations

@@ -4,6 +4,7 @@
 
 #include "frame/crc.h"
 #include "frame/modbus_reading.h"
+#include "tests/support/crc_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::int64_t kChar = 86'806;  // 8N1 at 115200
 
-Bytes WithCrc(Bytes f) {
-    const std::uint16_t crc = Crc16(f.data(), static_cast<std::int32_t>(f.size()));
-    f.push_back(crc & 0xFF);
-    f.push_back(crc >> 8);
-    return f;
-}
+using testing::WithCrc;
 
 // The one step of a plan made of a request and an expectation.
 PlanStep StepOf(const std::string& request, const std::string& expect, const std::string& more = "") {

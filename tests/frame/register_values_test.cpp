@@ -3,6 +3,7 @@
 #include "frame/crc.h"
 #include "frame/modbus_request.h"
 #include "platform/errors.h"
+#include "tests/support/crc_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,7 @@ Bytes Wire(const std::vector<std::uint16_t>& registers) {
     return out;
 }
 
-Bytes WithCrc(Bytes f) {
-    const std::uint16_t crc = Crc16(f.data(), static_cast<std::int32_t>(f.size()));
-    f.push_back(crc & 0xFF);
-    f.push_back(crc >> 8);
-    return f;
-}
+using testing::WithCrc;
 
 struct Case {
     std::vector<std::uint16_t> registers;  // as they came, first register first

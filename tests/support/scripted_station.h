@@ -7,6 +7,7 @@
 #include "exchange/scan.h"
 #include "frame/crc.h"
 #include "platform/clock.h"
+#include "tests/support/crc_frame.h"
 #include "uart/line_format.h"
 #include "uart/uart_state.h"
 
@@ -18,13 +19,6 @@
 namespace tarvix::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes WithCrc(Bytes f) {
-    const std::uint16_t crc = Crc16(f.data(), static_cast<std::int32_t>(f.size()));
-    f.push_back(crc & 0xFF);
-    f.push_back(crc >> 8);
-    return f;
-}
 
 // What the station sends back to one request: bytes, after the silence the line rules ask and
 // its latency; each byte with these LSR error bits.

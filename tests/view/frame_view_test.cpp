@@ -30,6 +30,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QWheelEvent>
+#include "tests/support/crc_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +47,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 const Bytes kRead10 = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
 
-Bytes WithCrc(Bytes b) {
-    const std::uint16_t crc = Crc16(b.data(), static_cast<std::int32_t>(b.size()));
-    b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return b;
-}
+using testing::WithCrc;
 
 QString Cell(const FrameRowModel& m, int row, int column) { return m.index(row, column).data().toString(); }
 

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include "tests/support/crc_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes WithCrc(Bytes b) {
-    const std::uint16_t crc = Crc16(b.data(), static_cast<std::int32_t>(b.size()));
-    b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return b;
-}
+using testing::WithCrc;
 
 Bytes FrameOf(const std::string& request) { return ModbusRequestFrame(ParseModbusRequest(request)); }
 
