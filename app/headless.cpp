@@ -1,6 +1,7 @@
 #include "app/headless.h"
 
 #include "app/form_tarvix.h"
+#include "exchange/scan.h"
 #include "platform/clock.h"
 #include "uart/uart.h"
 
@@ -11,21 +12,9 @@
 #include <QPushButton>
 
 #include <iostream>
+#include <memory>
 
 namespace tarvix {
-namespace {
-
-// A device program that never opens the pty: the script hears so instead of waiting for ever.
-constexpr std::int64_t kLineReadyWithinNs = 10'000'000'000;
-constexpr std::int64_t kLineReadyLookNs = 5'000'000;
-
-ExchangeEngine::Settings engineSettings(const HeadlessExchange::Settings& s) {
-    ExchangeEngine::Settings e;
-    if (s.replyTimeout) e.replyTimeoutNs = std::chrono::nanoseconds(*s.replyTimeout).count();
-    return e;
-}
-
-}  // namespace
 
 void StandardErrorReport::show(const std::string& message) {
     ++shown_;
@@ -100,78 +89,33 @@ void FormSender::stop() {
     done_.notify_all();
 }
 
-HeadlessExchange::HeadlessExchange(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Settings settings)
-    : form_(form),
-      report_(report),
-      clock_(clock),
-      settings_(std::move(settings)),
-      sender_(form),
-      engine_(clock, sender_, engineSettings(settings_)) {}
+LineFormat WindowLine(const TFormTarvix& form) {
+    return ScanLine(form.ComboBoxBaud->currentText().toUInt(), ProgrammedLineFormat());
+}
 
-HeadlessExchange::~HeadlessExchange() { stop(); }
+void NoteOnStandardError(const std::string& text) { std::cerr << "tarvix: " << text << std::endl; }
 
-void HeadlessExchange::start() {
+FormExchange::FormExchange(TFormTarvix& form, Clock& clock, ExchangeEngine::Settings engineSettings,
+                           ExchangeHost::Settings hostSettings)
+    : sender(form),
+      engine(clock, sender, std::move(engineSettings)),
+      host(engine, sender, clock, std::move(hostSettings)) {}
+
+void HeadlessRun::start(const std::function<HostJob()>& make) {
     if (report_.shown() > 0) {
-        // Start-up or Set failed, and said why: nothing can be asked.
         finish(1);
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    HostJob job = make();
+    auto ended = std::move(job.ended);
+    job.ended = [ended = std::move(ended)](int code, bool stopped) {
+        if (ended) ended(code, stopped);
+        if (!stopped) finish(code);
+    };
+    host_.post(std::move(job));
 }
 
-void HeadlessExchange::stop() {
-    stopping_ = true;
-    engine_.stop();
-    sender_.stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-bool WaitForLine(Clock& clock, const std::function<bool()>& lineReady, const std::atomic<bool>& stopping) {
-    const std::int64_t waitFrom = clock.nowNs();
-    while (lineReady && !lineReady()) {
-        if (stopping) return false;
-        if (clock.nowNs() - waitFrom > kLineReadyWithinNs) {
-            std::cerr << "tarvix: no device program opened the line within 10 s; nothing was sent" << std::endl;
-            return false;
-        }
-        clock.sleepForNs(kLineReadyLookNs);
-    }
-    return true;
-}
-
-void HeadlessExchange::run() {
-    if (!WaitForLine(clock_, settings_.lineReady, stopping_)) {
-        if (!stopping_) finish(1);
-        return;
-    }
-    if (settings_.steps) {
-        const int code = settings_.steps(engine_, sender_, stopping_);
-        if (!stopping_) finish(code);
-        return;
-    }
-    int failed = 0;
-    const std::int64_t intervalNs = std::chrono::nanoseconds(settings_.interval).count();
-    for (int sent = 1; sent <= settings_.repeat && !stopping_; ++sent) {
-        const std::int64_t started = clock_.nowNs();
-        const ExchangeOutcome outcome = engine_.exchange(settings_.hex);
-        if (stopping_) return;
-        if (!outcome.right) {
-            ++failed;
-            // A refused send was told by its handler already.
-            if (!outcome.request.empty())
-                std::cerr << "tarvix: send " << sent << " of " << settings_.repeat << ": " << outcome.reason
-                          << std::endl;
-        }
-        // --interval counts from one send's start to the next; the engine keeps the line's own gap.
-        const std::int64_t next = started + intervalNs;
-        if (sent < settings_.repeat)
-            while (!stopping_ && clock_.nowNs() < next)
-                clock_.sleepForNs(std::min<std::int64_t>(next - clock_.nowNs(), 10'000'000));
-    }
-    finish(failed ? 1 : 0);
-}
-
-void HeadlessExchange::finish(int code) {
+void HeadlessRun::finish(int code) {
     QMetaObject::invokeMethod(
         qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
 }

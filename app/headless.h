@@ -1,20 +1,18 @@
-// app: the headless exchange: the window's own start-up, Set, TakeHex and Send, without showing it,
-// each exchange run by the exchange engine on a thread of its own and its outcome said on standard error.
+// app: the form's sender for the exchange engine, the engine and job host over it for the form's
+// line, and the headless run: one job on the host, its end the program's exit code.
 #pragma once
 
 #include "app/error_report.h"
 #include "exchange/exchange.h"
+#include "exchange/host.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tarvix {
 
@@ -38,12 +36,10 @@ private:
 class FormSender final : public ExchangeSender {
 public:
     explicit FormSender(TFormTarvix& form) : form_(form) {}
-    // The form counts what its report showed, whichever report that is: this one is not needed.
-    FormSender(TFormTarvix& form, StandardErrorReport& /*report*/) : form_(form) {}
     std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override;
     bool setLine(const LineFormat& format) override;
     // Any thread: a send waiting for the window's thread gives up.
-    void stop();
+    void stop() override;
 
 private:
     // Runs `step` on the window's thread and waits for it (or for a stop); false when stopped.
@@ -55,59 +51,37 @@ private:
     bool stopping_ = false;
 };
 
-// A run without the window (the --send exchanges, the sweep), each a small runner of steps on the
-// engine, on a thread of its own.
-// Waits until the line can carry a frame (a device program opened the pty), in a headless run's
-// thread. False when stopped, or after 10 s with none, which it says on standard error.
-bool WaitForLine(Clock& clock, const std::function<bool()>& lineReady, const std::atomic<bool>& stopping);
+// The rate and frame shape the window has set: the rate as its list names it (2000, not the
+// 2021 the divisor runs at), the shape as line set-up programmed it. On the window's thread.
+LineFormat WindowLine(const TFormTarvix& form);
 
-class HeadlessRun {
-public:
-    virtual ~HeadlessRun() = default;
-    // What the line tells the engine.
-    virtual ExchangeEngine& engine() = 0;
-    // On the event loop; ends it with the run's exit code.
-    virtual void start() = 0;
-    // Before the event loop's end is acted on: the run stops and its thread ends.
-    virtual void stop() = 0;
+// "tarvix: TEXT" on standard error: what the host and its jobs say.
+void NoteOnStandardError(const std::string& text);
+
+// The form's line as the exchanges reach it: its sender, the engine the line tells, and the host
+// every job runs on. Closed (host.close()) before the form goes.
+struct FormExchange {
+    FormExchange(TFormTarvix& form, Clock& clock, ExchangeEngine::Settings engineSettings,
+                 ExchangeHost::Settings hostSettings);
+    FormSender sender;
+    ExchangeEngine engine;
+    ExchangeHost host;
 };
 
-class HeadlessExchange final : public HeadlessRun {
+// A run without the window: one job on the host. Its end ends the event loop with the job's
+// code; a stop (the program ending) ends nothing.
+class HeadlessRun {
 public:
-    struct Settings {
-        std::string hex;
-        int repeat = 1;
-        std::chrono::milliseconds interval{1000};
-        std::optional<std::chrono::milliseconds> replyTimeout;  // none: one that fits the rate
-        // Whether the line can carry a frame yet (a device program opened the pty); any thread.
-        std::function<bool()> lineReady;
-        // Instead of `hex`: the steps of a plan, run over the same engine and sender on the
-        // exchanges' thread once the line is ready; returns the exit code. `stopping` turns true
-        // when the run is to end.
-        std::function<int(ExchangeEngine&, ExchangeSender&, const std::atomic<bool>& stopping)> steps;
-    };
-
-    // The form has run FormCreate (and Set) already; its report is `report`.
-    HeadlessExchange(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Settings settings);
-    ~HeadlessExchange() override;
-
-    ExchangeEngine& engine() override { return engine_; }
-    // Ends the event loop with 0 when every answer came whole and right, else 1.
-    void start() override;
-    void stop() override;
+    HeadlessRun(StandardErrorReport& report, ExchangeHost& host) : report_(report), host_(host) {}
+    // On the event loop: the job `make` gives is posted. Where start-up or Set failed already
+    // (and said why), nothing is made or asked: the loop ends with 1.
+    void start(const std::function<HostJob()>& make);
 
 private:
-    void run();
-    void finish(int code);
+    static void finish(int code);
 
-    TFormTarvix& form_;
     StandardErrorReport& report_;
-    Clock& clock_;
-    Settings settings_;
-    FormSender sender_;
-    ExchangeEngine engine_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    ExchangeHost& host_;
 };
 
 }  // namespace tarvix

@@ -3,14 +3,14 @@
 #include "app/form_send.h"
 #include "app/form_tarvix.h"
 #include "app/headless.h"
-#include "app/headless_scan.h"
 #include "app/options.h"
 #include "app/plan_run.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
-#include "app/window_exchange.h"
 #include "commctl/ms_comm.h"
+#include "exchange/jobs.h"
+#include "exchange/junit.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "portio/privilege.h"
@@ -170,54 +170,24 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend&
 
 // Built with the window and kept while it runs, shown by --frames or Ctrl+F on the form.
 std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, const LineLog& log, const Options& options,
-                                         const Backend& backend) {
+                                         const Backend& backend, ExchangeHost& host) {
     FrameView::Settings v;
     v.header = logHeader(options, backend);
     v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), ProgrammedLineControl());
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);
-    AddRequestPanel(*view,
-                    {[&form](const std::string& hex) { TakeHexAndSend(form, hex); }, v.dispatch, options.values});
+    // A send of the panel's shares the line with no job: refused while one runs.
+    const auto send = [&form, &host](const std::string& hex) {
+        host.refuseWhileBusy("a send");
+        TakeHexAndSend(form, hex);
+    };
+    AddRequestPanel(*view, {send, v.dispatch, options.values});
     auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &form);
     FrameView* shown = view.get();
     QObject::connect(key, &QShortcut::activated, &form,
                      [&form, shown] { form.dispatch([&form, shown] { shown->showBeside(&form); }); });
     return view;
-}
-
-// The frame view's Sweep tab, on the window's engine.
-void addScanPanel(FrameView& view, TFormTarvix& form, WindowExchange& exchange) {
-    ScanPanel::Settings s;
-    s.engine = &exchange.engine();
-    s.sender = &exchange.sender();
-    s.clock = &SteadyClock::instance();
-    s.currentLine = [&form] { return WindowLine(form); };
-    s.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
-    view.addPanel(new ScanPanel(s), QStringLiteral("Sweep"));
-}
-
-std::unique_ptr<HeadlessRun> makeHeadless(TFormTarvix& form, StandardErrorReport& report, const Backend& backend,
-                                          const Options& options, HeadlessPlan* plan) {
-    if (!options.noWindow) return nullptr;
-    if (options.scan) {
-        HeadlessScan::Settings s;
-        s.scan = options.scanSettings;
-        s.jsonl = options.logJsonl;
-        s.lineReady = [&backend] { return backend.peerListening(); };
-        return std::make_unique<HeadlessScan>(form, report, SteadyClock::instance(), s);
-    }
-    HeadlessExchange::Settings h;
-    h.hex = options.send.value_or("");
-    if (plan)
-        h.steps = [plan](ExchangeEngine& engine, ExchangeSender& sender, const std::atomic<bool>& stopping) {
-            return plan->run(engine, sender, stopping);
-        };
-    h.repeat = options.repeat;
-    h.interval = std::chrono::milliseconds(options.intervalMs);
-    if (options.replyTimeoutMs) h.replyTimeout = std::chrono::milliseconds(*options.replyTimeoutMs);
-    h.lineReady = [&backend] { return backend.peerListening(); };
-    return std::make_unique<HeadlessExchange>(form, report, SteadyClock::instance(), h);
 }
 
 // --plan: read before anything starts, so a plan that cannot be run ends the start with exit 2;
@@ -244,13 +214,158 @@ std::optional<int> readPlan(const Options& options, PlanStart& start) {
     return std::nullopt;
 }
 
-std::unique_ptr<PlanWindow> makePlanWindow(TFormTarvix& form, CountedBoxReport& report, PlanStart& start,
-                                           const Options& options) {
-    if (!start.plan || options.noWindow) return nullptr;
-    PlanWindow::Settings p;
-    p.path = *options.plan;
-    if (options.replyTimeoutMs) p.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
-    return std::make_unique<PlanWindow>(form, report.counted(), SteadyClock::instance(), *start.plan, p);
+ExchangeEngine::Settings engineSettings(const Options& options) {
+    ExchangeEngine::Settings e;
+    if (options.replyTimeoutMs) e.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
+    return e;
+}
+
+// What every mode stands on: the form over the comm control, its line's exchange host, the log.
+// Built in this order, and ended by end() in the order things must stop.
+struct Session {
+    Session(const Options& o, Backend& b, std::unique_ptr<TMSComm> comm, ErrorReport* report,
+            std::chrono::steady_clock::time_point started)
+        : options(o), backend(b), form(std::move(comm), report), firstPaint(started) {
+        if (options.startupTime) form.installEventFilter(&firstPaint);
+        // What the device line has to say is a note, never a failure.
+        backend.setNoteHandler(form.NoteSink());
+        form.FormCreate(options.port);
+    }
+    // The host (told when the line can carry a frame, headless) and the log with the window's
+    // note and feed where it has them; -1: no log file.
+    void open(int logFd, ExchangeHost::Settings host, std::function<void(const std::string&)> note, FrameFeed* feed) {
+        host.note = NoteOnStandardError;
+        exchange = std::make_unique<FormExchange>(form, SteadyClock::instance(), engineSettings(options), host);
+        if (logFd >= 0 || feed) log = startLog(logFd, options, backend, std::move(note), feed);
+        backend.attachListeners(log.get(), &exchange->engine);
+    }
+    int end(int rc) {
+        if (exchange) exchange->host.close();
+        backend.setNoteHandler({});
+        form.shutdown();
+        if (exchange) backend.detachListeners();
+        if (log) {
+            log->close();
+            // Headless, the log on standard output is the run's record: lost, the run failed.
+            if (options.noWindow && log->writeFailed() && rc == 0) rc = 1;
+        }
+        // As a send's own end does: a transmitter-enable left raised would block the bus.
+        if (PortBase.load() != 0) {
+            try {
+                DtrFrame(DtrFrame::kAdopt).end();
+            } catch (const std::exception& e) {
+                std::cerr << "tarvix: dropping DTR at the end: " << e.what() << std::endl;
+            }
+        }
+        return rc;
+    }
+    const Options& options;
+    Backend& backend;
+    TFormTarvix form;
+    FirstPaint firstPaint;
+    std::unique_ptr<FormExchange> exchange;
+    std::unique_ptr<LineLog> log;
+};
+
+// --send (and --request) headless, --repeat times --interval apart.
+HostJob sendJob(const Options& options) {
+    SendJobSettings s;
+    s.hex = options.send.value_or("");
+    s.repeat = options.repeat;
+    s.intervalNs = std::int64_t{options.intervalMs} * 1'000'000;
+    return SendJob(std::move(s));
+}
+
+// --scan: each station found on standard output, the progress on standard error.
+HostJob sweepJob(const TFormTarvix& form, const Options& options) {
+    // Progress at each setting's start, and within one this often.
+    constexpr std::int64_t kProgressEveryNs = 5'000'000'000;
+    ScanJobSettings s;
+    s.scan = options.scanSettings;
+    s.scan.startLine = WindowLine(form);
+    std::cerr << "tarvix: " << ScanStartText(s.scan) << std::endl;
+    const bool jsonl = options.logJsonl;
+    auto last = std::make_shared<std::pair<std::size_t, std::int64_t>>(static_cast<std::size_t>(-1), 0);
+    s.events.progress = [last](const ScanProgress& p) {
+        const std::int64_t now = SteadyClock::instance().nowNs();
+        if (p.setting == last->first && now - last->second < kProgressEveryNs) return;
+        *last = {p.setting, now};
+        std::cerr << "tarvix: sweep: " << ScanProgressText(p) << std::endl;
+    };
+    s.events.found = [jsonl](const ScanFind& f) {
+        WriteStandardOutput((jsonl ? ScanFindJson(f) : ScanFindText(f)) + "\n");
+    };
+    s.events.noted = [jsonl](const ScanNote& n) {
+        WriteStandardOutput((jsonl ? ScanNoteJson(n) : ScanNoteText(n)) + "\n");
+    };
+    s.events.refused = [](const LineFormat& l) {
+        std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep ends there" << std::endl;
+    };
+    s.done = [jsonl](const ScanResult& r, const ScanSettings& swept) {
+        // Stopped only as the program ends: nothing more is said.
+        if (r.stopped) return;
+        std::cerr << "tarvix: sweep: " << ScanEndText(r, swept) << std::endl;
+        WriteStandardOutput(jsonl ? ScanSummaryJson(r) + "\n" : ScanSummaryText(r, swept));
+    };
+    return ScanJob(std::move(s));
+}
+
+// --plan headless: each step's outcome on standard error and in the log, the report at the end.
+HostJob planJob(PlanStart& start, const Options& options, LineLog* log) {
+    PlanJobSettings s;
+    s.plan = std::make_shared<const Plan>(std::move(*start.plan));
+    s.source = *options.plan;
+    s.log = log;
+    s.report = start.report.get();
+    return PlanJob(std::move(s));
+}
+
+// --no-window: one job on the host, its end the exit code.
+int runHeadless(const Options& options, Backend& backend, std::unique_ptr<TMSComm> comm, int logFd, PlanStart& plan,
+                SignalQuit& quit, std::chrono::steady_clock::time_point started) {
+    StandardErrorReport report;
+    Session session(options, backend, std::move(comm), &report, started);
+    if (!applyBaud(session.form, options.baud)) return session.end(2);
+    session.open(logFd, {[&backend] { return backend.peerListening(); }, {}}, nullptr, nullptr);
+    HeadlessRun run(report, session.exchange->host);
+    run.start([&] {
+        return options.scan ? sweepJob(session.form, options)
+               : plan.plan  ? planJob(plan, options, session.log.get())
+                            : sendJob(options);
+    });
+    return session.end(quit.run());
+}
+
+// The window, with the frame view and its panels posting jobs on the one host.
+int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm> comm, int logFd, PlanStart& plan,
+              SignalQuit& quit, std::chrono::steady_clock::time_point started) {
+    CountedBoxReport planBoxReport;
+    Session session(options, backend, std::move(comm), plan.plan ? &planBoxReport : nullptr, started);
+    TFormTarvix& form = session.form;
+    planBoxReport.setParent(&form);
+    if (!applyBaud(form, options.baud)) return session.end(2);
+    const auto windowOpen = std::make_shared<std::atomic<bool>>(true);
+    // The frame view's inbox outlives the log that fills it.
+    FrameFeed feed;
+    session.open(logFd, {}, windowNote(form, windowOpen), &feed);
+    ExchangeHost& host = session.exchange->host;
+    std::unique_ptr<FrameView> frames = openFrameView(form, feed, *session.log, options, backend, host);
+    std::unique_ptr<PlanWindow> planWindow;
+    if (plan.plan) {
+        planWindow = std::make_unique<PlanWindow>(form, host, *plan.plan, PlanWindow::Settings{*options.plan});
+        planWindow->setLog(session.log.get());
+        frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
+    }
+    ScanPanel::Settings s{&host, [&form] { return WindowLine(form); },
+                          [&form](const std::function<void()>& handler) { form.dispatch(handler); }};
+    frames->addPanel(new ScanPanel(s), QStringLiteral("Sweep"));
+    QTimer sendTimer;
+    form.show();
+    if (options.frames) frames->showBeside(&form);
+    if (options.send) sendOnceHeard(sendTimer, form, backend, *options.send);
+    const int rc = quit.run();
+    windowOpen->store(false);
+    return session.end(rc);
 }
 
 }  // namespace
@@ -287,80 +402,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<TMSComm> comm = makeComm(*backend, options);
     if (!comm) return 1;
 
-    int rc = 0;
-    StandardErrorReport headlessReport;
-    CountedBoxReport planBoxReport;
-    std::unique_ptr<HeadlessPlan> headlessPlan;
-    if (planStart.plan && options.noWindow)
-        headlessPlan = std::make_unique<HeadlessPlan>(*planStart.plan, *options.plan, std::move(planStart.report),
-                                                      SteadyClock::instance());
-    {
-        const bool planInWindow = planStart.plan && !options.noWindow;
-        ErrorReport* const report = options.noWindow ? &headlessReport
-                                    : planInWindow   ? static_cast<ErrorReport*>(&planBoxReport)
-                                                     : nullptr;
-        TFormTarvix form(std::move(comm), report);
-        planBoxReport.setParent(&form);
-        FirstPaint firstPaint(mainStarted);
-        if (options.startupTime) form.installEventFilter(&firstPaint);
-        // What the device line has to say is a note, never a failure.
-        backend->setNoteHandler(form.NoteSink());
-        form.FormCreate(options.port);
-        if (!applyBaud(form, options.baud)) return 2;
-        const std::unique_ptr<HeadlessRun> headless =
-            makeHeadless(form, headlessReport, *backend, options, headlessPlan.get());
-        const std::unique_ptr<PlanWindow> planWindow = makePlanWindow(form, planBoxReport, planStart, options);
-        // With the window, the frame view's panels ask through one engine: the plan's where there is one.
-        const std::unique_ptr<WindowExchange> windowExchange =
-            headless ? nullptr
-                     : std::make_unique<WindowExchange>(form, SteadyClock::instance(),
-                                                        planWindow ? &planWindow->engine() : nullptr);
-        ExchangeEngine* const engine = headless ? &headless->engine() : &windowExchange->engine();
-        // Headless, a log that cannot be written says so on standard error (the note's default).
-        const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
-        auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);
-        // The frame view's inbox outlives the log that fills it.
-        FrameFeed feed;
-        FrameFeed* const viewFeed = headless ? nullptr : &feed;
-        const std::unique_ptr<LineLog> log =
-            *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, std::move(logNote), viewFeed) : nullptr;
-        if (log || engine) backend->attachListeners(log.get(), engine);
-        if (headlessPlan) headlessPlan->setLog(log.get());
-        if (planWindow) planWindow->setLog(log.get());
-        std::unique_ptr<FrameView> frames;
-        if (viewFeed) frames = openFrameView(form, feed, *log, options, *backend);
-        if (planWindow) frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
-        if (frames) addScanPanel(*frames, form, *windowExchange);
-        QTimer sendTimer;
-        if (headless) {
-            headless->start();
-        } else {
-            form.show();
-            if (options.frames) frames->showBeside(&form);
-            if (options.send) sendOnceHeard(sendTimer, form, *backend, *options.send);
-        }
-        rc = quitOnSignal.run();
-        windowOpen->store(false);
-        if (headless) headless->stop();
-        if (planWindow) planWindow->stop();
-        if (windowExchange) windowExchange->stop();
-        backend->setNoteHandler({});
-        form.shutdown();
-        if (log || engine) backend->detachListeners();
-        if (log) {
-            log->close();
-            // Headless, the log on standard output is the run's record: lost, the run failed.
-            if (options.noWindow && log->writeFailed() && rc == 0) rc = 1;
-        }
-        // As a send's own end does: a transmitter-enable left raised would block the bus.
-        if (PortBase.load() != 0) {
-            try {
-                DtrFrame(DtrFrame::kAdopt).end();
-            } catch (const std::exception& e) {
-                std::cerr << "tarvix: dropping DTR at the end: " << e.what() << std::endl;
-            }
-        }
-    }
+    const auto mode = options.noWindow ? runHeadless : runWindow;
+    const int rc = mode(options, *backend, std::move(comm), *logFd, planStart, quitOnSignal, mainStarted);
     backend->finish();
     if (*logFd > STDERR_FILENO) ::close(*logFd);
     return rc;

@@ -1,34 +1,13 @@
 #include "app/plan_run.h"
 
 #include "app/form_tarvix.h"
-#include "platform/clock.h"
 #include "trace/line_log.h"
 #include "view/plan_panel.h"
 
 #include <QMetaObject>
 
-#include <iostream>
-
 namespace tarvix {
 namespace {
-
-ExchangeEngine::Settings EngineSettings(const std::optional<std::int64_t>& replyTimeoutNs) {
-    ExchangeEngine::Settings e;
-    e.replyTimeoutNs = replyTimeoutNs;
-    return e;
-}
-
-std::string Where(const StepResult& r, const std::string& source) {
-    return source + (r.line > 0 ? ":" + std::to_string(r.line) : "");
-}
-
-std::string Summary(const PlanResult& r) {
-    std::string text = std::to_string(r.steps.size()) + (r.steps.size() == 1 ? " step, " : " steps, ") +
-                       std::to_string(r.failed()) + " failed";
-    if (r.skipped()) text += ", " + std::to_string(r.skipped()) + " not run";
-    if (r.stopped) text += "; stopped before its end";
-    return text;
-}
 
 void Flatten(const std::vector<PlanStep>& steps, int depth, std::vector<const PlanStep*>& rows,
              std::vector<PlanPanel::Entry>& entries) {
@@ -48,76 +27,30 @@ void Flatten(const std::vector<PlanStep>& steps, int depth, std::vector<const Pl
 
 }  // namespace
 
-std::string StepOutcomeText(const StepResult& r, const std::string& source) {
-    const std::string verdict = r.skipped ? r.reason : r.passed ? "pass" : "fail: " + r.reason;
-    return "tarvix: step '" + r.name + "' (" + Where(r, source) + "): " + verdict;
-}
-
-HeadlessPlan::HeadlessPlan(Plan plan, std::string source, std::unique_ptr<ReportFile> report, Clock& clock)
-    : plan_(std::move(plan)), source_(std::move(source)), report_(std::move(report)), clock_(clock) {}
-
-int HeadlessPlan::run(ExchangeEngine& engine, ExchangeSender& sender, const std::atomic<bool>& stopping) {
-    PlanRunner::Settings s;
-    s.told = [this](const StepResult& r) {
-        std::cerr << StepOutcomeText(r, source_) << std::endl;
-        if (log_) log_->step(r.name, r.passed, r.reason);
-    };
-    s.stopping = [&stopping] { return stopping.load(); };
-    PlanRunner runner(engine, sender, clock_, s);
-    const PlanResult result = runner.run(plan_);
-    std::cerr << "tarvix: plan " << source_ << ": " << Summary(result) << std::endl;
-    int code = result.failed() || result.skipped() || result.stopped ? 1 : 0;
-    if (report_) {
-        try {
-            report_->write(JunitXml(result, source_));
-        } catch (const Exception& e) {
-            std::cerr << "tarvix: " << e.what() << std::endl;
-            code = 1;
-        }
-    }
-    return code;
-}
-
 void CountedBoxReport::show(const std::string& message) {
     counted_.show(message);
     MessageBoxReport(parent_).show(message);
 }
 
-PlanWindow::PlanWindow(TFormTarvix& form, StandardErrorReport& report, Clock& clock, Plan plan, Settings settings)
-    : form_(form),
-      clock_(clock),
-      settings_(std::move(settings)),
-      sender_(form, report),
-      engine_(clock, sender_, EngineSettings(settings_.replyTimeoutNs)),
-      runner_(engine_, sender_, clock, {[this](const StepResult& r) { told(r); }, [this] { return cancel_.load(); }}) {
+PlanWindow::PlanWindow(TFormTarvix& form, ExchangeHost& host, Plan plan, Settings settings)
+    : host_(host), settings_(std::move(settings)) {
     PlanPanel::Settings p;
     p.runStep = [this](int row) { runStep(row); };
     p.runAll = [this] { runAll(); };
-    p.stop = [this] { cancel_ = true; };
+    p.stop = [this] { stop(); };
     p.reload = [this] { reload(); };
     p.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     panel_ = new PlanPanel(p);
     show(plan);
-    worker_ = std::thread([this] { work(); });
 }
 
 PlanWindow::~PlanWindow() {
-    stop();
     // Never given to the frame view: nobody else deletes it.
     if (panel_ && !panel_->parent()) delete panel_;
 }
 
 void PlanWindow::stop() {
-    {
-        std::lock_guard g(lock_);
-        closing_ = true;
-        jobs_.clear();
-    }
-    cancel_ = true;
-    engine_.stop();
-    sender_.stop();
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (running_) host_.stop(job_);
 }
 
 void PlanWindow::show(const Plan& plan) {
@@ -130,39 +63,21 @@ void PlanWindow::show(const Plan& plan) {
     panel_->setStatus(std::to_string(plan_->stepCount) + (plan_->stepCount == 1 ? " step" : " steps"));
 }
 
-void PlanWindow::post(std::function<void()> job) {
+void PlanWindow::post(HostJob job) {
+    job.ended = [this](int, bool) {
+        toWindow([this] {
+            running_ = false;
+            panel_->setRunning(false);
+        });
+    };
+    // Refused while another job runs: nothing here has changed yet.
+    job_ = host_.post(std::move(job));
     running_ = true;
-    cancel_ = false;
     panel_->setRunning(true);
-    {
-        std::lock_guard g(lock_);
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_all();
-}
-
-void PlanWindow::work() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock g(lock_);
-            wake_.wait(g, [this] { return closing_ || !jobs_.empty(); });
-            if (closing_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-    }
 }
 
 void PlanWindow::toWindow(std::function<void()> update) {
     QMetaObject::invokeMethod(panel_, std::move(update), Qt::QueuedConnection);
-}
-
-void PlanWindow::told(const StepResult& r) {
-    std::cerr << StepOutcomeText(r, settings_.path) << std::endl;
-    if (log_) log_->step(r.name, r.passed, r.reason);
-    toWindow([this, r] { verdict(r); });
 }
 
 void PlanWindow::verdict(const StepResult& r) {
@@ -189,32 +104,31 @@ void PlanWindow::runStep(int row) {
     if (running_ || row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return;
     const PlanStep* step = rows_[static_cast<std::size_t>(row)];
     if (step->kind == PlanStep::Kind::Repeat) return;
+    PlanJobSettings s;
+    s.plan = plan_;
+    s.step = step;
+    s.source = settings_.path;
+    s.log = log_;
+    s.told = [this](const StepResult& r) { toWindow([this, r] { verdict(r); }); };
+    post(PlanJob(std::move(s)));
     failedInRun_[static_cast<std::size_t>(row)] = false;
     panel_->setVerdict(row, PlanPanel::Verdict::Running);
-    post([this, plan = plan_, step] {
-        runner_.runStep(*step);
-        toWindow([this] {
-            running_ = false;
-            panel_->setRunning(false);
-        });
-    });
 }
 
 void PlanWindow::runAll() {
     if (running_) return;
+    PlanJobSettings s;
+    s.plan = plan_;
+    s.source = settings_.path;
+    s.log = log_;
+    s.told = [this](const StepResult& r) { toWindow([this, r] { verdict(r); }); };
+    s.done = [this](const PlanResult& r) {
+        toWindow([this, summary = PlanSummaryText(r)] { panel_->setStatus(summary); });
+    };
+    post(PlanJob(std::move(s)));
     failedInRun_.assign(rows_.size(), false);
     for (std::size_t i = 0; i < rows_.size(); ++i) panel_->setVerdict(static_cast<int>(i), PlanPanel::Verdict::None);
     panel_->setStatus("running the plan\u2026");
-    post([this, plan = plan_] {
-        const PlanResult result = runner_.run(*plan);
-        const std::string summary = Summary(result);
-        std::cerr << "tarvix: plan " << settings_.path << ": " << summary << std::endl;
-        toWindow([this, summary] {
-            running_ = false;
-            panel_->setRunning(false);
-            panel_->setStatus(summary);
-        });
-    });
 }
 
 void PlanWindow::reload() {

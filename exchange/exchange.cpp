@@ -1,5 +1,6 @@
 #include "exchange/exchange.h"
 
+#include "frame/modbus_functions.h"
 #include "frame/modbus_reading.h"
 #include "platform/clock.h"
 #include "uart/line_format.h"
@@ -225,6 +226,8 @@ ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<Log
     }
     if (answer) {
         out.answer = *answer;
+        if (modbus && answer->bytes.size() > 2 && answer->bytes[1] == (modbus->function | modbus::kExceptionBit))
+            out.exception = answer->bytes[2];
         if (answer->cut)
             out.reason = "the answer was cut at " + std::to_string(answer->bytes.size()) +
                          " bytes: the line went on with no gap";

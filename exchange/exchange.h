@@ -31,6 +31,9 @@ public:
     // Programs the line as the form's Set does, at the format's baud and frame shape. False where
     // a handler refused (and said why), or the shape is one this sender cannot program.
     virtual bool setLine(const LineFormat& format) = 0;
+    // Any thread: a send waiting for something elsewhere (the window's thread) gives up, and every
+    // one after it. Where nothing waits elsewhere, nothing to do.
+    virtual void stop() {}
 };
 
 struct ExchangeOutcome {
@@ -39,8 +42,10 @@ struct ExchangeOutcome {
     bool stopped = false;  // ended by stop(): nothing was judged
     std::vector<std::uint8_t> request;
     std::optional<LoggedFrame> answer;  // the frame judged, if any came
-    bool echoHeard = false;             // the line heard the request back before the answer
-    std::int64_t requestEndNs = 0;      // the request's last stop bit
+    // The exception code, where the answer is the whole exception to the function asked.
+    std::optional<std::uint8_t> exception;
+    bool echoHeard = false;         // the line heard the request back before the answer
+    std::int64_t requestEndNs = 0;  // the request's last stop bit
     // How long after the request's end the answer was whole (0 without one).
     std::int64_t answerAfterNs() const { return answer ? answer->endNs - requestEndNs : 0; }
 };

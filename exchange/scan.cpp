@@ -1,6 +1,7 @@
 #include "exchange/scan.h"
 
 #include "frame/crc.h"
+#include "frame/modbus_functions.h"
 #include "frame/modbus_reading.h"
 #include "frame/modbus_request.h"
 #include "platform/clock.h"
@@ -10,23 +11,44 @@
 #include "uart/registers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <span>
 
 namespace tarvix {
 namespace {
 
-constexpr std::uint8_t kReadHolding = 3;
-constexpr std::uint8_t kReadInput = 4;
-constexpr std::uint8_t kReportServerId = 17;
-constexpr std::uint8_t kEncapsulated = 43;
-constexpr std::uint8_t kMeiDeviceId = 14;
-constexpr std::uint8_t kExceptionBit = 0x80;
-constexpr std::size_t kCrcBytes = 2;
-constexpr std::size_t kExceptionBytes = 5;
-constexpr std::size_t kProbeRequestBytes = 8;  // station, 3, address, count, CRC
-// One register read: station, function, byte count, the register, CRC.
-constexpr std::size_t kOneRegisterAnswerBytes = 7;
+using modbus::kCrcBytes;
+using modbus::kExceptionBit;
+
+// A function's code, from the table by its request word.
+std::uint8_t code(std::string_view syntax) { return modbus::FindSyntax(syntax)->code; }
+
+// The request's bytes without its CRC: the sender appends it. The encoder keeps to stations 0 to
+// 247; a sweep told to ask the reserved 248 to 255 asks them too.
+std::vector<std::uint8_t> bytesOf(ModbusRequest r) {
+    const std::uint8_t station = r.station;
+    r.station = 0;
+    std::vector<std::uint8_t> bytes = ModbusRequestBytes(r);
+    bytes[0] = station;
+    return bytes;
+}
+
+ModbusRequest readOne(std::uint8_t station, std::string_view syntax) {
+    ModbusRequest r;
+    r.station = station;
+    r.function = code(syntax);
+    r.count = 1;
+    return r;
+}
+
+// The answer to a read of one register, by the table's length of the function's answer.
+std::size_t oneRegisterAnswerBytes() {
+    constexpr std::uint8_t kOneRegisterByteCount = 2;
+    const std::array<std::uint8_t, 1> byteCount{kOneRegisterByteCount};
+    return 2 + *modbus::FindSyntax("read-holding")->answerLength(byteCount) + kCrcBytes;
+}
+
 // The longest Modbus RTU frame: an identification or a server id may fill it.
 constexpr std::size_t kLongestAnswerBytes = 256;
 // A device splits its objects over answers of its own choosing; more rounds than a basic
@@ -208,8 +230,9 @@ std::int64_t ScanReplyWaitNs(const LineFormat& line, std::size_t replyBytes, std
 }
 
 std::int64_t ScanProbeNs(const LineFormat& line, std::int64_t latencyNs) {
-    return static_cast<std::int64_t>(kProbeRequestBytes) * CharacterTimeNs(line) +
-           ScanReplyWaitNs(line, kOneRegisterAnswerBytes, latencyNs) + kProbeOverheadNs;
+    const auto sentBytes = static_cast<std::int64_t>(ModbusRequestFrame(readOne(1, "read-holding")).size());
+    return sentBytes * CharacterTimeNs(line) + ScanReplyWaitNs(line, oneRegisterAnswerBytes(), latencyNs) +
+           kProbeOverheadNs;
 }
 
 std::int64_t EstimateScanNs(const ScanSettings& s) {
@@ -217,6 +240,15 @@ std::int64_t EstimateScanNs(const ScanSettings& s) {
     for (const LineFormat& line : ScanOrder(s))
         total += static_cast<std::int64_t>(s.stations.size()) * ScanProbeNs(line, s.latencyNs);
     return total;
+}
+
+std::string ScanStartText(const ScanSettings& s) {
+    const std::size_t settings = ScanOrder(s).size();
+    return "sweep of " + std::to_string(s.rates.size()) + (s.rates.size() == 1 ? " rate" : " rates") + " x " +
+           std::to_string(s.shapes.size()) + (s.shapes.size() == 1 ? " format" : " formats") + " x " +
+           std::to_string(s.stations.size()) + (s.stations.size() == 1 ? " station" : " stations") + " (" +
+           std::to_string(settings * s.stations.size()) + " probes), about " + ScanDurationText(EstimateScanNs(s)) +
+           " where nothing answers";
 }
 
 std::string ScanDurationText(std::int64_t ns) {
@@ -235,7 +267,7 @@ std::string ScanDurationText(std::int64_t ns) {
 }
 
 std::string ScanProbeText(const ScanReply& probe) {
-    const std::uint8_t function = probe.frame.size() > 1 ? probe.frame[1] & ~kExceptionBit : kReadHolding;
+    const std::uint8_t function = probe.frame.size() > 1 ? probe.frame[1] & ~kExceptionBit : code("read-holding");
     if (probe.kind == ScanReply::Kind::Exception)
         return ModbusFunctionName(function) + " with exception " + ModbusExceptionText(probe.exception);
     return ModbusFunctionName(function);
@@ -254,7 +286,7 @@ std::string ScanIdentityText(const ScanFind& f) {
         parts.push_back(objects);
     }
     if (const std::optional<ServerIdReport> r = serverIdOf(f)) parts.push_back(ServerIdReportText(*r));
-    if (f.input) parts.push_back("43/14 and 17 gave nothing; " + replyText(*f.input, kReadInput));
+    if (f.input) parts.push_back("43/14 and 17 gave nothing; " + replyText(*f.input, code("read-input")));
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
     return out;
@@ -383,24 +415,23 @@ ScanReply ScanRunner::ask(const std::vector<std::uint8_t>& request, std::size_t 
     // Any whole frame with a good CRC from the station asked: it is there, whatever it says.
     if (b.size() < 2 + kCrcBytes || b[0] != request[0] || !CrcGood(b)) return r;
     r.frame = b;
-    if (b[1] == (request[1] | kExceptionBit) && b.size() == kExceptionBytes) {
-        r.kind = ScanReply::Kind::Exception;
-        r.exception = b[2];
-    } else {
-        r.kind = ScanReply::Kind::Answer;
-    }
+    r.kind = o.exception ? ScanReply::Kind::Exception : ScanReply::Kind::Answer;
+    r.exception = o.exception.value_or(0);
     return r;
 }
 
 void ScanRunner::identify(ScanFind& f) {
     const std::uint8_t st = f.station;
     std::uint8_t object = kVendorName;
-    for (int round = 0; round < kMostIdentificationRounds && !stopping_; ++round) {
-        const ScanReply r =
-            ask({st, kEncapsulated, kMeiDeviceId, static_cast<std::uint8_t>(DeviceIdCategory::Basic), object},
-                kLongestAnswerBytes, f.line);
+    for (int round = 0; round < kMostIdentificationRounds && !stopping(); ++round) {
+        ModbusRequest asked;
+        asked.station = st;
+        asked.function = code("read-id");
+        asked.category = static_cast<std::uint8_t>(DeviceIdCategory::Basic);
+        asked.object = object;
+        const ScanReply r = ask(bytesOf(asked), kLongestAnswerBytes, f.line);
         if (!f.deviceId || r.answered()) f.deviceId = r;
-        if (!r.answered() || r.frame[1] != kEncapsulated) break;
+        if (!r.answered() || r.frame[1] != asked.function) break;
         const std::optional<DeviceIdentification> id = ReadDeviceIdentification(fieldsOf(r));
         if (!id) break;
         if (!f.identification)
@@ -411,10 +442,13 @@ void ScanRunner::identify(ScanFind& f) {
         if (!id->moreFollows || id->nextObject <= object) break;
         object = id->nextObject;
     }
-    if (stopping_) return;
-    f.serverId = ask({st, kReportServerId}, kLongestAnswerBytes, f.line);
-    if (stopping_ || f.identification || serverIdOf(f)) return;
-    f.input = ask({st, kReadInput, 0, 0, 0, 1}, kOneRegisterAnswerBytes, f.line);
+    if (stopping()) return;
+    ModbusRequest serverId;
+    serverId.station = st;
+    serverId.function = code("report-id");
+    f.serverId = ask(bytesOf(serverId), kLongestAnswerBytes, f.line);
+    if (stopping() || f.identification || serverIdOf(f)) return;
+    f.input = ask(bytesOf(readOne(st, "read-input")), oneRegisterAnswerBytes(), f.line);
 }
 
 ScanResult ScanRunner::run() {
@@ -427,7 +461,9 @@ ScanResult ScanRunner::run() {
     p.probes = order.size() * perSetting;
     // The estimate of each setting's probes, and of all of them still to come.
     std::int64_t estimateLeft = EstimateScanNs(settings_), estimateDone = 0;
-    for (std::size_t i = 0; i < order.size() && !stopping_; ++i) {
+    const std::size_t answerBytes = oneRegisterAnswerBytes();
+    const auto probe = [](std::uint8_t station) { return bytesOf(readOne(station, "read-holding")); };
+    for (std::size_t i = 0; i < order.size() && !stopping(); ++i) {
         const LineFormat& line = order[i];
         const std::int64_t probeNs = ScanProbeNs(line, settings_.latencyNs);
         p.line = line;
@@ -441,7 +477,7 @@ ScanResult ScanRunner::run() {
         }
         bool noted = false;
         for (const std::uint8_t station : settings_.stations) {
-            if (stopping_) break;
+            if (stopping()) break;
             p.station = station;
             const std::int64_t elapsed = clock_.nowNs() - startNs;
             p.leftNs = estimateDone > 0 ? static_cast<std::int64_t>(static_cast<double>(estimateLeft) * elapsed /
@@ -449,8 +485,8 @@ ScanResult ScanRunner::run() {
                                         : estimateLeft;
             if (events_.progress) events_.progress(p);
             ExchangeOutcome o;
-            const ScanReply reply = ask({station, kReadHolding, 0, 0, 0, 1}, kOneRegisterAnswerBytes, line, &o);
-            if (stopping_) break;
+            const ScanReply reply = ask(probe(station), answerBytes, line, &o);
+            if (stopping()) break;
             ++result.probes;
             ++p.probesDone;
             estimateDone += probeNs;
@@ -477,7 +513,7 @@ ScanResult ScanRunner::run() {
         }
         if (settings_.firstOnly && !result.finds.empty()) break;
     }
-    result.stopped = stopping_;
+    result.stopped = stopping();
     if (settings_.firstOnly && !result.finds.empty()) {
         // Set already runs at the setting the station answered at.
         result.endLine = result.finds.front().line;

@@ -65,6 +65,8 @@ std::int64_t ScanReplyWaitNs(const LineFormat& line, std::size_t replyBytes, std
 std::int64_t ScanProbeNs(const LineFormat& line, std::int64_t latencyNs);
 // The whole sweep where nothing answers.
 std::int64_t EstimateScanNs(const ScanSettings& settings);
+// "sweep of 2 rates x 4 formats x 247 stations (1976 probes), about 2 min 08 s where nothing answers".
+std::string ScanStartText(const ScanSettings& settings);
 // "4 h 48 min", "3 min 05 s", "12 s", "0.4 s".
 std::string ScanDurationText(std::int64_t ns);
 
@@ -147,6 +149,7 @@ struct ScanEvents {
     std::function<void(const ScanFind&)> found;
     std::function<void(const ScanNote&)> noted;
     std::function<void(const LineFormat&)> refused;  // Set refused a setting; the sweep ends
+    std::function<bool()> stopping;                  // asked between steps: true ends the sweep
 };
 
 // A runner of steps over the engine: each setting through the sender's setLine, each probe and
@@ -170,6 +173,7 @@ private:
     ScanReply ask(const std::vector<std::uint8_t>& request, std::size_t replyBytes, const LineFormat& line,
                   ExchangeOutcome* outcome = nullptr);
     void identify(ScanFind& find);
+    bool stopping() const { return stopping_ || (events_.stopping && events_.stopping()); }
 
     ExchangeEngine& engine_;
     ExchangeSender& sender_;

@@ -1,4 +1,5 @@
-// frame (internal): the one table of Modbus functions that the reading, the requests and the values share.
+// frame: the one table of Modbus functions: the vocabulary the reading, the requests, the values and
+// the sweep share.
 #pragma once
 
 #include <cstddef>

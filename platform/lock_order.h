@@ -13,7 +13,8 @@
 //      events: LineTrace::lock_ (3), the line end's writer locks (5),
 //      State::inputLock and State::serviceLock (leaves).
 //   3. LineTrace::lock_ (trace/line_trace.h): the ring of events and the
-//      listener. Under it: VcdWriter::inboxLock_ (4).
+//      listener. Under it: VcdWriter::inboxLock_ (4), and through the trace
+//      tee the exchange engine's lock (8).
 //   4. VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet
 //      sorted. Leaf, held for a push_back or a swap.
 //   5. The line ends' own, each taken under (2) by a byte, a pin or a setting:
@@ -25,6 +26,23 @@
 //      handler and its backlog (leaf).
 //   6. ByteHandOver::lock_ (receive/hand_over.h, PiMutex): the bytes between the
 //      reader and the window. Leaf.
+//
+//
+// The exchanges (a job on the host asks, the line tells the engine):
+//   7. ExchangeHost::lock_ (exchange/host.h): the job posted, the one running
+//      (its name, id and stop), the closing flag. Under it, by a stop: the
+//      engine's lock (8). The worker holds it only to take a job and to end
+//      one, never while the job runs.
+//   8. ExchangeEngine::lock_ (exchange/exchange.h): the bytes heard during an
+//      exchange, the line's last times, the stop. Leaf; taken under (3) by the
+//      trace's events, under (7) by a stop, alone by the reader and the sender.
+//   FormSender::lock_ (app/headless.h): whether a step handed to the window's
+//      thread began and ended, and the sender's stop. Leaf; the job's thread
+//      waits on it while the window's thread runs the step with no lock held.
+//   ScanPanel JobEnd::lock (view/scan_panel.h): whether the panel's sweep job
+//      has ended, for the panel's destructor. Leaf.
+//   The plan window (app/plan_run.h) keeps no lock: its state is the window
+//      thread's, and its steps run as jobs on the host.
 //
 // Alone (nothing taken under them, never taken under another):
 //   EmulatedUart State::inputLock, State::serviceLock: leaves under (2), also

@@ -1,5 +1,7 @@
 #include "view/scan_panel.h"
 
+#include "exchange/jobs.h"
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -38,8 +40,10 @@ QLineEdit* field(QWidget* parent, const char* name, const std::string& text, con
 ScanPanel::ScanPanel(Settings settings, QWidget* parent) : QWidget(parent), settings_(std::move(settings)) { build(); }
 
 ScanPanel::~ScanPanel() {
-    if (runner_) runner_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (!running_) return;
+    settings_.host->stop(job_);
+    std::unique_lock g(end_->lock);
+    end_->ended.wait(g, [this] { return end_->done; });
 }
 
 void ScanPanel::build() {
@@ -156,32 +160,54 @@ void ScanPanel::start() {
             results_->appendPlainText(QString::fromStdString(line));
         });
     };
+    // Told once the host takes jobs again, so the next Start is not refused.
+    struct Swept {
+        ScanResult result;
+        ScanSettings settings;
+    };
+    auto swept = std::make_shared<Swept>();
+    ScanJobSettings job;
+    job.scan = s;
+    job.events = events;
+    job.done = [swept](const ScanResult& r, const ScanSettings& settings) { *swept = {r, settings}; };
+    HostJob hosted = ScanJob(std::move(job));
+    hosted.ended = [this, swept, end = end_](int, bool) {
+        post([this, swept] { finished(swept->result, swept->settings); });
+        {
+            std::lock_guard g(end->lock);
+            end->done = true;
+        }
+        end->ended.notify_all();
+    };
+    {
+        std::lock_guard g(end_->lock);
+        end_->done = false;
+    }
+    try {
+        job_ = settings_.host->post(std::move(hosted));
+    } catch (...) {
+        std::lock_guard g(end_->lock);
+        end_->done = true;
+        throw;
+    }
+    running_ = true;
     results_->clear();
     progress_->setRange(0, static_cast<int>(probes));
     progress_->setValue(0);
     status_->setText(QString::fromStdString(std::to_string(probes) + " probes, about " +
                                             ScanDurationText(EstimateScanNs(s)) + " where nothing answers"));
-    // A sweep stopped before left the engine stopped.
-    settings_.engine->resume();
-    runner_ = std::make_unique<ScanRunner>(*settings_.engine, *settings_.sender, *settings_.clock, s, events);
     showRunning(true);
-    thread_ = std::thread([this] {
-        const ScanResult r = runner_->run();
-        post([this, r] { finished(r); });
-    });
 }
 
 void ScanPanel::stop() {
-    if (runner_) runner_->stop();
+    if (running_) settings_.host->stop(job_);
 }
 
-void ScanPanel::finished(const ScanResult& r) {
-    if (thread_.joinable()) thread_.join();
-    // A Stop stopped the engine, which another panel (a plan's) may ask through next.
-    if (r.stopped) settings_.engine->resume();
+void ScanPanel::finished(const ScanResult& r, const ScanSettings& swept) {
+    running_ = false;
     if (!r.stopped) progress_->setValue(progress_->maximum());
-    results_->appendPlainText(QString::fromStdString(ScanSummaryText(r, runner_->settings())).trimmed());
-    status_->setText(QString::fromStdString(ScanEndText(r, runner_->settings())));
+    results_->appendPlainText(QString::fromStdString(ScanSummaryText(r, swept)).trimmed());
+    status_->setText(QString::fromStdString(ScanEndText(r, swept)));
     showRunning(false);
 }
 

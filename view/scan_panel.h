@@ -1,14 +1,16 @@
 // view: the frame view's Sweep tab: the sweep's rates, formats, stations and latency, Start and
-// Stop, a progress bar, and each station found as the sweep runs on a thread of its own.
+// Stop, a progress bar, and each station found as the sweep runs, a job on the line's host.
 #pragma once
 
+#include "exchange/host.h"
 #include "exchange/scan.h"
 
 #include <QWidget>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 class QCheckBox;
 class QLabel;
@@ -20,17 +22,13 @@ class QSpinBox;
 
 namespace tarvix {
 
-class Clock;
-
 class ScanPanel final : public QWidget {
 public:
     using Dispatch = std::function<void(const std::function<void()>&)>;
     struct Settings {
-        // The engine and sender the sweep runs on; they outlive the panel, and whatever the
-        // sender waits for on the window's thread is ended (its stop) before the panel goes.
-        ExchangeEngine* engine = nullptr;
-        ExchangeSender* sender = nullptr;
-        Clock* clock = nullptr;
+        // Where the sweep runs; it outlives the panel, and whatever its sender waits for on the
+        // window's thread is ended (the host's close) before the panel goes.
+        ExchangeHost* host = nullptr;
         // The rate and shape the window has set, read at Start: the sweep sets it back.
         std::function<LineFormat()> currentLine;
         // Where a handler's failure goes (a field that does not parse); empty: not caught here.
@@ -38,14 +36,16 @@ public:
     };
 
     explicit ScanPanel(Settings settings, QWidget* parent = nullptr);
-    // Stops a running sweep and waits for its thread.
+    // Stops a running sweep and waits for its end.
     ~ScanPanel() override;
 
-    // Start's handler: reads the fields (throws Exception for one that does not parse) and sweeps.
+    // Start's handler: reads the fields (throws Exception for one that does not parse) and sweeps;
+    // throws EHostBusy, and starts nothing, where another job runs on the line.
     void start();
-    // Stop's handler: the running probe ends at once and the line is set back.
+    // Stop's handler: the running probe ends at once and the line is set back. Another panel's
+    // job is left alone.
     void stop();
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return running_; }
 
     QLineEdit* ratesEdit() const { return rates_; }
     QLineEdit* formatsEdit() const { return formats_; }
@@ -63,12 +63,19 @@ private:
     void run(const std::function<void()>& handler);
     // From the sweep's thread to the window's.
     void post(std::function<void()> call);
-    void finished(const ScanResult& result);
+    void finished(const ScanResult& result, const ScanSettings& swept);
     void showRunning(bool running);
 
     Settings settings_;
-    std::unique_ptr<ScanRunner> runner_;
-    std::thread thread_;
+    bool running_ = false;  // the window's thread only
+    ExchangeHost::JobId job_ = 0;
+    // Whether the sweep's job has ended, for the destructor's wait.
+    struct JobEnd {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = true;
+    };
+    std::shared_ptr<JobEnd> end_ = std::make_shared<JobEnd>();
 
     QLineEdit *rates_ = nullptr, *formats_ = nullptr, *stations_ = nullptr;
     QSpinBox* latency_ = nullptr;

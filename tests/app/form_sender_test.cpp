@@ -1,7 +1,6 @@
 // The engine's sender over the form: Set and then the frame shape, run on the window's thread
 // while the caller's thread waits, each failure told by the form's own report.
 #include "app/headless.h"
-#include "app/headless_scan.h"
 #include "exchange/scan.h"
 #include "tests/app/form_fixture.h"
 #include "uart/registers.h"

@@ -36,9 +36,7 @@ protected:
     void SetUp() override { bus.engine = &engine; }
     ScanPanel::Settings settings() {
         ScanPanel::Settings s;
-        s.engine = &engine;
-        s.sender = &bus;
-        s.clock = &clock;
+        s.host = &host;
         s.currentLine = [] { return At(9600, "8N1"); };
         s.dispatch = [this](const std::function<void()>& handler) {
             try {
@@ -58,6 +56,7 @@ protected:
     ManualClock clock{1000};
     ScriptedBus bus{clock};
     ExchangeEngine engine{clock, bus, {std::nullopt, [this](std::int64_t ns) { clock.advance(ns); }}};
+    ExchangeHost host{engine, bus, clock};
     std::vector<std::string> reports;
 };
 

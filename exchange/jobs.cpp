@@ -1,0 +1,109 @@
+#include "exchange/jobs.h"
+
+#include "exchange/junit.h"
+#include "platform/clock.h"
+#include "trace/line_log.h"
+
+#include <algorithm>
+
+namespace tarvix {
+namespace {
+
+// A wait between sends is cut into pieces this long, so a stop is heard within one.
+constexpr std::int64_t kIntervalPieceNs = 10'000'000;
+
+std::string where(const StepResult& r, const std::string& source) {
+    return source + (r.line > 0 ? ":" + std::to_string(r.line) : "");
+}
+
+}  // namespace
+
+std::string SendOutcomeText(int sent, int repeat, const ExchangeOutcome& o) {
+    return "send " + std::to_string(sent) + (repeat > 0 ? " of " + std::to_string(repeat) : "") + ": " + o.reason;
+}
+
+HostJob SendJob(SendJobSettings s) {
+    HostJob job;
+    job.name = s.repeat == 1 ? "a send" : "a repeated send";
+    job.run = [s = std::move(s)](const JobContext& c) {
+        int failed = 0;
+        for (int sent = 1; (s.repeat == 0 || sent <= s.repeat) && !c.stopping; ++sent) {
+            const std::int64_t started = c.clock.nowNs();
+            const ExchangeOutcome outcome = c.engine.exchange(s.hex);
+            if (c.stopping) break;
+            if (!outcome.right) {
+                ++failed;
+                if (!outcome.request.empty()) c.note(SendOutcomeText(sent, s.repeat, outcome));
+            }
+            if (s.outcome) s.outcome(sent, outcome);
+            const std::int64_t next = started + s.intervalNs;
+            if (s.repeat == 0 || sent < s.repeat)
+                while (!c.stopping && c.clock.nowNs() < next)
+                    c.clock.sleepForNs(std::min<std::int64_t>(next - c.clock.nowNs(), kIntervalPieceNs));
+        }
+        return failed ? 1 : 0;
+    };
+    return job;
+}
+
+HostJob ScanJob(ScanJobSettings s) {
+    HostJob job;
+    job.name = "the sweep";
+    job.run = [s = std::move(s)](const JobContext& c) {
+        ScanEvents events = s.events;
+        events.stopping = [&c] { return c.stopping.load(); };
+        ScanRunner runner(c.engine, c.sender, c.clock, s.scan, events);
+        const ScanResult r = runner.run();
+        if (s.done) s.done(r, runner.settings());
+        return r.finds.empty() ? 1 : 0;
+    };
+    return job;
+}
+
+std::string StepOutcomeText(const StepResult& r, const std::string& source) {
+    const std::string verdict = r.skipped ? r.reason : r.passed ? "pass" : "fail: " + r.reason;
+    return "step '" + r.name + "' (" + where(r, source) + "): " + verdict;
+}
+
+std::string PlanSummaryText(const PlanResult& r) {
+    std::string text = std::to_string(r.steps.size()) + (r.steps.size() == 1 ? " step, " : " steps, ") +
+                       std::to_string(r.failed()) + " failed";
+    if (r.skipped()) text += ", " + std::to_string(r.skipped()) + " not run";
+    if (r.stopped) text += "; stopped before its end";
+    return text;
+}
+
+HostJob PlanJob(PlanJobSettings s) {
+    HostJob job;
+    job.name = s.step ? "the plan's step '" + s.step->name + "'" : "the plan";
+    job.run = [s = std::move(s)](const JobContext& c) {
+        PlanRunner::Settings r;
+        r.told = [&s, &c](const StepResult& result) {
+            c.note(StepOutcomeText(result, s.source));
+            if (s.log) s.log->step(result.name, result.passed, result.reason);
+            if (s.told) s.told(result);
+        };
+        r.stopping = [&c] { return c.stopping.load(); };
+        PlanRunner runner(c.engine, c.sender, c.clock, r);
+        if (s.step) {
+            const std::vector<StepResult> results = runner.runStep(*s.step);
+            return std::all_of(results.begin(), results.end(), [](const StepResult& x) { return x.passed; }) ? 0 : 1;
+        }
+        const PlanResult result = runner.run(*s.plan);
+        c.note("plan " + s.source + ": " + PlanSummaryText(result));
+        if (s.done) s.done(result);
+        int code = result.failed() || result.skipped() || result.stopped ? 1 : 0;
+        if (s.report) {
+            try {
+                s.report->write(JunitXml(result, s.source));
+            } catch (const Exception& e) {
+                c.note(e.what());
+                code = 1;
+            }
+        }
+        return code;
+    };
+    return job;
+}
+
+}  // namespace tarvix
