@@ -37,7 +37,7 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     status_->setAccessibleDescription(QStringLiteral("How the plan's last run went"));
     status_->setWordWrap(true);
     runAll_ = Button(this, "ButtonRunAll", "Run &all", "Run every step of the plan in turn");
-    stop_ = Button(this, "ButtonStopPlan", "S&top", "Stop the run after the step that is running");
+    stop_ = Button(this, "ButtonStopPlan", "S&top", "Stop the run now: the step that is running ends as stopped");
     reload_ = Button(this, "ButtonReloadPlan", "&Reload", "Read the plan's file again");
     stop_->setEnabled(false);
 
