@@ -340,13 +340,13 @@ int runHeadless(const Options& options, Backend& backend, std::unique_ptr<TMSCom
 int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm> comm, int logFd, PlanStart& plan,
               SignalQuit& quit, std::chrono::steady_clock::time_point started) {
     CountedBoxReport planBoxReport;
+    // The frame view's inbox outlives the log that fills it.
+    FrameFeed feed;
     Session session(options, backend, std::move(comm), plan.plan ? &planBoxReport : nullptr, started);
     TFormTarvix& form = session.form;
     planBoxReport.setParent(&form);
     if (!applyBaud(form, options.baud)) return session.end(2);
     const auto windowOpen = std::make_shared<std::atomic<bool>>(true);
-    // The frame view's inbox outlives the log that fills it.
-    FrameFeed feed;
     session.open(logFd, {}, windowNote(form, windowOpen), &feed);
     ExchangeHost& host = session.exchange->host;
     std::unique_ptr<FrameView> frames = openFrameView(form, feed, *session.log, options, backend, host);
