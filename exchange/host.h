@@ -35,7 +35,8 @@ struct HostJob {
     // On the worker once the host takes jobs again: run's code (1 where the line never became
     // ready), and whether a stop ended it. May be empty.
     std::function<void(int code, bool stopped)> ended;
-    // Any thread, when this job is stopped, beside the engine's stop. May be empty.
+    // Any thread, when this job is stopped, beside the engine's stop; under the host's lock, so
+    // it takes no lock but the engine's. May be empty.
     std::function<void()> stop;
 };
 
@@ -79,7 +80,8 @@ public:
     // Any thread: whatever runs stops.
     void stop();
     // Before what the jobs reach goes: stops the running job, ends a send waiting for the
-    // window's thread, and ends the worker. No job is taken after it.
+    // window's thread, and ends the worker. A job posted and not yet begun is dropped untold;
+    // none is taken after it.
     void close();
 
     ExchangeEngine& engine() { return engine_; }
