@@ -27,23 +27,20 @@ struct Told {
     bool stopped = false;
 
     std::function<void(int, bool)> onEnd() {
+        // Told under the lock: the waiter may end (and this go) as soon as it is let go.
         return [this](int c, bool s) {
-            {
-                std::lock_guard g(lock);
-                ++ended;
-                code = c;
-                stopped = s;
-            }
+            std::lock_guard g(lock);
+            ++ended;
+            code = c;
+            stopped = s;
             changed.notify_all();
         };
     }
     std::function<void(int, const ExchangeOutcome&)> onOutcome() {
         return [this](int, const ExchangeOutcome& o) {
-            {
-                std::lock_guard g(lock);
-                ++outcomes;
-                right += o.right ? 1 : 0;
-            }
+            std::lock_guard g(lock);
+            ++outcomes;
+            right += o.right ? 1 : 0;
             changed.notify_all();
         };
     }
