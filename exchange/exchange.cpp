@@ -18,6 +18,16 @@ constexpr std::int64_t kNsPerMs = 1'000'000;
 
 std::string Ms(std::int64_t ns) { return std::to_string((ns + kNsPerMs - 1) / kNsPerMs) + " ms"; }
 
+// A gap in hundredths of a millisecond, as short as it reads: "1.75 ms", "4 ms".
+std::string FineMs(std::int64_t ns) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.2f", static_cast<double>(ns) / kNsPerMs);
+    std::string s = t;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + " ms";
+}
+
 std::string Hex(std::uint8_t b) {
     char t[4];
     std::snprintf(t, sizeof t, "%02X", b);
@@ -120,8 +130,11 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     } exchanging{*this};
     {
         // The bus is free once the gap has passed after whatever was on it last.
+        // A line that never goes quiet (a streaming device, a flood) is given up on at the reply
+        // time-out, nothing sent: the bus is not ours.
         std::unique_lock g(lock_);
         exchanging_ = true;
+        const std::int64_t waitFrom = clock_.nowNs();
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";
@@ -130,8 +143,15 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
             }
             heard_.clear();
             const std::int64_t freeAt = std::max(lastRxEndNs_, quietFromNs_) + gap;
-            if (clock_.nowNs() >= freeAt) break;
-            waitUntil(g, freeAt);
+            const std::int64_t now = clock_.nowNs();
+            if (now >= freeAt) break;
+            if (now - waitFrom >= timeout) {
+                out.reason = "the line never went quiet for " + FineMs(gap) + " within " + Ms(timeout) +
+                             ": something else is talking";
+                out.lineBusy = true;
+                return out;
+            }
+            waitUntil(g, std::min(freeAt, waitFrom + timeout));
         }
     }
     const std::int64_t sendStart = clock_.nowNs();

@@ -35,8 +35,9 @@ public:
 
 struct ExchangeOutcome {
     bool right = false;
-    std::string reason;    // why not, in words; empty when right
-    bool stopped = false;  // ended by stop(): nothing was judged
+    std::string reason;     // why not, in words; empty when right
+    bool stopped = false;   // ended by stop(): nothing was judged
+    bool lineBusy = false;  // the line never went quiet before the send: nothing was sent
     std::vector<std::uint8_t> request;
     std::optional<LoggedFrame> answer;  // the frame judged, if any came
     bool echoHeard = false;             // the line heard the request back before the answer
@@ -67,9 +68,9 @@ public:
     void blockSent(const SentBlock& block) override;
 
     // On a thread of the caller's, never the window's: waits for the line to have been quiet for
-    // the gap after the last exchange, sends, waits for the whole answer (or the reply time-out)
-    // and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe
-    // fits it to the rate); none: the engine's.
+    // the gap after the last exchange (at most the reply time-out), sends, waits for the whole answer (or the reply
+    // time-out) and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe fits it to the
+    // rate); none: the engine's.
     ExchangeOutcome exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs = std::nullopt);
     // Any thread: the running or next exchange ends at once, as not right ("stopped"), and every
     // one after it until resume().

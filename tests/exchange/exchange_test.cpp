@@ -194,5 +194,49 @@ TEST_F(ExchangeTest, AnExchangesOwnReplyTimeOutIsItsAlone) {
     }
 }
 
+// A line that never goes quiet (a flood, a streaming device): nothing is sent, and the exchange
+// ends at its reply time-out saying why; a stream that pauses for the gap lets the send go.
+TEST(ExchangeOnABusyLine, TheWaitForQuietEndsAtTheReplyTimeOut) {
+    struct Case {
+        const char* what;
+        std::uint32_t divisor;
+        std::optional<std::int64_t> timeout;
+        std::int64_t streamsForNs;
+        int sends;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"115200, the engine's time-out", 1, std::nullopt, 1'000'000'000'000, 0,
+         "the line never went quiet for 1.75 ms within 500 ms: something else is talking"},
+        {"9600, an exchange's own time-out", 12, 20'000'000, 1'000'000'000'000, 0,
+         "the line never went quiet for 3.65 ms within 20 ms: something else is talking"},
+        {"a stream that stops at 50 ms", 1, std::nullopt, 50'000'000, 1, "no answer within 500 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UartBinding binding{nullptr};
+        TheUart().divisor = c.divisor;
+        ManualClock clock{1000};
+        ScriptedLine line{clock};
+        std::int64_t streamedTo = clock.peekNs();
+        const std::int64_t streamEnd = streamedTo + c.streamsForNs;
+        ExchangeEngine engine{clock, line, {std::int64_t{500'000'000}, [&](std::int64_t ns) {
+                                                clock.advance(ns);
+                                                for (; streamedTo + kChar <= std::min(clock.peekNs(), streamEnd);
+                                                     streamedTo += kChar)
+                                                    line.received(0x55, streamedTo + kChar);
+                                            }}};
+        line.engine = &engine;
+        const std::int64_t start = clock.peekNs();
+        const ExchangeOutcome out = engine.exchange(kReadTen, c.timeout);
+        EXPECT_EQ(out.reason, c.reason);
+        EXPECT_EQ(line.sends, c.sends);
+        EXPECT_EQ(out.lineBusy, c.sends == 0);
+        if (c.sends == 0) {
+            EXPECT_LE(clock.peekNs() - start, c.timeout.value_or(500'000'000) + kChar);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvix

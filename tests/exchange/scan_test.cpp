@@ -278,6 +278,36 @@ TEST_F(ScanTest, ARefusedSettingOrAStopEndsTheSweepAndTheLineGoesBack) {
     EXPECT_FALSE(engine.exchange("01 03 00 00 00 01", 1'000'000).stopped) << "resumed, the engine asks again";
 }
 
+// A line that never goes quiet: no probe is sent onto it, each gives up at its own wait, and the
+// sweep ends within its estimate.
+TEST(ScanOnABusyLine, EndsWithinItsEstimateSendingNothing) {
+    UartBinding binding{nullptr};
+    ManualClock clock{1000};
+    ScriptedBus bus{clock};
+    std::int64_t streamedTo = clock.peekNs();
+    constexpr std::int64_t kEveryNs = 100'000;
+    ExchangeEngine engine{
+        clock, bus, {std::nullopt, [&](std::int64_t ns) {
+                         clock.advance(ns);
+                         for (; streamedTo + kEveryNs <= clock.peekNs(); streamedTo += kEveryNs)
+                             bus.engine->traceEvent({TraceEvent::Kind::ByteReceived, streamedTo + kEveryNs, 0x55,
+                                                     TheUart().lineControl, TheUart().divisor});
+                     }}};
+    bus.engine = &engine;
+    bus.station = DeviceAt(At(9600, "8N1"), 3);
+    ScanSettings s;
+    s.rates = {9600, 115200};
+    s.shapes = ParseScanShapes("8N1");
+    s.stations = ParseScanStations("1-5");
+    s.startLine = At(9600, "8N1");
+    ScanRunner runner(engine, bus, clock, s, {});
+    const ScanResult r = runner.run();
+    EXPECT_EQ(r.probes, 10u);
+    EXPECT_TRUE(r.finds.empty());
+    EXPECT_TRUE(bus.sent.empty());
+    EXPECT_LE(r.elapsedNs, EstimateScanNs(s));
+}
+
 TEST(ScanLists, RatesShapesAndStationsAsTyped) {
     EXPECT_EQ(ParseScanRates("19200,9600,19200"), (std::vector<std::uint32_t>{19200, 9600}));
     EXPECT_EQ(ScanDefaultRates().size(), 18u);
