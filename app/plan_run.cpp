@@ -1,6 +1,7 @@
 #include "app/plan_run.h"
 
 #include "app/form_tarvix.h"
+#include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "trace/line_log.h"
 #include "view/plan_panel.h"
@@ -49,8 +50,9 @@ void Flatten(const std::vector<PlanStep>& steps, int depth, std::vector<const Pl
 }  // namespace
 
 std::string StepOutcomeText(const StepResult& r, const std::string& source) {
-    const std::string verdict = r.skipped ? r.reason : r.passed ? "pass" : "fail: " + r.reason;
-    return "tarvix: step '" + r.name + "' (" + Where(r, source) + "): " + verdict;
+    // A plan's names and a device's texts reach the terminal escaped, as error messages do.
+    const std::string verdict = r.skipped ? ShownBytes(r.reason) : r.passed ? "pass" : "fail: " + ShownBytes(r.reason);
+    return "tarvix: step '" + ShownBytes(r.name) + "' (" + ShownBytes(Where(r, source)) + "): " + verdict;
 }
 
 HeadlessPlan::HeadlessPlan(Plan plan, std::string source, std::unique_ptr<ReportFile> report, Clock& clock)
