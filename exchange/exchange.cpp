@@ -2,6 +2,7 @@
 
 #include "frame/modbus_reading.h"
 #include "platform/clock.h"
+#include "trace/exchange_verdicts.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
 
@@ -26,6 +27,12 @@ std::string FineMs(std::int64_t ns) {
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();
     return s + " ms";
+}
+
+// Characters to the tenth, cut, as the log's verdicts give them.
+std::string Tenths(std::int64_t ns, std::int64_t charNs) {
+    const std::int64_t t = charNs > 0 ? ns * 10 / charNs : 0;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
 }
 
 std::string Hex(std::uint8_t b) {
@@ -226,6 +233,7 @@ ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<Log
                                       const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter,
                                       std::int64_t timeoutNs) {
     const std::string within = Ms(timeoutNs);
+    const std::int64_t batching = batchingNs_;
     const LoggedFrame* answer = nullptr;
     const LoggedFrame* foreign = nullptr;
     const LoggedFrame* partial = nullptr;
@@ -251,6 +259,11 @@ ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<Log
         else if (moreAfter > 0)
             out.reason = "the answer went on past its length with no gap: " + std::to_string(moreAfter) +
                          " more bytes after its " + std::to_string(answer->bytes.size());
+        else if (answer->pieceGapNs > batching)
+            // A real master's character time-out breaks the frame there.
+            out.reason = "the answer broke off inside: a gap of " + FineMs(answer->pieceGapNs) + " (" +
+                         Tenths(answer->pieceGapNs, FrameCharacterNs(*answer)) +
+                         " characters), more than the line's batching of " + FineMs(batching) + " explains";
         else if (!CrcGood(answer->bytes))
             out.reason = "the answer's " + CrcVerdict(answer->bytes);
         out.right = out.reason.empty();

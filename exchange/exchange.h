@@ -56,6 +56,8 @@ public:
         // A test's manual clock moves it here instead.
         std::function<void(std::int64_t ns)> idle;
     };
+    // Above an FTDI adapter's default 16 ms latency timer.
+    static constexpr std::int64_t kLineBatchingNs = 20'000'000;
     ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
 
     // Bytes reach the engine a while after their time on the far wire: the line end's read, the
@@ -81,6 +83,10 @@ public:
     void wake();
 
     std::int64_t replyTimeoutNs() const;
+    // The longest gap inside an answer that the line end's own batching explains (a USB
+    // adapter's latency timer, a port server's packets); a longer one breaks the answer.
+    // Before the first exchange.
+    void setBatchingNs(std::int64_t ns) { batchingNs_ = ns; }
 
 private:
     struct Heard {
@@ -105,6 +111,7 @@ private:
     std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
     bool exchanging_ = false;       // else what is heard only moves the times: nobody takes it
     bool stopped_ = false;
+    std::int64_t batchingNs_ = kLineBatchingNs;
 };
 
 }  // namespace tarvix

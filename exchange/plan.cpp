@@ -833,9 +833,10 @@ struct Check {
                    " expected: " + BytesShown(answer());
         }
         if (!out.answer) return out.reason;
-        // Bytes are bytes whatever their CRC; a bad CRC asked for is no failure of the exchange.
-        const bool bytesOnly = e.bytes || (e.crcOk && !*e.crcOk);
-        if (!bytesOnly && !out.right) return out.reason;
+        // Bytes pass only a right answer (whole, a good CRC, nothing after it), as every other
+        // expectation does; a bad CRC asked for is no failure of the exchange.
+        const bool crcBadAsked = e.crcOk && !*e.crcOk;
+        if (!crcBadAsked && !out.right) return out.reason;
         if (e.crcOk && *e.crcOk && !CrcGood(answer())) fail("the answer's " + CrcVerdict(answer()));
         if (e.crcOk && !*e.crcOk && CrcGood(answer())) fail("the answer's crc is good, a bad one was expected");
         if (e.bytes) bytes();

@@ -86,11 +86,16 @@ std::span<const std::uint8_t> fieldsOf(const ScanReply& r) {
     return std::span(r.frame).subspan(2, r.frame.size() - 2 - kCrcBytes);
 }
 
+std::string otherFunctionText(const ScanReply& r) {
+    return "function " + std::to_string(r.frame[1]) + ", not the one asked";
+}
+
 std::string replyText(const ScanReply& r, std::uint8_t function) {
     switch (r.kind) {
         case ScanReply::Kind::Answer: return "answered " + ModbusFunctionName(function);
         case ScanReply::Kind::Exception:
             return ModbusFunctionName(function) + ": exception " + ModbusExceptionText(r.exception);
+        case ScanReply::Kind::OtherFunction: return ModbusFunctionName(function) + ": answered " + otherFunctionText(r);
         case ScanReply::Kind::Silent: break;
     }
     return ModbusFunctionName(function) + ": no answer";
@@ -101,6 +106,7 @@ std::string replyJson(const std::optional<ScanReply>& r) {
     switch (r->kind) {
         case ScanReply::Kind::Answer: return "{\"answer\":" + JsonQuoted(HexPairs(r->frame)) + "}";
         case ScanReply::Kind::Exception: return "{\"exception\":" + JsonQuoted(ModbusExceptionText(r->exception)) + "}";
+        case ScanReply::Kind::OtherFunction: return "{\"other_function\":" + JsonQuoted(HexPairs(r->frame)) + "}";
         case ScanReply::Kind::Silent: break;
     }
     return "{\"answer\":null}";
@@ -235,6 +241,7 @@ std::string ScanDurationText(std::int64_t ns) {
 }
 
 std::string ScanProbeText(const ScanReply& probe) {
+    if (probe.kind == ScanReply::Kind::OtherFunction) return otherFunctionText(probe);
     const std::uint8_t function = probe.frame.size() > 1 ? probe.frame[1] & ~kExceptionBit : kReadHolding;
     if (probe.kind == ScanReply::Kind::Exception)
         return ModbusFunctionName(function) + " with exception " + ModbusExceptionText(probe.exception);
@@ -386,8 +393,10 @@ ScanReply ScanRunner::ask(const std::vector<std::uint8_t>& request, std::size_t 
     if (b[1] == (request[1] | kExceptionBit) && b.size() == kExceptionBytes) {
         r.kind = ScanReply::Kind::Exception;
         r.exception = b[2];
-    } else {
+    } else if (b[1] == request[1]) {
         r.kind = ScanReply::Kind::Answer;
+    } else {
+        r.kind = ScanReply::Kind::OtherFunction;
     }
     return r;
 }

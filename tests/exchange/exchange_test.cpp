@@ -112,6 +112,12 @@ TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
          true,
          ""},
         {"an exception", {{exception, kGap}}, false, true, ""},
+        {"an answer whose last byte comes 40 ms on",
+         {{Part(kTenRegisters, 0, 24), kGap}, {Part(kTenRegisters, 24, 25), 40'000'000}},
+         false,
+         false,
+         "the answer broke off inside: a gap of 40 ms (460.7 characters), more than the line's batching of 20 ms "
+         "explains"},
         {"a bad crc", {{badCrc, kGap}}, false, false, "the answer's crc bad: got"},
         {"another station", {{otherStation, kGap}}, false, false, "an answer from station 2, not from station 1"},
         {"another function", {{otherFunction, kGap}}, false, false, "an answer to function 4, not to function 3"},
@@ -143,6 +149,18 @@ TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
             EXPECT_EQ(out.answer->pieces, c.answer.size() > 1 ? 2 : 1);
         }
     }
+}
+
+// A station that drips its answer, one byte every 40 ms: whole in the end, but no frame.
+TEST_F(ExchangeTest, ADrippedAnswerFailsWithItsGapNamed) {
+    SetUpLine();
+    for (std::size_t i = 0; i < kTenRegisters.size(); ++i)
+        line.answer.push_back({{kTenRegisters[i]}, i == 0 ? kGap : 40'000'000 - kChar});
+    const ExchangeOutcome out = engine.exchange(kReadTen, 2'000'000'000);
+    EXPECT_FALSE(out.right);
+    EXPECT_EQ(out.reason.substr(0, 48), "the answer broke off inside: a gap of 39.91 ms (");
+    ASSERT_TRUE(out.answer);
+    EXPECT_EQ(out.answer->pieces, 25);
 }
 
 // A whole answer ends the exchange at once, and the next send goes the gap after it: a script

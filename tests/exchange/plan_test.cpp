@@ -175,6 +175,39 @@ TEST(PlanExpectation, EachKindPassesAndFailsWithItsMessage) {
     }
 }
 
+// bytes passes only what every other expectation passes: a whole answer with a good CRC and
+// nothing straight after it, unless a bad CRC is asked for too.
+TEST(PlanExpectation, BytesPassOnlyARightAnswer) {
+    Bytes broken = Registers({7});
+    broken.back() ^= 0xFF;
+    const std::string wentOn = "the answer went on past its length with no gap: 2 more bytes after its 7";
+    struct Case {
+        const char* what;
+        std::string expect;
+        Bytes answer;
+        std::string reason;  // the engine's, where it judged the exchange not right
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a broken crc, wildcards", "{bytes: \"01 03 02 .. ..\"}", broken, "", "the answer's " + CrcVerdict(broken)},
+        {"a broken crc, every byte", "{bytes: \"01 03 02 00 07 .. ..\"}", broken, "",
+         "the answer's " + CrcVerdict(broken)},
+        {"bytes straight after it", "{bytes: \"01 03 02 .. ..\"}", Registers({7}), wentOn, wentOn},
+        {"a broken crc asked for", "{bytes: \"01 03 02 .. ..\", crc: bad}", broken, "", ""},
+        {"a right answer", "{bytes: \"01 03 02 .. ..\"}", Registers({7}), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PlanStep step = StepOf("read-holding 1 0 1", c.expect);
+        ExchangeOutcome o = Answered(RequestOf(step), c.answer);
+        if (!c.reason.empty()) {
+            o.right = false;
+            o.reason = c.reason;
+        }
+        EXPECT_EQ(CheckExpectation(step.expect, o).value_or(""), c.failure);
+    }
+}
+
 TEST(PlanExpectation, TimesComeFromTheOutcomesOwnFigures) {
     const PlanStep step = StepOf("read-holding 1 0 1", "{crc: ok}",
                                  "    turnaround: {answer-after-request: {min: 1ms, max: 1.5ms}, gap-inside-answer: "

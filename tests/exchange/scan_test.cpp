@@ -278,6 +278,30 @@ TEST_F(ScanTest, ARefusedSettingOrAStopEndsTheSweepAndTheLineGoesBack) {
     EXPECT_FALSE(engine.exchange("01 03 00 00 00 01", 1'000'000).stopped) << "resumed, the engine asks again";
 }
 
+// A station that answers every function as the next one, with a good CRC: it is there, but no
+// identity is taken from answers to functions it was not asked.
+TEST_F(ScanTest, AnAnswerToAnotherFunctionFindsTheStationButTellsNothingOfIt) {
+    bus.station = [](const LineFormat&, const Bytes& req) -> std::optional<Answer> {
+        if (req[0] != 17) return std::nullopt;
+        Bytes fields =
+            req[1] == 0x11 ? testing::kServerId : Bytes{static_cast<std::uint8_t>(req[1] + 1), 0x02, 0x12, 0x34};
+        if (req[1] == 0x11) fields[0] = 0x12;
+        fields.insert(fields.begin(), 17);
+        return Answer{WithCrc(fields)};
+    };
+    ScanSettings s;
+    s.rates = {9600};
+    s.shapes = ParseScanShapes("8N1");
+    s.stations = ParseScanStations("17");
+    s.startLine = At(9600, "8N1");
+    const ScanResult r = sweep(s);
+    ASSERT_EQ(r.finds.size(), 1u);
+    EXPECT_EQ(r.finds[0].probe.kind, ScanReply::Kind::OtherFunction);
+    EXPECT_EQ(foundLines, std::vector<std::string>{"found: station 17 at 9600 8N1, answered function 4, not the one "
+                                                   "asked; 43/14 and 17 gave nothing; read input registers: answered "
+                                                   "function 5, not the one asked"});
+}
+
 // A line that never goes quiet: no probe is sent onto it, each gives up at its own wait, and the
 // sweep ends within its estimate.
 TEST(ScanOnABusyLine, EndsWithinItsEstimateSendingNothing) {
