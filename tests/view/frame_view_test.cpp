@@ -12,6 +12,7 @@
 #include "uart/registers.h"
 #include "uart/uart.h"
 #include "view/frame_rows.h"
+#include "view/save_file.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -34,8 +35,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -414,6 +418,34 @@ TEST_F(FrameViewTest, CopiesTheSelectedRowsAndSavesTheShownOnesByThePathRules) {
         ADD_FAILURE() << "saved through a symbolic link";
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+    }
+}
+
+// Save refuses what the log and the report refuse, whatever the dialog's "replace?" was told.
+TEST(SaveRowsFile, AnotherUsersFileInAStickySharedDirectoryIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::pair<uid_t, bool> cases[] = {{nobody->pw_uid, true}, {::geteuid(), false}};
+    for (const auto& [owner, refused] : cases) {
+        SCOPED_TRACE(refused ? "another user's file" : "our own file");
+        testing::TempDir dir;
+        const std::string shared = dir.file("shared");
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string path = shared + "/rows.txt";
+        std::ofstream(path) << "planted";
+        ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        try {
+            SaveRowsFile(path, "rows\n");
+            EXPECT_FALSE(refused) << "replaced";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("' is refused: it belongs to "), std::string::npos) << e.what();
+        }
+        std::ifstream in(path);
+        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(now, refused ? "planted" : "rows\n");
     }
 }
 
