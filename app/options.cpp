@@ -8,12 +8,17 @@
 #include "portio/port_rights.h"
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+
+#include <sys/stat.h>
 
 namespace tarvix {
 namespace {
 
 constexpr std::size_t kShownArgumentLimit = 40;
+constexpr std::size_t kShownPathLimit = 4096;  // a path in full, the system's longest
 constexpr std::uint64_t kSmallestTraceLimit = 4096;
 // Drivers cap the RS-485 delays lower (serial_core at 100 ms) and say so on read-back.
 constexpr std::uint32_t kLongestRs485DelayMs = 1000;
@@ -76,6 +81,55 @@ void checkSendText(const std::string& hex) {
     }
     if (!anyByte)
         throw Exception("--send: the frame is empty: give its bytes as pairs of hexadecimal digits, such as '01 03'");
+}
+
+// Where a path leads, for telling whether two name one file: by device and inode where it is
+// there, else by its directory resolved as far as it goes and its last name.
+struct FileKey {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    bool operator==(const FileKey& o) const {
+        return exists && o.exists ? dev == o.dev && ino == o.ino : path == o.path;
+    }
+};
+
+FileKey KeyOf(const std::string& path) {
+    FileKey k;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        k.exists = true;
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+    }
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    k.path = ec ? std::filesystem::path(path).lexically_normal().string() : p.string();
+    return k;
+}
+
+// No output may name the plan or another output: the report would replace the plan at its end,
+// the dump a report at its start. A new output of a file goes in this table (--csv).
+void CheckOutputsApart(const Options& o) {
+    struct Named {
+        const char* option;
+        const std::optional<std::string>* path;
+    };
+    const Named files[] = {
+        {"--plan", &o.plan}, {"--report", &o.report}, {"--log", &o.log}, {"--trace-vcd", &o.traceVcd}};
+    std::vector<std::pair<const Named*, FileKey>> given;
+    for (const Named& f : files) {
+        if (!*f.path || **f.path == "-") continue;
+        const FileKey key = KeyOf(**f.path);
+        for (const auto& [other, otherKey] : given)
+            if (otherKey == key)
+                throw Exception(std::string(f.option) + " " + ShownBytes(**f.path, kShownPathLimit) +
+                                " names the same file as " + other->option + " " +
+                                ShownBytes(**other->path, kShownPathLimit) +
+                                ": an output never replaces the plan or another output");
+        given.emplace_back(&f, key);
+    }
 }
 
 }  // namespace
@@ -535,6 +589,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
                                        : "--frame-gap needs --log, --frames or --no-window");
     if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
         throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
+    CheckOutputsApart(options);
     return options;
 }
 

@@ -3,6 +3,7 @@
 #include "frame/modbus_functions.h"
 #include "frame/modbus_reading.h"
 #include "platform/clock.h"
+#include "trace/exchange_verdicts.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
 
@@ -18,6 +19,22 @@ constexpr std::int64_t kLongestWaitNs = 100'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
 std::string Ms(std::int64_t ns) { return std::to_string((ns + kNsPerMs - 1) / kNsPerMs) + " ms"; }
+
+// A gap in hundredths of a millisecond, as short as it reads: "1.75 ms", "4 ms".
+std::string FineMs(std::int64_t ns) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.2f", static_cast<double>(ns) / kNsPerMs);
+    std::string s = t;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + " ms";
+}
+
+// Characters to the tenth, cut, as the log's verdicts give them.
+std::string Tenths(std::int64_t ns, std::int64_t charNs) {
+    const std::int64_t t = charNs > 0 ? ns * 10 / charNs : 0;
+    return std::to_string(t / 10) + "." + std::to_string(t % 10);
+}
 
 std::string Hex(std::uint8_t b) {
     char t[4];
@@ -121,8 +138,11 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     } exchanging{*this};
     {
         // The bus is free once the gap has passed after whatever was on it last.
+        // A line that never goes quiet (a streaming device, a flood) is given up on at the reply
+        // time-out, nothing sent: the bus is not ours.
         std::unique_lock g(lock_);
         exchanging_ = true;
+        const std::int64_t waitFrom = clock_.nowNs();
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";
@@ -131,8 +151,15 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
             }
             heard_.clear();
             const std::int64_t freeAt = std::max(lastRxEndNs_, quietFromNs_) + gap;
-            if (clock_.nowNs() >= freeAt) break;
-            waitUntil(g, freeAt);
+            const std::int64_t now = clock_.nowNs();
+            if (now >= freeAt) break;
+            if (now - waitFrom >= timeout) {
+                out.reason = "the line never went quiet for " + FineMs(gap) + " within " + Ms(timeout) +
+                             ": something else is talking";
+                out.lineBusy = true;
+                return out;
+            }
+            waitUntil(g, std::min(freeAt, waitFrom + timeout));
         }
     }
     const std::int64_t sendStart = clock_.nowNs();
@@ -207,6 +234,7 @@ ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<Log
                                       const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter,
                                       std::int64_t timeoutNs) {
     const std::string within = Ms(timeoutNs);
+    const std::int64_t batching = batchingNs_;
     const LoggedFrame* answer = nullptr;
     const LoggedFrame* foreign = nullptr;
     const LoggedFrame* partial = nullptr;
@@ -234,6 +262,11 @@ ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<Log
         else if (moreAfter > 0)
             out.reason = "the answer went on past its length with no gap: " + std::to_string(moreAfter) +
                          " more bytes after its " + std::to_string(answer->bytes.size());
+        else if (answer->pieceGapNs > batching)
+            // A real master's character time-out breaks the frame there.
+            out.reason = "the answer broke off inside: a gap of " + FineMs(answer->pieceGapNs) + " (" +
+                         Tenths(answer->pieceGapNs, FrameCharacterNs(*answer)) +
+                         " characters), more than the line's batching of " + FineMs(batching) + " explains";
         else if (!CrcGood(answer->bytes))
             out.reason = "the answer's " + CrcVerdict(answer->bytes);
         out.right = out.reason.empty();

@@ -38,8 +38,9 @@ public:
 
 struct ExchangeOutcome {
     bool right = false;
-    std::string reason;    // why not, in words; empty when right
-    bool stopped = false;  // ended by stop(): nothing was judged
+    std::string reason;     // why not, in words; empty when right
+    bool stopped = false;   // ended by stop(): nothing was judged
+    bool lineBusy = false;  // the line never went quiet before the send: nothing was sent
     std::vector<std::uint8_t> request;
     std::optional<LoggedFrame> answer;  // the frame judged, if any came
     // The exception code, where the answer is the whole exception to the function asked.
@@ -60,6 +61,8 @@ public:
         // A test's manual clock moves it here instead.
         std::function<void(std::int64_t ns)> idle;
     };
+    // Above an FTDI adapter's default 16 ms latency timer.
+    static constexpr std::int64_t kLineBatchingNs = 20'000'000;
     ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
 
     // Bytes reach the engine a while after their time on the far wire: the line end's read, the
@@ -72,9 +75,9 @@ public:
     void blockSent(const SentBlock& block) override;
 
     // On a thread of the caller's, never the window's: waits for the line to have been quiet for
-    // the gap after the last exchange, sends, waits for the whole answer (or the reply time-out)
-    // and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe
-    // fits it to the rate); none: the engine's.
+    // the gap after the last exchange (at most the reply time-out), sends, waits for the whole answer (or the reply
+    // time-out) and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe fits it to the
+    // rate); none: the engine's.
     ExchangeOutcome exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs = std::nullopt);
     // Any thread: the running or next exchange ends at once, as not right ("stopped"), and every
     // one after it until resume().
@@ -85,6 +88,10 @@ public:
     void wake();
 
     std::int64_t replyTimeoutNs() const;
+    // The longest gap inside an answer that the line end's own batching explains (a USB
+    // adapter's latency timer, a port server's packets); a longer one breaks the answer.
+    // Before the first exchange.
+    void setBatchingNs(std::int64_t ns) { batchingNs_ = ns; }
 
 private:
     struct Heard {
@@ -109,6 +116,7 @@ private:
     std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
     bool exchanging_ = false;       // else what is heard only moves the times: nobody takes it
     bool stopped_ = false;
+    std::int64_t batchingNs_ = kLineBatchingNs;
 };
 
 }  // namespace tarvix

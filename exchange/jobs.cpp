@@ -1,6 +1,7 @@
 #include "exchange/jobs.h"
 
 #include "exchange/junit.h"
+#include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "trace/line_log.h"
 
@@ -61,8 +62,9 @@ HostJob ScanJob(ScanJobSettings s) {
 }
 
 std::string StepOutcomeText(const StepResult& r, const std::string& source) {
-    const std::string verdict = r.skipped ? r.reason : r.passed ? "pass" : "fail: " + r.reason;
-    return "step '" + r.name + "' (" + where(r, source) + "): " + verdict;
+    // A plan's names and a device's texts reach the terminal escaped, as error messages do.
+    const std::string verdict = r.skipped ? ShownBytes(r.reason) : r.passed ? "pass" : "fail: " + ShownBytes(r.reason);
+    return "step '" + ShownBytes(r.name) + "' (" + ShownBytes(where(r, source)) + "): " + verdict;
 }
 
 std::string PlanSummaryText(const PlanResult& r) {

@@ -152,10 +152,36 @@ void ReportFile::write(const std::string& text) {
     if (::fsync(fd_) != 0) throw Exception(Describe(path_) + " cannot be written: " + std::strerror(errno));
     ::close(fd_);
     fd_ = -1;
-    if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
-        const int err = errno;
+    // The entry may have changed since the start (a file another user planted there): it is
+    // swapped out and looked at again, and put back where it may not be replaced.
+    if (::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (const std::string refused = ReplaceRefused(dir_, temp_, kOnlyRegular); !refused.empty()) {
+            ::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE);
+            ::unlinkat(dir_, temp_.c_str(), 0);
+            throw Exception(Describe(path_) + refused);
+        }
+        ::unlinkat(dir_, temp_.c_str(), 0);
+        return;
+    }
+    const int swapErr = errno;
+    int err = 0;
+    if (swapErr == ENOENT) {
+        // Nothing there now: nothing may appear there meanwhile either.
+        if (::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    } else if (swapErr == EINVAL) {
+        // A file system that cannot swap: the entry is looked at once more just before.
+        if (const std::string refused = ReplaceRefused(dir_, name_, kOnlyRegular); !refused.empty()) {
+            ::unlinkat(dir_, temp_.c_str(), 0);
+            throw Exception(Describe(path_) + refused);
+        }
+        if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) err = errno;
+    } else {
+        err = swapErr;
+    }
+    if (err != 0) {
         ::unlinkat(dir_, temp_.c_str(), 0);
         if (err == EISDIR || err == ENOTDIR) throw Exception(Describe(path_) + " is a directory" + kOnlyRegular);
+        if (err == EEXIST) throw Exception(Describe(path_) + " appeared while the plan ran; it is left as it is");
         throw Exception(Describe(path_) + " cannot be replaced: " + std::strerror(err));
     }
 }

@@ -7,6 +7,7 @@
 #include "trace/exchange_verdicts.h"
 #include "uart/registers.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -15,11 +16,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvix {
 namespace {
@@ -27,6 +32,7 @@ namespace {
 constexpr std::size_t kLargestPlanBytes = 1 << 20;
 constexpr int kDeepestRepeat = 16;
 constexpr int kMostRepeats = 1'000'000;
+constexpr std::int64_t kMostRuns = 10'000'000;
 constexpr std::int64_t kLongestWaitNs = 3600 * kNsPerSecond;
 constexpr std::uint32_t kFastestBaud = reg::kDivisorClock;
 // How many failing registers, values or coils one message names before it counts the rest.
@@ -250,10 +256,26 @@ public:
         }
         if (!stepsGiven) fail(root, "steps", "a plan needs its steps");
         p.stepCount = next_;
+        // Each step run keeps its result until the report: repeats multiplied out are bounded.
+        p.runs = Runs(p.steps);
+        if (p.runs > kMostRuns)
+            fail(root["steps"], "steps",
+                 "runs more than " + std::to_string(kMostRuns) +
+                     " steps with its repeats multiplied out: that is the most a plan may run");
         return p;
     }
 
 private:
+    // Saturates just past the limit: nested repeats reach 10^96.
+    static std::int64_t Runs(const std::vector<PlanStep>& steps) {
+        std::int64_t n = 0;
+        for (const PlanStep& s : steps) {
+            n += s.kind == PlanStep::Kind::Repeat ? std::min<std::int64_t>(s.count * Runs(s.body), kMostRuns + 1) : 1;
+            if (n > kMostRuns) return kMostRuns + 1;
+        }
+        return n;
+    }
+
     [[noreturn]] void fail(const Node& at, const std::string& field, const std::string& reason) const {
         const YAML::Mark m = at.Mark();
         throw EPlan(source_, m.line >= 0 ? m.line + 1 : 0, field, reason);
@@ -811,9 +833,10 @@ struct Check {
                    " expected: " + BytesShown(answer());
         }
         if (!out.answer) return out.reason;
-        // Bytes are bytes whatever their CRC; a bad CRC asked for is no failure of the exchange.
-        const bool bytesOnly = e.bytes || (e.crcOk && !*e.crcOk);
-        if (!bytesOnly && !out.right) return out.reason;
+        // Bytes pass only a right answer (whole, a good CRC, nothing after it), as every other
+        // expectation does; a bad CRC asked for is no failure of the exchange.
+        const bool crcBadAsked = e.crcOk && !*e.crcOk;
+        if (!crcBadAsked && !out.right) return out.reason;
         if (e.crcOk && *e.crcOk && !CrcGood(answer())) fail("the answer's " + CrcVerdict(answer()));
         if (e.crcOk && !*e.crcOk && CrcGood(answer())) fail("the answer's crc is good, a bad one was expected");
         if (e.bytes) bytes();
@@ -843,6 +866,10 @@ Plan ParsePlan(std::string_view yaml, const std::string& source) {
     Node root;
     try {
         root = YAML::Load(std::string(yaml));
+    } catch (const YAML::DeepRecursion& e) {
+        // The library words its own limit as "bad file".
+        throw EPlan(source, e.mark.line >= 0 ? e.mark.line + 1 : 0, "",
+                    "nested too deeply: the YAML reader's limit is " + std::to_string(e.depth()) + " levels");
     } catch (const YAML::Exception& e) {
         throw EPlan(source, e.mark.line >= 0 ? e.mark.line + 1 : 0, "", "not YAML: " + e.msg);
     }
@@ -853,16 +880,61 @@ Plan ParsePlan(std::string_view yaml, const std::string& source) {
     }
 }
 
+namespace {
+
+// Who runs the program: under sudo, the user who asked for it.
+uid_t InvokingUser() {
+    const uid_t uid = getuid();
+    if (uid != 0) return uid;
+    const char* sudo = std::getenv("SUDO_UID");
+    if (!sudo) return uid;
+    const auto asked = IntegerOf(sudo);
+    return asked && *asked >= 0 && *asked <= std::numeric_limits<uid_t>::max() ? static_cast<uid_t>(*asked) : uid;
+}
+
+// A file whose text an error may quote: one anybody may read, or the invoking user's own.
+// Any other (a root-only file reached through privilege) is never shown, even a key of it.
+bool MayQuote(const struct stat& st) {
+    if (st.st_mode & S_IROTH) return true;
+    return st.st_uid == InvokingUser() && (st.st_mode & S_IRUSR);
+}
+
+}  // namespace
+
 Plan LoadPlan(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EPlan(path, 0, "", std::string("cannot be read: ") + std::strerror(errno));
-    std::string text;
-    text.resize(kLargestPlanBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) throw EPlan(path, 0, "", std::string("cannot be read: ") + std::strerror(errno));
-    if (static_cast<std::size_t>(in.gcount()) > kLargestPlanBytes) throw EPlan(path, 0, "", "is larger than 1 MiB");
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return ParsePlan(text, path);
+    auto unreadable = [&](int error) {
+        return EPlan(path, 0, "", std::string("cannot be read: ") + std::strerror(error));
+    };
+    // Never blocks: a FIFO with no writer, or a device, is refused before anything is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw unreadable(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw unreadable(errno);
+    if (!S_ISREG(st.st_mode)) throw EPlan(path, 0, "", "is no regular file: a plan is a file of text");
+    if (static_cast<std::uint64_t>(st.st_size) > kLargestPlanBytes) throw EPlan(path, 0, "", "is larger than 1 MiB");
+    std::string text(kLargestPlanBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw unreadable(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // The size told may lie (a file in /proc): what was read counts.
+    if (got > kLargestPlanBytes) throw EPlan(path, 0, "", "is larger than 1 MiB");
+    text.resize(got);
+    try {
+        return ParsePlan(text, path);
+    } catch (const EPlan&) {
+        if (MayQuote(st)) throw;
+        throw EPlan(path, 0, "",
+                    "is no plan; its text is not shown, as the file is not yours and others may not read it");
+    }
 }
 
 std::optional<LineFormat> ParseFrameShape(std::string_view text) {

@@ -97,7 +97,8 @@ struct Plan {
     std::optional<std::uint32_t> baud;  // before the first step; else the line's
     std::optional<LineFormat> shape;
     std::vector<PlanStep> steps;
-    int stepCount = 0;  // every step at every depth (PlanStep::index runs below it)
+    int stepCount = 0;      // every step at every depth (PlanStep::index runs below it)
+    std::int64_t runs = 0;  // the steps it runs, its repeats multiplied out (at most 10 million)
 };
 
 // Reads a plan from its text; `source` names it in messages. Throws EPlan.

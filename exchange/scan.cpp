@@ -108,11 +108,16 @@ std::span<const std::uint8_t> fieldsOf(const ScanReply& r) {
     return std::span(r.frame).subspan(2, r.frame.size() - 2 - kCrcBytes);
 }
 
+std::string otherFunctionText(const ScanReply& r) {
+    return "function " + std::to_string(r.frame[1]) + ", not the one asked";
+}
+
 std::string replyText(const ScanReply& r, std::uint8_t function) {
     switch (r.kind) {
         case ScanReply::Kind::Answer: return "answered " + ModbusFunctionName(function);
         case ScanReply::Kind::Exception:
             return ModbusFunctionName(function) + ": exception " + ModbusExceptionText(r.exception);
+        case ScanReply::Kind::OtherFunction: return ModbusFunctionName(function) + ": answered " + otherFunctionText(r);
         case ScanReply::Kind::Silent: break;
     }
     return ModbusFunctionName(function) + ": no answer";
@@ -123,6 +128,7 @@ std::string replyJson(const std::optional<ScanReply>& r) {
     switch (r->kind) {
         case ScanReply::Kind::Answer: return "{\"answer\":" + JsonQuoted(HexPairs(r->frame)) + "}";
         case ScanReply::Kind::Exception: return "{\"exception\":" + JsonQuoted(ModbusExceptionText(r->exception)) + "}";
+        case ScanReply::Kind::OtherFunction: return "{\"other_function\":" + JsonQuoted(HexPairs(r->frame)) + "}";
         case ScanReply::Kind::Silent: break;
     }
     return "{\"answer\":null}";
@@ -267,6 +273,7 @@ std::string ScanDurationText(std::int64_t ns) {
 }
 
 std::string ScanProbeText(const ScanReply& probe) {
+    if (probe.kind == ScanReply::Kind::OtherFunction) return otherFunctionText(probe);
     const std::uint8_t function = probe.frame.size() > 1 ? probe.frame[1] & ~kExceptionBit : code("read-holding");
     if (probe.kind == ScanReply::Kind::Exception)
         return ModbusFunctionName(function) + " with exception " + ModbusExceptionText(probe.exception);
@@ -415,8 +422,14 @@ ScanReply ScanRunner::ask(const std::vector<std::uint8_t>& request, std::size_t 
     // Any whole frame with a good CRC from the station asked: it is there, whatever it says.
     if (b.size() < 2 + kCrcBytes || b[0] != request[0] || !CrcGood(b)) return r;
     r.frame = b;
-    r.kind = o.exception ? ScanReply::Kind::Exception : ScanReply::Kind::Answer;
-    r.exception = o.exception.value_or(0);
+    if (o.exception) {
+        r.kind = ScanReply::Kind::Exception;
+        r.exception = *o.exception;
+    } else if (b[1] == request[1]) {
+        r.kind = ScanReply::Kind::Answer;
+    } else {
+        r.kind = ScanReply::Kind::OtherFunction;
+    }
     return r;
 }
 

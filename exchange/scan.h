@@ -72,7 +72,9 @@ std::string ScanDurationText(std::int64_t ns);
 
 // What a station said to one question.
 struct ScanReply {
-    enum class Kind { Silent, Answer, Exception };
+    // OtherFunction: a whole frame with a good CRC from it, to a function not asked: it is there,
+    // but nothing it says is taken.
+    enum class Kind { Silent, Answer, Exception, OtherFunction };
     Kind kind = Kind::Silent;         // Silent: nothing whole with a good CRC came from it
     std::vector<std::uint8_t> frame;  // the whole answer, CRC included
     std::uint8_t exception = 0;       // its exception code

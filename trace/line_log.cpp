@@ -1,6 +1,7 @@
 #include "trace/line_log.h"
 
 #include "frame/modbus_reading.h"
+#include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/safe_path.h"
@@ -137,16 +138,19 @@ void LineLog::blockSent(const SentBlock& block) {
 }
 
 void LineLog::step(const std::string& name, bool passed, const std::string& reason) {
-    // One line of text, whatever the plan's name held.
-    std::string verdict = name + ": " + (passed ? "pass" : "fail: " + reason);
-    std::replace_if(
-        verdict.begin(), verdict.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    // One line of text, whatever the plan's name held: its controls shown escaped, never acted on.
+    const std::string verdict = ShownBytes(name) + ": " + (passed ? "pass" : "fail: " + ShownBytes(reason));
     Item note{clock_.nowNs(), 3, std::nullopt, std::nullopt,
               settings_.format == LogFormat::Jsonl
                   ? "{\"type\":\"step\",\"name\":" + JsonQuoted(name) + ",\"passed\":" + (passed ? "true" : "false") +
                         ",\"reason\":" + JsonQuoted(reason) + "}"
                   : "# step " + verdict};
     std::lock_guard g(inboxLock_);
+    if (noteInbox_.size() >= settings_.queueSteps) {
+        ++stepsDropped_;
+        stepsDroppedTotal_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     noteInbox_.push_back(std::move(note));
 }
 
@@ -184,6 +188,9 @@ void LineLog::close() {
     if (const std::uint64_t lost = dropped_.load())
         tell("the line log fell behind the line: " + std::to_string(lost) +
              " events found its queue full and are missing from the log");
+    if (const std::uint64_t lost = stepsDroppedTotal_.load())
+        tell("the line log fell behind the plan: " + std::to_string(lost) +
+             " step lines found its queue full and are missing from the log");
 }
 
 void LineLog::rate(std::uint8_t lcr, std::uint32_t divisor) {
@@ -312,6 +319,15 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
         batch_.swap(inbox_);
         for (Item& note : noteInbox_) pending_.push_back(std::move(note));
         noteInbox_.clear();
+        // Said where it happened, after the steps that were kept.
+        if (stepsDropped_ > 0) {
+            const std::string n = std::to_string(stepsDropped_);
+            pending_.push_back({clock_.nowNs(), 3, std::nullopt, std::nullopt,
+                                settings_.format == LogFormat::Jsonl
+                                    ? "{\"type\":\"dropped\",\"steps\":" + n + "}"
+                                    : "# the log fell behind: " + n + " step lines were dropped here"});
+            stepsDropped_ = 0;
+        }
     }
     for (const Event& e : batch_) take(e);
     batch_.clear();

@@ -43,6 +43,8 @@ public:
         std::uint32_t divisor = 0;
         std::uint8_t lcr = 0x03;
         std::size_t queueEvents = 1 << 16;
+        // Step lines waiting for the writer (standard output may stall); past it they are counted.
+        std::size_t queueSteps = 1 << 12;
         // How often the writer takes what came; zero only at flush() and close() (deterministic tests).
         std::chrono::milliseconds flushEvery{20};
         // How late an event may reach the log (the emulator's service round, a reader held
@@ -89,6 +91,7 @@ public:
     void close();
 
     std::uint64_t droppedEvents() const { return dropped_.load(); }
+    std::uint64_t droppedSteps() const { return stepsDroppedTotal_.load(); }
     std::uint64_t framesWritten() const { return frames_.load(); }
     // Whether a record could not be written; the log stopped there, and said so once on the note.
     bool writeFailed() const { return writeFailed_.load(); }
@@ -135,6 +138,8 @@ private:
     std::vector<Event> inbox_;
     std::vector<SentBlock> sentInbox_;
     std::vector<Item> noteInbox_;
+    std::uint64_t stepsDropped_ = 0;  // since the last line that said so; under inboxLock_
+    std::atomic<std::uint64_t> stepsDroppedTotal_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> frames_{0};
 

@@ -110,6 +110,24 @@ std::string StripExchange::description() const {
     return out;
 }
 
+namespace {
+
+// The row and what it points to, near enough to bound the model by: the allocations count by capacity.
+std::size_t RowBytes(const FrameRow& r) {
+    std::size_t n = sizeof(FrameRow) + r.frame.bytes.capacity() + r.frame.startsNs.capacity() * sizeof(std::int64_t) +
+                    r.runs.capacity() * sizeof(r.runs[0]) + r.crc.capacity() + r.reading.capacity() +
+                    r.verdicts.capacity() * sizeof(std::string);
+    for (const std::string& v : r.verdicts) n += v.capacity();
+    return n;
+}
+
+}  // namespace
+
+std::size_t FeedItemBytes(const FeedItem& item) {
+    const LoggedFrame* f = std::get_if<LoggedFrame>(&item);
+    return sizeof(FeedItem) + (f ? f->bytes.capacity() + f->startsNs.capacity() * sizeof(std::int64_t) : 0);
+}
+
 FrameRowModel::FrameRowModel(std::size_t limit, QObject* parent)
     : QAbstractTableModel(parent), limit_(std::max<std::size_t>(1, limit)) {}
 
@@ -162,7 +180,11 @@ void FrameRowModel::tellVerdicts(std::uint64_t serial, const std::vector<std::st
     }
     const int row = rowOfSerial(serial);
     if (row < 0) return;
-    mark(rows_[static_cast<std::size_t>(row)]);
+    FrameRow& r = rows_[static_cast<std::size_t>(row)];
+    mark(r);
+    bytes_ -= r.heldBytes;
+    r.heldBytes = RowBytes(r);
+    bytes_ += r.heldBytes;
     emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
 }
 
@@ -182,16 +204,24 @@ void FrameRowModel::append(std::vector<FeedItem> items) {
         fresh.push_back(std::move(r));
         if (!verdicts.empty() && sendTurnaround_) tellVerdicts(*sendTurnaround_, verdicts, fresh);
     }
-    // More than the limit in one batch: the oldest of it never shows.
-    if (fresh.size() > limit_) {
-        const std::size_t skip = fresh.size() - limit_;
+    // More than the limits in one batch: the oldest of it never shows.
+    std::size_t freshBytes = 0;
+    for (FrameRow& r : fresh) freshBytes += r.heldBytes = RowBytes(r);
+    std::size_t skip = fresh.size() > limit_ ? fresh.size() - limit_ : 0;
+    for (std::size_t i = 0; i < skip; ++i) freshBytes -= fresh[i].heldBytes;
+    while (freshBytes > byteLimit_ && skip + 1 < fresh.size()) freshBytes -= fresh[skip++].heldBytes;
+    if (skip > 0) {
         dropped_ += skip;
         fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(skip));
     }
-    const std::size_t over = rows_.size() + fresh.size() > limit_ ? rows_.size() + fresh.size() - limit_ : 0;
+    std::size_t over = rows_.size() + fresh.size() > limit_ ? rows_.size() + fresh.size() - limit_ : 0;
+    std::size_t goneBytes = 0;
+    for (std::size_t i = 0; i < over; ++i) goneBytes += rows_[i].heldBytes;
+    while (over < rows_.size() && bytes_ - goneBytes + freshBytes > byteLimit_) goneBytes += rows_[over++].heldBytes;
     if (over > 0) {
         beginRemoveRows({}, 0, static_cast<int>(over) - 1);
         rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(over));
+        bytes_ -= goneBytes;
         dropped_ += over;
         endRemoveRows();
     }
@@ -199,12 +229,14 @@ void FrameRowModel::append(std::vector<FeedItem> items) {
     const int first = static_cast<int>(rows_.size());
     beginInsertRows({}, first, first + static_cast<int>(fresh.size()) - 1);
     for (FrameRow& r : fresh) rows_.push_back(std::move(r));
+    bytes_ += freshBytes;
     endInsertRows();
 }
 
 void FrameRowModel::clear() {
     beginResetModel();
     rows_.clear();
+    bytes_ = 0;
     dropped_ = 0;
     sendTurnaround_.reset();
     lastAtNs_.reset();

@@ -11,6 +11,7 @@
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -42,6 +43,7 @@ struct FrameRow {
     std::vector<std::string> verdicts;
     bool failed = false;
     bool crcOk = false;
+    std::size_t heldBytes = 0;  // what the row holds, as the model counts it against its byte limit
 
     std::vector<std::int64_t> byteStartsNs() const;
 };
@@ -67,6 +69,9 @@ struct StripExchange {
     std::string description() const;
 };
 
+// What an item waiting for the rows holds (a paused view's), counted as the rows count theirs.
+std::size_t FeedItemBytes(const FeedItem& item);
+
 // Nanoseconds as microseconds, one decimal, cut: "2.1 µs".
 std::string MicrosText(std::int64_t ns);
 // A row's time: microseconds below 10 ms, else milliseconds with three decimals.
@@ -75,6 +80,8 @@ std::string TimeText(std::int64_t ns);
 class FrameRowModel final : public QAbstractTableModel {
 public:
     static constexpr std::size_t kRowLimit = 100'000;
+    // A flood's long frames would hold 9 KB a row: the rows are bounded by what they hold too.
+    static constexpr std::size_t kByteLimit = std::size_t{128} << 20;
     enum Column { Time, Delta, Direction, Bytes, Length, Crc, Modbus, Errors, Verdicts, ColumnCount };
 
     explicit FrameRowModel(std::size_t limit = kRowLimit, QObject* parent = nullptr);
@@ -90,6 +97,10 @@ public:
     void countLost(std::uint64_t n) { dropped_ += n; }
 
     std::size_t size() const { return rows_.size(); }
+    // The oldest rows go once the rows hold more than this; at least one row stays.
+    void setByteLimit(std::size_t bytes) { byteLimit_ = std::max<std::size_t>(1, bytes); }
+    std::size_t byteLimit() const { return byteLimit_; }
+    std::size_t heldBytes() const { return bytes_; }
     const FrameRow& at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     // Where the row with this serial is now; -1 once it is gone.
     int rowOfSerial(std::uint64_t serial) const;
@@ -113,6 +124,8 @@ private:
     QString display(const FrameRow& r, int column) const;
 
     std::size_t limit_;
+    std::size_t byteLimit_ = kByteLimit;
+    std::size_t bytes_ = 0;  // the rows' heldBytes
     std::deque<FrameRow> rows_;
     std::uint64_t nextSerial_ = 1;
     std::uint64_t exchange_ = 0;

@@ -201,10 +201,15 @@ void FrameView::drain() {
         return;
     }
     if (paused_) {
-        for (FeedItem& i : items) held_.push_back(std::move(i));
-        // Held no longer than the rows would keep them.
-        if (held_.size() > settings_.rowLimit) {
-            const std::size_t over = held_.size() - settings_.rowLimit;
+        for (FeedItem& i : items) {
+            heldBytes_ += FeedItemBytes(i);
+            held_.push_back(std::move(i));
+        }
+        // Held no longer than the rows would keep them, by count and by bytes.
+        std::size_t over = held_.size() > settings_.rowLimit ? held_.size() - settings_.rowLimit : 0;
+        for (std::size_t i = 0; i < over; ++i) heldBytes_ -= FeedItemBytes(held_[i]);
+        while (over + 1 < held_.size() && heldBytes_ > model_.byteLimit()) heldBytes_ -= FeedItemBytes(held_[over++]);
+        if (over > 0) {
             held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(over));
             heldLost_ += over;
         }
@@ -256,6 +261,7 @@ void FrameView::setPaused(bool paused) {
     if (!paused && !held_.empty()) {
         model_.countLost(heldLost_);
         heldLost_ = 0;
+        heldBytes_ = 0;
         take(std::exchange(held_, {}));
     }
     showStatus();
@@ -263,6 +269,7 @@ void FrameView::setPaused(bool paused) {
 
 void FrameView::clear() {
     held_.clear();
+    heldBytes_ = 0;
     heldLost_ = 0;
     rowsMoving_ = true;
     model_.clear();

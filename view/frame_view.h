@@ -94,6 +94,7 @@ private:
     FrameRowModel model_;
     FrameFilter filter_;
     std::vector<FeedItem> held_;  // while paused
+    std::size_t heldBytes_ = 0;   // their FeedItemBytes
     std::uint64_t heldLost_ = 0;
     std::uint64_t feedLostSeen_ = 0;
     bool paused_ = false;

@@ -52,6 +52,9 @@ void SaveRowsFile(const std::string& path, const std::string& content) {
     struct stat st {};
     if (::fstatat(h.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         throw Exception(refused(path, kindOf(st)));
+    // What the log and the report refuse to replace (another user's file in a shared sticky
+    // directory), Save refuses too, whatever the dialog asked.
+    if (const std::string no = ReplaceRefused(h.dir, name, ""); !no.empty()) throw Exception(describe(path) + no);
     h.fd = CreateFileBeside(h.dir, name, ".tarvix-frames-", h.temp);
     if (h.fd < 0) {
         const int err = errno;

@@ -2,12 +2,16 @@
 
 #include "frame/hex_entry.h"
 #include "platform/errors.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tarvix {
 namespace {
@@ -176,6 +180,44 @@ TEST(Options, APlanRunsHeadlessUnlessTheFrameViewShowsItsSteps) {
         }
     }
     EXPECT_NE(UsageText().find("--plan device.yaml --report results.xml"), std::string::npos) << "the CI example";
+}
+
+// An output never names the plan or another output, by any spelling: a second path, a link, a
+// hard link, or one file that is not there yet.
+TEST(Options, NoOutputNamesThePlanOrAnotherOutput) {
+    testing::TempDir dir;
+    const std::string plan = dir.file("plan.yaml"), link = dir.file("link.xml"), hard = dir.file("hard.xml");
+    std::ofstream(plan) << "steps:\n  - wait: 1ms\n";
+    ASSERT_EQ(::symlink(plan.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(plan.c_str(), hard.c_str()), 0);
+    const std::string x = dir.file("x"), spelled = dir.file("") + "./sub/../plan.yaml";
+    const std::string clash = ": an output never replaces the plan or another output";
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--plan", plan, "--report", plan}, "--report " + plan + " names the same file as --plan " + plan + clash},
+        {{"--plan", plan, "--report", spelled},
+         "--report " + spelled + " names the same file as --plan " + plan + clash},
+        {{"--plan", plan, "--report", link}, "--report " + link + " names the same file as --plan " + plan + clash},
+        {{"--plan", plan, "--report", hard}, "--report " + hard + " names the same file as --plan " + plan + clash},
+        {{"--uart", "emulated", "--plan", plan, "--trace-vcd", plan},
+         "--trace-vcd " + plan + " names the same file as --plan " + plan + clash},
+        {{"--uart", "emulated", "--plan", plan, "--trace-vcd", x, "--report", x},
+         "--trace-vcd " + x + " names the same file as --report " + x + clash},
+        {{"--uart", "emulated", "--plan", plan, "--frames", "--log", plan},
+         "--log " + plan + " names the same file as --plan " + plan + clash},
+        {{"--uart", "emulated", "--log", x, "--trace-vcd", x},
+         "--trace-vcd " + x + " names the same file as --log " + x + clash},
+    };
+    for (const auto& [args, message] : refused) {
+        try {
+            ParseOptions(args);
+            ADD_FAILURE() << "taken: " << message;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    const Options apart =
+        ParseOptions({"--uart", "emulated", "--plan", plan, "--report", x, "--trace-vcd", dir.file("y")});
+    EXPECT_EQ(apart.report, x);
 }
 
 TEST(Options, SendIsTakenOnlyAsWholePairsOfHexDigits) {

@@ -112,6 +112,12 @@ TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
          true,
          ""},
         {"an exception", {{exception, kGap}}, false, true, ""},
+        {"an answer whose last byte comes 40 ms on",
+         {{Part(kTenRegisters, 0, 24), kGap}, {Part(kTenRegisters, 24, 25), 40'000'000}},
+         false,
+         false,
+         "the answer broke off inside: a gap of 40 ms (460.7 characters), more than the line's batching of 20 ms "
+         "explains"},
         {"a bad crc", {{badCrc, kGap}}, false, false, "the answer's crc bad: got"},
         {"another station", {{otherStation, kGap}}, false, false, "an answer from station 2, not from station 1"},
         {"another function", {{otherFunction, kGap}}, false, false, "an answer to function 4, not to function 3"},
@@ -143,6 +149,18 @@ TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
             EXPECT_EQ(out.answer->pieces, c.answer.size() > 1 ? 2 : 1);
         }
     }
+}
+
+// A station that drips its answer, one byte every 40 ms: whole in the end, but no frame.
+TEST_F(ExchangeTest, ADrippedAnswerFailsWithItsGapNamed) {
+    SetUpLine();
+    for (std::size_t i = 0; i < kTenRegisters.size(); ++i)
+        line.answer.push_back({{kTenRegisters[i]}, i == 0 ? kGap : 40'000'000 - kChar});
+    const ExchangeOutcome out = engine.exchange(kReadTen, 2'000'000'000);
+    EXPECT_FALSE(out.right);
+    EXPECT_EQ(out.reason.substr(0, 48), "the answer broke off inside: a gap of 39.91 ms (");
+    ASSERT_TRUE(out.answer);
+    EXPECT_EQ(out.answer->pieces, 25);
 }
 
 // A whole answer ends the exchange at once, and the next send goes the gap after it: a script
@@ -191,6 +209,50 @@ TEST_F(ExchangeTest, AnExchangesOwnReplyTimeOutIsItsAlone) {
         EXPECT_EQ(out.reason, reason);
         const std::int64_t waited = clock.peekNs() - out.requestEndNs;
         EXPECT_NEAR(waited, timeout.value_or(100'000'000) + ExchangeEngine::kArrivalSlackNs, 100'000) << reason;
+    }
+}
+
+// A line that never goes quiet (a flood, a streaming device): nothing is sent, and the exchange
+// ends at its reply time-out saying why; a stream that pauses for the gap lets the send go.
+TEST(ExchangeOnABusyLine, TheWaitForQuietEndsAtTheReplyTimeOut) {
+    struct Case {
+        const char* what;
+        std::uint32_t divisor;
+        std::optional<std::int64_t> timeout;
+        std::int64_t streamsForNs;
+        int sends;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"115200, the engine's time-out", 1, std::nullopt, 1'000'000'000'000, 0,
+         "the line never went quiet for 1.75 ms within 500 ms: something else is talking"},
+        {"9600, an exchange's own time-out", 12, 20'000'000, 1'000'000'000'000, 0,
+         "the line never went quiet for 3.65 ms within 20 ms: something else is talking"},
+        {"a stream that stops at 50 ms", 1, std::nullopt, 50'000'000, 1, "no answer within 500 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UartBinding binding{nullptr};
+        TheUart().divisor = c.divisor;
+        ManualClock clock{1000};
+        ScriptedLine line{clock};
+        std::int64_t streamedTo = clock.peekNs();
+        const std::int64_t streamEnd = streamedTo + c.streamsForNs;
+        ExchangeEngine engine{clock, line, {std::int64_t{500'000'000}, [&](std::int64_t ns) {
+                                                clock.advance(ns);
+                                                for (; streamedTo + kChar <= std::min(clock.peekNs(), streamEnd);
+                                                     streamedTo += kChar)
+                                                    line.received(0x55, streamedTo + kChar);
+                                            }}};
+        line.engine = &engine;
+        const std::int64_t start = clock.peekNs();
+        const ExchangeOutcome out = engine.exchange(kReadTen, c.timeout);
+        EXPECT_EQ(out.reason, c.reason);
+        EXPECT_EQ(line.sends, c.sends);
+        EXPECT_EQ(out.lineBusy, c.sends == 0);
+        if (c.sends == 0) {
+            EXPECT_LE(clock.peekNs() - start, c.timeout.value_or(500'000'000) + kChar);
+        }
     }
 }
 

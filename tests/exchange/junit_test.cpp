@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -229,6 +231,62 @@ TEST(ReportFile, WhatIsNoRegularFileIsRefused) {
         } catch (const Exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
+    }
+}
+
+// What appears at the path while the plan runs is looked at again by the final rename: what the
+// report may not replace stays where it is, and nothing hidden is left behind.
+TEST(ReportFile, TheFinalRenameLooksAgainAtWhatItReplaces) {
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> plant;  // empty: nothing appears
+        std::string message;                                 // empty: the report takes the path
+        bool rootOnly = false;
+    };
+    const std::string only = "; the report is written only to a regular file, which it replaces";
+    const Case cases[] = {
+        {"nothing there", nullptr, ""},
+        {"our own file", [](const std::string& p) { std::ofstream(p) << "planted"; }, ""},
+        {"a symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("/etc/passwd", p.c_str()), 0); },
+         "' is a symbolic link" + only},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "' is a directory" + only},
+        {"another user's file in a sticky shared directory",
+         [&](const std::string& p) {
+             std::ofstream(p) << "planted";
+             ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+         },
+         "' is refused: it belongs to ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && (!root || !nobody)) continue;
+        TempDir dir;
+        const std::string shared = dir.file("shared");
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string path = shared + "/report.xml";
+        ReportFile file(path);
+        if (c.plant) c.plant(path);
+        try {
+            file.write("<new/>");
+            EXPECT_EQ(c.message, "") << "taken";
+            EXPECT_EQ(Contents(path), "<new/>");
+        } catch (const Exception& e) {
+            const std::string want = "the report file '" + path + c.message;
+            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
+            struct stat st {};
+            EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "what was planted stays";
+            if (S_ISREG(st.st_mode)) {
+                EXPECT_EQ(Contents(path), "planted");
+            }
+        }
+        std::size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(shared))
+            entries += e.path().filename() != "report.xml";
+        EXPECT_EQ(entries, 0u) << "nothing hidden is left";
     }
 }
 

@@ -5,12 +5,19 @@
 #include "frame/crc.h"
 #include "frame/modbus_reading.h"
 #include "tests/support/crc_frame.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvix {
 namespace {
@@ -168,6 +175,39 @@ TEST(PlanExpectation, EachKindPassesAndFailsWithItsMessage) {
     }
 }
 
+// bytes passes only what every other expectation passes: a whole answer with a good CRC and
+// nothing straight after it, unless a bad CRC is asked for too.
+TEST(PlanExpectation, BytesPassOnlyARightAnswer) {
+    Bytes broken = Registers({7});
+    broken.back() ^= 0xFF;
+    const std::string wentOn = "the answer went on past its length with no gap: 2 more bytes after its 7";
+    struct Case {
+        const char* what;
+        std::string expect;
+        Bytes answer;
+        std::string reason;  // the engine's, where it judged the exchange not right
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a broken crc, wildcards", "{bytes: \"01 03 02 .. ..\"}", broken, "", "the answer's " + CrcVerdict(broken)},
+        {"a broken crc, every byte", "{bytes: \"01 03 02 00 07 .. ..\"}", broken, "",
+         "the answer's " + CrcVerdict(broken)},
+        {"bytes straight after it", "{bytes: \"01 03 02 .. ..\"}", Registers({7}), wentOn, wentOn},
+        {"a broken crc asked for", "{bytes: \"01 03 02 .. ..\", crc: bad}", broken, "", ""},
+        {"a right answer", "{bytes: \"01 03 02 .. ..\"}", Registers({7}), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PlanStep step = StepOf("read-holding 1 0 1", c.expect);
+        ExchangeOutcome o = Answered(RequestOf(step), c.answer);
+        if (!c.reason.empty()) {
+            o.right = false;
+            o.reason = c.reason;
+        }
+        EXPECT_EQ(CheckExpectation(step.expect, o).value_or(""), c.failure);
+    }
+}
+
 TEST(PlanExpectation, TimesComeFromTheOutcomesOwnFigures) {
     const PlanStep step = StepOf("read-holding 1 0 1", "{crc: ok}",
                                  "    turnaround: {answer-after-request: {min: 1ms, max: 1.5ms}, gap-inside-answer: "
@@ -321,6 +361,23 @@ TEST(PlanParse, EachBadPlanSaysItsLineAndField) {
          "no end closes it"},
         {"an end with no repeat", "steps:\n  - wait: 1ms\n  - end\n", 3, "end", "no repeat is open for it to end"},
         {"a repeat of nothing", "steps:\n  - repeat: 2\n  - end\n", 2, "repeat", "repeats no step"},
+        {"more steps than a plan may run",
+         "steps:\n  - repeat: 1000000\n  - repeat: 10\n  - wait: 0s\n  - wait: 0s\n  - end\n  - end\n", 2, "steps",
+         "runs more than 10000000 steps with its repeats multiplied out"},
+        {"repeats nested to 10^96",
+         "steps:\n" +
+             [] {
+                 std::string r;
+                 for (int i = 0; i < 16; ++i) r += "  - repeat: 1000000\n";
+                 return r;
+             }() +
+             "  - wait: 0s\n" +
+             [] {
+                 std::string r;
+                 for (int i = 0; i < 16; ++i) r += "  - end\n";
+                 return r;
+             }(),
+         2, "steps", "runs more than 10000000 steps"},
         {"a repeat count of 0", "steps:\n  - repeat: 0\n  - wait: 1ms\n  - end\n", 2, "repeat",
          "takes a count from 1 to 1000000, not '0'"},
         {"a word that is no step", "steps:\n  - wait: 1ms\n  - stop\n", 3, "", "a step is a map of fields"},
@@ -341,12 +398,84 @@ TEST(PlanParse, EachBadPlanSaysItsLineAndField) {
     }
 }
 
+TEST(PlanParse, APlanMayRunTenMillionSteps) {
+    const Plan p = ParsePlan("steps:\n  - repeat: 1000000\n  - repeat: 10\n  - wait: 0s\n  - end\n  - end\n", "t.yaml");
+    EXPECT_EQ(p.runs, 10'000'000);
+}
+
 TEST(PlanParse, AFileThatCannotBeReadIsNamed) {
     try {
         LoadPlan("/nonexistent/plan.yaml");
         ADD_FAILURE() << "read";
     } catch (const EPlan& e) {
         EXPECT_STREQ(e.what(), "/nonexistent/plan.yaml: cannot be read: No such file or directory");
+    }
+}
+
+// Each file a plan may name: read without blocking, refused unless it is a regular file under the
+// size cap, and quoted in an error only where it is the user's own or anyone's to read.
+TEST(PlanParse, FilesThatAreNoPlanAreRefusedAtOnce) {
+    testing::TempDir dir;
+    auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir.file(name);
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string badKey = "secret: x\nsteps:\n  - wait: 1ms\n";
+    const std::string deep = "steps: " + std::string(600, '[') + std::string(600, ']') + "\n";
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // the path to load; empty: this case cannot be made here
+        std::string message;                // after the path
+    };
+    const Case cases[] = {
+        {"a FIFO with no writer",
+         [&] {
+             const std::string p = dir.file("fifo.yaml");
+             return ::mkfifo(p.c_str(), 0600) == 0 ? p : "";
+         },
+         ": is no regular file: a plan is a file of text"},
+        {"a directory", [&] { return dir.file(""); }, ": is no regular file: a plan is a file of text"},
+        {"above 1 MiB", [&] { return write("big.yaml", std::string((1 << 20) + 1, ' '), 0644); },
+         ": is larger than 1 MiB"},
+        {"the user's own file, readable by it alone", [&] { return write("own.yaml", badKey, 0600); },
+         ":1: secret: unknown field; a plan takes name, baud, format, steps"},
+        {"nested past the reader's limit", [&] { return write("deep.yaml", deep, 0644); },
+         ":1: nested too deeply: the YAML reader's limit is 500 levels"},
+        {"another user's file, reached by privilege through a link",
+         [&] {
+             const std::string target = write("root-only", badKey, 0600);
+             const std::string link = dir.file("link.yaml");
+             if (::chown(target.c_str(), 65534, 65534) != 0 || ::symlink(target.c_str(), link.c_str()) != 0)
+                 return std::string();
+             return link;
+         },
+         ": is no plan; its text is not shown, as the file is not yours and others may not read it"},
+        {"a root-only file under sudo",
+         [&] {
+             if (::getuid() != 0) return std::string();
+             ::setenv("SUDO_UID", "65534", 1);
+             return write("sudo.yaml", badKey, 0600);
+         },
+         ": is no plan; its text is not shown, as the file is not yours and others may not read it"},
+    };
+    struct Unset {
+        ~Unset() { ::unsetenv("SUDO_UID"); }
+    } unset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.make();
+        if (path.empty()) {
+            EXPECT_NE(::geteuid(), 0u) << "only a user without privilege cannot make this case";
+            continue;
+        }
+        try {
+            LoadPlan(path);
+            ADD_FAILURE() << "read as a plan";
+        } catch (const EPlan& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, path.size() + c.message.size()), path + c.message);
+        }
     }
 }
 

@@ -278,6 +278,60 @@ TEST_F(ScanTest, ARefusedSettingOrAStopEndsTheSweepAndTheLineGoesBack) {
     EXPECT_FALSE(engine.exchange("01 03 00 00 00 01", 1'000'000).stopped) << "resumed, the engine asks again";
 }
 
+// A station that answers every function as the next one, with a good CRC: it is there, but no
+// identity is taken from answers to functions it was not asked.
+TEST_F(ScanTest, AnAnswerToAnotherFunctionFindsTheStationButTellsNothingOfIt) {
+    bus.station = [](const LineFormat&, const Bytes& req) -> std::optional<Answer> {
+        if (req[0] != 17) return std::nullopt;
+        Bytes fields =
+            req[1] == 0x11 ? testing::kServerId : Bytes{static_cast<std::uint8_t>(req[1] + 1), 0x02, 0x12, 0x34};
+        if (req[1] == 0x11) fields[0] = 0x12;
+        fields.insert(fields.begin(), 17);
+        return Answer{WithCrc(fields)};
+    };
+    ScanSettings s;
+    s.rates = {9600};
+    s.shapes = ParseScanShapes("8N1");
+    s.stations = ParseScanStations("17");
+    s.startLine = At(9600, "8N1");
+    const ScanResult r = sweep(s);
+    ASSERT_EQ(r.finds.size(), 1u);
+    EXPECT_EQ(r.finds[0].probe.kind, ScanReply::Kind::OtherFunction);
+    EXPECT_EQ(foundLines, std::vector<std::string>{"found: station 17 at 9600 8N1, answered function 4, not the one "
+                                                   "asked; 43/14 and 17 gave nothing; read input registers: answered "
+                                                   "function 5, not the one asked"});
+}
+
+// A line that never goes quiet: no probe is sent onto it, each gives up at its own wait, and the
+// sweep ends within its estimate.
+TEST(ScanOnABusyLine, EndsWithinItsEstimateSendingNothing) {
+    UartBinding binding{nullptr};
+    ManualClock clock{1000};
+    ScriptedBus bus{clock};
+    std::int64_t streamedTo = clock.peekNs();
+    constexpr std::int64_t kEveryNs = 100'000;
+    ExchangeEngine engine{
+        clock, bus, {std::nullopt, [&](std::int64_t ns) {
+                         clock.advance(ns);
+                         for (; streamedTo + kEveryNs <= clock.peekNs(); streamedTo += kEveryNs)
+                             bus.engine->traceEvent({TraceEvent::Kind::ByteReceived, streamedTo + kEveryNs, 0x55,
+                                                     TheUart().lineControl, TheUart().divisor});
+                     }}};
+    bus.engine = &engine;
+    bus.station = DeviceAt(At(9600, "8N1"), 3);
+    ScanSettings s;
+    s.rates = {9600, 115200};
+    s.shapes = ParseScanShapes("8N1");
+    s.stations = ParseScanStations("1-5");
+    s.startLine = At(9600, "8N1");
+    ScanRunner runner(engine, bus, clock, s, {});
+    const ScanResult r = runner.run();
+    EXPECT_EQ(r.probes, 10u);
+    EXPECT_TRUE(r.finds.empty());
+    EXPECT_TRUE(bus.sent.empty());
+    EXPECT_LE(r.elapsedNs, EstimateScanNs(s));
+}
+
 TEST(ScanLists, RatesShapesAndStationsAsTyped) {
     EXPECT_EQ(ParseScanRates("19200,9600,19200"), (std::vector<std::uint32_t>{19200, 9600}));
     EXPECT_EQ(ScanDefaultRates().size(), 18u);

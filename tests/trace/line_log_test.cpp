@@ -158,7 +158,7 @@ TEST_F(LineLogTest, AStepsOutcomeIsALineAfterItsFrames) {
         const auto lines = finish();
         ASSERT_EQ(lines.size(), 6u);
         if (format == LogFormat::Text) {
-            EXPECT_EQ(lines[4], "# step read ten: fail: register 3: 4355 (1103) came, 3 expected");
+            EXPECT_EQ(lines[4], "# step read\\x0Aten: fail: register 3: 4355 (1103) came, 3 expected");
             EXPECT_EQ(lines[5], "# step ping: pass");
         } else {
             EXPECT_EQ(
@@ -267,6 +267,55 @@ TEST_F(LineLogTest, AFullQueueDropsAndCountsNeverWaits) {
     EXPECT_GT(log->droppedEvents(), 0u);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(has(notes[0], std::to_string(log->droppedEvents()) + " events")) << notes[0];
+}
+
+// Whatever a step's name or reason holds, its line is one line with the controls shown, never
+// acted on: no forged "pass" line, no terminal escape.
+TEST_F(LineLogTest, AStepsTextIsShownEscapedOnOneLine) {
+    start(UartKind::U16550A, "115200");
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\n# step b: pass", "# step a\\x0A# step b: pass: pass"},
+        {"\x1b]0;title\x07 \x1b]52;c;eA==\x07", "# step \\x1B]0;title\\x07 \\x1B]52;c;eA==\\x07: pass"},
+        {std::string("nul\0here", 8) + "\xff\\", "# step nul\\x00here\\xFF\\\\: pass"},
+    };
+    for (const auto& [name, line] : cases) log->step(name, true, "");
+    log->step("r", false, "came\r\nforged");
+    const auto lines = finish();
+    ASSERT_EQ(lines.size(), 1u + std::size(cases) + 1u);
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[1 + i], cases[i].second);
+    EXPECT_EQ(lines.back(), "# step r: fail: came\\x0D\\x0Aforged");
+}
+
+// Step lines that find the writer behind are counted, said where they went and at the close;
+// the line never waits.
+TEST_F(LineLogTest, StepLinesPastTheQueueAreCountedAndSaid) {
+    for (const LogFormat format : {LogFormat::Text, LogFormat::Jsonl}) {
+        SCOPED_TRACE(format == LogFormat::Text ? "text" : "jsonl");
+        notes.clear();
+        start(UartKind::U16550A, "115200", format);
+        log.reset();
+        ::close(fd);
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        LineLog::Settings s;
+        s.format = format;
+        s.flushEvery = std::chrono::milliseconds(0);
+        s.queueSteps = 2;
+        s.note = [this](const std::string& text) { notes.push_back(text); };
+        log = std::make_unique<LineLog>(fd, clock, s);
+        uart->trace().setListener(log.get());
+        for (int i = 0; i < 5; ++i) log->step("s" + std::to_string(i), true, "");
+        log->flush();
+        log->step("after", true, "");
+        const auto lines = finish();
+        EXPECT_EQ(log->droppedSteps(), 3u);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[3], format == LogFormat::Text ? "# the log fell behind: 3 step lines were dropped here"
+                                                      : "{\"type\":\"dropped\",\"steps\":3}");
+        EXPECT_TRUE(has(lines[4], "after"));
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_TRUE(has(notes[0], "3 step lines found its queue full")) << notes[0];
+        TearDown();
+    }
 }
 
 // The writer on its own thread while the UART runs in real time: every frame told, none dropped.

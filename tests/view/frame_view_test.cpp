@@ -12,6 +12,7 @@
 #include "uart/registers.h"
 #include "uart/uart.h"
 #include "view/frame_rows.h"
+#include "view/save_file.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -34,8 +35,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -245,6 +249,43 @@ TEST(FrameRowLimit, TheOldestRowsGoAndAreCounted) {
     EXPECT_EQ(m.dropped(), 0u);
 }
 
+// A flood's long frames: the rows are bounded by what they hold as well as by their count, the
+// newest kept, at least one.
+TEST(FrameRowLimit, LongFramesAreBoundedByBytesToo) {
+    const Bytes flood(1024, 0x55);
+    std::int64_t t = 0;
+    auto floods = [&](int n) {
+        std::vector<FeedItem> items;
+        for (int i = 0; i < n; ++i, t += 100'000'000) items.emplace_back(Frame(FrameDirection::In, t, flood));
+        return items;
+    };
+    FrameRowModel one(1000);
+    one.append(floods(1));
+    const std::size_t perRow = one.heldBytes();
+    ASSERT_GT(perRow, flood.size());
+    struct Case {
+        const char* what;
+        std::size_t byteLimit;
+        int batches, perBatch;
+        int rows;
+    };
+    const Case cases[] = {
+        {"in one batch", 3 * perRow + perRow / 2, 1, 10, 3},
+        {"one at a time", 3 * perRow + perRow / 2, 10, 1, 3},
+        {"a limit below one row", perRow / 2, 2, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameRowModel m(1000);
+        m.setByteLimit(c.byteLimit);
+        for (int b = 0; b < c.batches; ++b) m.append(floods(c.perBatch));
+        EXPECT_EQ(m.rowCount(), c.rows);
+        EXPECT_EQ(m.dropped(), static_cast<std::uint64_t>(c.batches * c.perBatch - c.rows));
+        EXPECT_EQ(m.heldBytes(), static_cast<std::size_t>(c.rows) * perRow);
+        EXPECT_EQ(m.at(c.rows - 1).serial, static_cast<std::uint64_t>(c.batches * c.perBatch));
+    }
+}
+
 TEST(FrameFeedBound, AFullInboxDropsAndCountsNeverWaits) {
     FrameFeed feed(4);
     for (int i = 0; i < 6; ++i) feed.frame(Frame(FrameDirection::In, i));
@@ -366,6 +407,23 @@ TEST_F(FrameViewTest, PauseHoldsNewRowsAndClearEmptiesThem) {
     EXPECT_EQ(view->rows().rowCount(), 0);
 }
 
+// Paused, what waits is bounded by the rows' byte limit too: a flood's frames do not pile up.
+TEST_F(FrameViewTest, PausedRowsWaitingAreBoundedByBytes) {
+    make(1000);
+    const Bytes flood(1024, 0x55);
+    const std::size_t perItem = FeedItemBytes(FeedItem{Frame(FrameDirection::In, 0, flood)});
+    view->rows().setByteLimit(5 * perItem + perItem / 2);
+    view->pauseButton()->click();
+    for (int i = 0; i < 20; ++i) feed.frame(Frame(FrameDirection::In, (i + 1) * 100'000'000, flood));
+    view->drain();
+    EXPECT_TRUE(view->statusLabel()->text().contains("paused with 5 waiting"))
+        << view->statusLabel()->text().toStdString();
+    view->pauseButton()->click();
+    EXPECT_GE(view->rows().rowCount(), 1);
+    EXPECT_LE(view->rows().rowCount(), 5);
+    EXPECT_LE(view->rows().heldBytes(), view->rows().byteLimit());
+}
+
 TEST_F(FrameViewTest, TheFilterShowsOneDirectionOrOnlyFailures) {
     make(1000);
     feed.frame(Frame(FrameDirection::Out, 0));
@@ -414,6 +472,34 @@ TEST_F(FrameViewTest, CopiesTheSelectedRowsAndSavesTheShownOnesByThePathRules) {
         ADD_FAILURE() << "saved through a symbolic link";
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+    }
+}
+
+// Save refuses what the log and the report refuse, whatever the dialog's "replace?" was told.
+TEST(SaveRowsFile, AnotherUsersFileInAStickySharedDirectoryIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::pair<uid_t, bool> cases[] = {{nobody->pw_uid, true}, {::geteuid(), false}};
+    for (const auto& [owner, refused] : cases) {
+        SCOPED_TRACE(refused ? "another user's file" : "our own file");
+        testing::TempDir dir;
+        const std::string shared = dir.file("shared");
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string path = shared + "/rows.txt";
+        std::ofstream(path) << "planted";
+        ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        try {
+            SaveRowsFile(path, "rows\n");
+            EXPECT_FALSE(refused) << "replaced";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("' is refused: it belongs to "), std::string::npos) << e.what();
+        }
+        std::ifstream in(path);
+        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(now, refused ? "planted" : "rows\n");
     }
 }
 
