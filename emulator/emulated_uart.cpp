@@ -3,9 +3,9 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/pi_mutex.h"
+#include "platform/wake_bell.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
-#include "uart/uart_state.h"
 
 #include <pthread.h>
 #include <algorithm>
@@ -44,21 +44,21 @@ public:
     void transmit(std::uint8_t, std::int64_t, std::int64_t) override {}
 };
 
-struct InputByte {
-    std::uint8_t byte;
-    std::int64_t atNs;  // the earliest start, or for a read the read's time
-    std::uint8_t errors;
-    std::size_t bytesAfter = 0;   // a read's bytes behind this one
-    std::size_t bytesBefore = 0;  // and ahead of it
-    bool read = false;
-    bool afterHold = false;
+// One receive() as queued: its bytes lie in the queue's byte store, in order.
+struct QueuedInput {
+    std::size_t count;
+    std::int64_t atNs;
+    LineInput::Timing timing;
+    std::uint8_t firstErrors;  // line errors told before it
+    std::uint8_t lastErrors;
+    bool afterHold;
 };
 
 }  // namespace
 
 struct EmulatedUart::State {
-    State(Clock& c, std::unique_ptr<LineEnd> l, UartKind kind, UartModelSink* sink)
-        : clock(c), line(l ? std::move(l) : std::make_unique<UnpluggedLine>()), model(kind, sink) {}
+    State(Clock& c, std::unique_ptr<LineEnd> l, UartKind kind, TraceListener* listener)
+        : clock(c), line(l ? std::move(l) : std::make_unique<UnpluggedLine>()), model(kind, line.get(), listener) {}
 
     Clock& clock;
     std::unique_ptr<LineEnd> line;
@@ -67,6 +67,7 @@ struct EmulatedUart::State {
     // Guards the model and everything up to the input queue. The order of this
     // and every other lock: platform/lock_order.h.
     mutable PiMutex lock;
+    std::atomic<std::thread::id> holder{};  // of `lock`
     UartModel model;
     std::uint16_t base = 0;
     bool driverOpen = false;
@@ -76,10 +77,12 @@ struct EmulatedUart::State {
     // Filled by the line from any thread. A lock of its own, so the loopback
     // plug can hand a byte back while `lock` is held.
     PiMutex inputLock;
-    std::vector<InputByte> input;
+    std::vector<QueuedInput> input;
+    std::vector<std::uint8_t> inputBytes;
     std::uint8_t inputErrors = 0;              // line errors waiting for the next byte
     std::atomic<std::size_t> inputQueued{0};   // in `input`
     std::atomic<std::size_t> inputInModel{0};  // still shifting in, as of the last look
+    std::atomic<WakeBell*> arrivals{nullptr};  // the reader's, while the tool polls this part
 
     // The service thread's own wake-up.
     std::mutex serviceLock;
@@ -87,6 +90,31 @@ struct EmulatedUart::State {
     bool nudged = false;
     bool stopping = false;
     std::thread service;
+
+    // `lock`, noting who holds it.
+    class Held {
+    public:
+        explicit Held(State& s) : s_(s), owns_(true) { take(); }
+        Held(State& s, std::try_to_lock_t) : s_(s), owns_(s.lock.try_lock()) {
+            if (owns_) s_.holder = std::this_thread::get_id();
+        }
+        ~Held() {
+            if (!owns_) return;
+            s_.holder = std::thread::id();
+            s_.lock.unlock();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        bool owns() const { return owns_; }
+
+    private:
+        void take() {
+            s_.lock.lock();
+            s_.holder = std::this_thread::get_id();
+        }
+        State& s_;
+        bool owns_;
+    };
 
     bool inWindow(std::uint16_t port) const { return static_cast<std::uint16_t>(port - base) < reg::kPortCount; }
     std::uint16_t offsetOf(std::uint16_t port) const { return static_cast<std::uint16_t>(port - base); }
@@ -98,34 +126,39 @@ struct EmulatedUart::State {
     }
 
     void drainInput() {
-        std::vector<InputByte> arrived;
+        std::vector<QueuedInput> arrived;
+        std::vector<std::uint8_t> bytes;
         {
             std::lock_guard g(inputLock);
             arrived.swap(input);
+            bytes.swap(inputBytes);
         }
         // Counted in the model before it stops counting as queued, so the room a line end sees
         // never counts these bytes as gone.
-        inputInModel += arrived.size();
-        inputQueued -= arrived.size();
-        // Bytes a far end could hold back lay on its wire before the read; with --line-flow none the
-        // line is a bare wire, its bytes following one another from the read at the line rate.
-        const bool laidBack = model.farEndWaits();
-        for (const InputByte& in : arrived) {
-            if (in.read && laidBack) {
-                // The part as it was at the read: what it had sent by then is what the far end heard.
-                model.advanceTo(in.atNs);
-                model.lineInputRead(in.byte, in.atNs, in.bytesAfter, in.errors, in.afterHold, in.bytesBefore);
-            } else {
-                model.lineInput(in.byte, in.atNs, in.errors);
-            }
+        inputInModel += bytes.size();
+        inputQueued -= bytes.size();
+        std::size_t at = 0;
+        for (const QueuedInput& in : arrived) {
+            model.receive({std::span(bytes).subspan(at, in.count), in.atNs, in.timing, in.lastErrors, in.afterHold},
+                          in.firstErrors);
+            at += in.count;
         }
     }
 
     // Every look at the model under `lock` goes through here.
     void bringUpTo(std::int64_t now) {
         drainInput();
+        const std::size_t before = inputInModel.load();
         model.advanceTo(now);
-        inputInModel = model.inputPending();
+        settle(before);
+    }
+
+    // The model took `before` bytes in as of the last look: a line end holding bytes back for
+    // room is told at once when some entered the receiver.
+    void settle(std::size_t before) {
+        const std::size_t left = model.inputPending();
+        inputInModel = left;
+        if (left < before) line->roomFreed();
     }
 
     // Only an idle service thread needs waking; a busy one looks again soon anyway,
@@ -166,8 +199,8 @@ struct EmulatedUart::State {
     // One look at the model; gives how long to sleep before the next.
     std::int64_t serviceRound() {
         // Never make a poller wait for the lock: whoever holds it is keeping the model current.
-        std::unique_lock g(lock, std::try_to_lock);
-        if (!g.owns_lock()) return kServiceGrainNs;
+        const Held g(*this, std::try_to_lock);
+        if (!g.owns()) return kServiceGrainNs;
         if (!hasWork()) {
             serviceIdle = true;
             return kIdle;
@@ -189,7 +222,7 @@ struct EmulatedUart::State {
 };
 
 EmulatedUart::EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind, LineFlow flow)
-    : state_(std::make_unique<State>(clock, std::move(line), kind, static_cast<UartModelSink*>(this))) {
+    : state_(std::make_unique<State>(clock, std::move(line), kind, static_cast<TraceListener*>(this))) {
     state_->model.setFarEndWaits(flow == LineFlow::Hold && state_->line->farEndCanWait());
     state_->line->connect(this);
     state_->service = std::thread([s = state_.get()] { s->serviceLoop(); });
@@ -208,11 +241,18 @@ EmulatedUart::~EmulatedUart() {
 
 std::uint8_t EmulatedUart::in(std::uint16_t port) {
     State& s = *state_;
-    std::lock_guard g(s.lock);
+    const State::Held g(s);
     s.lastAccessNs = s.clock.nowNs();
     s.bringUpTo(s.lastAccessNs);
     if (!s.inWindow(port)) return reg::kFloatingBus;
+    const bool held = s.model.receiveHeld();
     const std::uint8_t v = s.model.in(s.offsetOf(port), s.lastAccessNs);
+    // A read that let held input move: what is due now enters, and the line end hears of the room.
+    if (held && !s.model.receiveHeld()) {
+        const std::size_t before = s.model.inputPending();
+        s.model.advanceTo(s.lastAccessNs);
+        s.settle(before);
+    }
     // A read that made room lets held input move on even if nobody polls again.
     if (s.hasWork()) s.nudgeService();
     return v;
@@ -220,7 +260,7 @@ std::uint8_t EmulatedUart::in(std::uint16_t port) {
 
 void EmulatedUart::out(std::uint16_t port, std::uint8_t value) {
     State& s = *state_;
-    std::lock_guard g(s.lock);
+    const State::Held g(s);
     s.lastAccessNs = s.clock.nowNs();
     s.bringUpTo(s.lastAccessNs);
     if (!s.inWindow(port)) return;
@@ -229,13 +269,15 @@ void EmulatedUart::out(std::uint16_t port, std::uint8_t value) {
 }
 
 void EmulatedUart::baseChanged(std::uint16_t base) {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     state_->base = base;
 }
 
+void EmulatedUart::setArrivalBell(WakeBell* bell) { state_->arrivals = bell; }
+
 void EmulatedUart::setFault(UartFault fault) {
     State& s = *state_;
-    std::lock_guard g(s.lock);
+    const State::Held g(s);
     const std::int64_t now = s.clock.nowNs();
     s.bringUpTo(now);
     s.model.setFault(fault, now);
@@ -243,26 +285,26 @@ void EmulatedUart::setFault(UartFault fault) {
 }
 
 void EmulatedUart::driverOpen() {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     state_->driverOpen = true;
 }
 
 void EmulatedUart::driverClose() {
     State& s = *state_;
-    std::lock_guard g(s.lock);
+    const State::Held g(s);
     s.bringUpTo(s.clock.nowNs());
     s.driverOpen = false;
     s.model.driverDiscard();
 }
 
 bool EmulatedUart::driverIsOpen() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->driverOpen;
 }
 
 void EmulatedUart::driverWrite(std::string_view bytes) {
     State& s = *state_;
-    std::lock_guard g(s.lock);
+    const State::Held g(s);
     if (!s.driverOpen) throw Exception("The emulated serial port is not open");
     const std::int64_t now = s.clock.nowNs();
     s.bringUpTo(now);
@@ -271,41 +313,41 @@ void EmulatedUart::driverWrite(std::string_view bytes) {
 }
 
 std::size_t EmulatedUart::driverPending() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->model.driverPending();
 }
 
 void EmulatedUart::advance() {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     state_->bringUpTo(state_->clock.nowNs());
 }
 
 LineTrace& EmulatedUart::trace() { return state_->trace; }
 
 EmulatedUartStats EmulatedUart::stats() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->model.stats();
 }
 
 UartKind EmulatedUart::kind() const { return state_->model.kind(); }
 
 bool EmulatedUart::farEndWaits() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->model.farEndWaits();
 }
 
 bool EmulatedUart::dtr() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->model.dtr();
 }
 
 std::int64_t EmulatedUart::characterTimeNs() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->model.characterTimeNs();
 }
 
 std::size_t EmulatedUart::fifoDepth() const {
-    std::lock_guard g(state_->lock);
+    const State::Held g(*state_);
     return state_->model.fifoDepth();
 }
 
@@ -313,40 +355,29 @@ LineEnd& EmulatedUart::line() { return *state_->line; }
 
 std::size_t EmulatedUart::inputPending() const { return state_->pendingInput(); }
 
-void EmulatedUart::lineByte(std::uint8_t byte, std::int64_t earliestStartNs) {
-    lineByteWithErrors(byte, earliestStartNs, 0);
-}
-
-void EmulatedUart::lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) {
-    State& s = *state_;
-    // Counted before the byte is visible, so the count never dips below zero.
-    const bool wasIdle = s.pendingInput() == 0;
-    ++s.inputQueued;
-    {
-        std::lock_guard g(s.inputLock);
-        s.input.push_back({byte, earliestStartNs, static_cast<std::uint8_t>(lsrErrors | s.inputErrors)});
-        s.inputErrors = 0;
-    }
-    if (wasIdle) s.wakeService();
-}
-
-void EmulatedUart::lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs,
-                                 std::uint8_t lastErrors, bool afterHold) {
+void EmulatedUart::receive(const LineInput& input) {
+    const std::size_t count = input.bytes.size();
     if (count == 0) return;
     State& s = *state_;
+    // Counted before the bytes are visible, so the count never dips below zero.
+    const bool wasIdle = s.pendingInput() == 0;
     s.inputQueued += count;
     {
         std::lock_guard g(s.inputLock);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint8_t errors = i == 0 ? s.inputErrors : 0;
-            if (i + 1 == count) errors |= lastErrors;
-            s.input.push_back({bytes[i], readNs, errors, count - 1 - i, i, true, afterHold});
-        }
+        s.input.push_back({count, input.atNs, input.timing, s.inputErrors, input.lastErrors, input.afterHold});
+        s.inputBytes.insert(s.inputBytes.end(), input.bytes.begin(), input.bytes.end());
         s.inputErrors = 0;
     }
+    // A loopback plug answers from inside transmit(), on the thread that holds the lock: its byte
+    // goes in at once, as the part's own wire would carry it.
+    if (s.holder == std::this_thread::get_id()) {
+        s.drainInput();
+        return;
+    }
     // One wake-up a read, not a byte: the service round tells the bytes to the trace and rings
-    // the reader's bell, which a reader asleep on it waits for.
-    s.wakeService();
+    // the reader's bell, which a reader asleep on it waits for. A wire's bytes that come while
+    // the part still has input to shift in are looked at with it.
+    if (wasIdle || input.timing == LineInput::Timing::Read) s.wakeService();
 }
 
 std::size_t EmulatedUart::inputRoom() const {
@@ -359,30 +390,10 @@ void EmulatedUart::lineError(std::uint8_t lsrBits) {
     state_->inputErrors |= lsrBits;
 }
 
-// --- what the model tells us, always with `lock` held ---
-
-void EmulatedUart::transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) {
-    state_->line->transmit(byte, startNs, endNs);
-    state_->drainInput();  // a loopback plug answers at once
-}
-
-void EmulatedUart::lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) {
-    state_->line->lineSettings(LineFormatFromRegisters(divisor, lcr));
-}
-
-void EmulatedUart::modemPinsChanged(bool dtr, bool rts) { state_->line->modemControl(dtr, rts); }
-
-void EmulatedUart::fifoCleared(bool receive, bool transmit) { state_->line->fifoCleared(receive, transmit); }
-
-bool EmulatedUart::lineTransmitterBusy() { return state_->line->transmitterBusy(); }
-
-void EmulatedUart::traced(const TraceEvent& event) {
+void EmulatedUart::traceEvent(const TraceEvent& event) {
     state_->trace.record(event);
-    // Only the part the tool polls wakes its reader.
-    if (event.kind == TraceEvent::Kind::ByteReceived) {
-        UartState& u = TheUart();
-        if (u.io.load(std::memory_order_relaxed) == this) u.arrivals.ring();
-    }
+    if (event.kind != TraceEvent::Kind::ByteReceived) return;
+    if (WakeBell* bell = state_->arrivals.load(std::memory_order_relaxed)) bell->ring();
 }
 
 }  // namespace tarvix

@@ -18,7 +18,7 @@ class Clock;
 // back while the receiver is full, or acts as a wire that overruns.
 enum class LineFlow { Hold, None };
 
-class EmulatedUart final : public PortIo, private LineReceiver, private UartModelSink {
+class EmulatedUart final : public PortIo, private LineReceiver, private TraceListener {
 public:
     // A null line means nothing is plugged in: bytes sent vanish, none arrive.
     EmulatedUart(Clock& clock, std::unique_ptr<LineEnd> line, UartKind kind = UartKind::U16550A,
@@ -29,6 +29,7 @@ public:
     std::uint8_t in(std::uint16_t port) override;
     void out(std::uint16_t port, std::uint8_t value) override;
     void baseChanged(std::uint16_t base) override;
+    void setArrivalBell(WakeBell* bell) override;
 
     void setFault(UartFault fault);
 
@@ -62,19 +63,11 @@ public:
     static constexpr std::size_t kInputLimit = 512;
 
 private:
-    void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override;
-    void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override;
-    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs, std::uint8_t lastErrors,
-                       bool afterHold) override;
     std::size_t inputRoom() const override;
+    void receive(const LineInput& input) override;
     void lineError(std::uint8_t lsrBits) override;
-
-    void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
-    void lineSettingsChanged(std::uint32_t divisor, std::uint8_t lcr) override;
-    void modemPinsChanged(bool dtr, bool rts) override;
-    void fifoCleared(bool receive, bool transmit) override;
-    bool lineTransmitterBusy() override;
-    void traced(const TraceEvent& event) override;
+    // Every event the model records, with the lock held.
+    void traceEvent(const TraceEvent& event) override;
 
     struct State;
     std::unique_ptr<State> state_;

@@ -18,9 +18,10 @@ constexpr std::uint8_t kLineErrorBits =
 
 }  // namespace
 
-UartModel::UartModel(UartKind kind, UartModelSink* sink)
+UartModel::UartModel(UartKind kind, LineEnd* line, TraceListener* trace)
     : part_(&PartOf(kind)),
-      sink_(sink),
+      line_(line),
+      trace_(trace),
       nowNs_(kLongAgo),
       lastReceiveEndNs_(kLongAgo),
       lastWireEndNs_(kLongAgo),
@@ -60,7 +61,7 @@ void UartModel::checkInvariants() const {
 void UartModel::retime() { charNs_ = CharacterTimeNs(lcr_, divisor()); }
 
 void UartModel::record(TraceEvent::Kind kind, std::int64_t atNs, std::uint8_t byte, std::uint8_t lineErrors) {
-    if (sink_) sink_->traced({kind, atNs, byte, lcr_, divisor(), lineErrors});
+    if (trace_) trace_->traceEvent({kind, atNs, byte, lcr_, divisor(), lineErrors});
 }
 
 // --- time ---
@@ -132,6 +133,21 @@ bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_
     return queueInput({byte, std::max(end, readNs), lsrErrors, true});
 }
 
+void UartModel::receive(const LineInput& input, std::uint8_t firstErrors) {
+    const std::size_t count = input.bytes.size();
+    const bool laidBack = input.timing == LineInput::Timing::Read && farEndWaits_;
+    // The part as it was at the read: what it had sent by then is what the far end heard.
+    if (laidBack) advanceTo(input.atNs);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t errors = i == 0 ? firstErrors : 0;
+        if (i + 1 == count) errors |= input.lastErrors;
+        if (laidBack)
+            lineInputRead(input.bytes[i], input.atNs, count - 1 - i, errors, input.afterHold, i);
+        else
+            lineInput(input.bytes[i], input.atNs, errors);
+    }
+}
+
 bool UartModel::queueInput(const InputByte& in) {
     // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
@@ -170,8 +186,8 @@ void UartModel::finishShift() {
     if (loopMode()) {
         receiveQueue_.push_back({done.byte, done.startNs, 0, false});
         ++stats_.loopedBack;
-    } else if (sink_) {
-        sink_->transmitted(done.byte, done.startNs, done.endNs);  // may hand a byte back at once (a loopback plug)
+    } else if (line_) {
+        line_->transmit(done.byte, done.startNs, done.endNs);  // may hand a byte back at once (a loopback plug)
     }
     // The next byte follows with no gap, as the part's shifter reloads on the stop bit.
     loadShifter(done.endNs);
@@ -256,10 +272,10 @@ void UartModel::noteHold(std::int64_t dueNs, std::int64_t atNs) {
 
 void UartModel::endHold() {
     if (!hold_) return;
-    if (sink_) {
+    if (trace_) {
         TraceEvent e{TraceEvent::Kind::ReceiveResumed, hold_->endNs, 0, lcr_, divisor()};
         e.spanNs = hold_->longestNs;
-        sink_->traced(e);
+        trace_->traceEvent(e);
     }
     hold_.reset();
 }
@@ -302,7 +318,7 @@ std::uint8_t UartModel::lineStatus() const {
     if (!stuck()) {
         if (txFifo_.empty()) v |= reg::kLsrThrEmpty;
         // The far end's own transmitter counts too: DTR must not drop while a device still sends.
-        if (!transmitterBusy() && !(sink_ && sink_->lineTransmitterBusy())) v |= reg::kLsrTransmitterEmpty;
+        if (!transmitterBusy() && !(line_ && line_->transmitterBusy())) v |= reg::kLsrTransmitterEmpty;
     }
     return v;
 }
@@ -334,8 +350,8 @@ void UartModel::writeFcr(std::uint8_t value) {
     if (!enable) return;  // the other bits are taken only with the enable bit
     if (value & reg::kFcrClearReceive) clearReceiveFifo();
     if (value & reg::kFcrClearTransmit) txFifo_.clear();  // the byte in the shifter goes on
-    if ((value & (reg::kFcrClearReceive | reg::kFcrClearTransmit)) && sink_)
-        sink_->fifoCleared(value & reg::kFcrClearReceive, value & reg::kFcrClearTransmit);
+    if ((value & (reg::kFcrClearReceive | reg::kFcrClearTransmit)) && line_)
+        line_->fifoCleared(value & reg::kFcrClearReceive, value & reg::kFcrClearTransmit);
     fcrTrigger_ = value & reg::kFcrTriggerMask;
 }
 
@@ -374,7 +390,7 @@ void UartModel::writeMcr(std::uint8_t value) {
     if (dtrPin != dtrPin_ || rtsPin != rtsPin_) {
         dtrPin_ = dtrPin;
         rtsPin_ = rtsPin;
-        if (sink_) sink_->modemPinsChanged(dtrPin, rtsPin);
+        if (line_) line_->modemControl(dtrPin, rtsPin);
     }
 }
 
@@ -386,7 +402,8 @@ void UartModel::writeLcr(std::uint8_t value) {
     // The line runs in a new format when the latch closes, and when the frame shape changes while
     // it stays closed (a shape set after the divisor).
     const bool shapeChanged = (lcr_ & reg::kLcrFrameShapeMask) != oldShape;
-    if (!latchOpen() && (wasOpen || shapeChanged) && sink_) sink_->lineSettingsChanged(divisor(), lcr_);
+    if (!latchOpen() && (wasOpen || shapeChanged) && line_)
+        line_->lineSettings(LineFormatFromRegisters(divisor(), lcr_));
 }
 
 // --- the two switches ---

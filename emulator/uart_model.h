@@ -1,6 +1,7 @@
 // emulator: the part itself, a single-threaded model of a 16450, 16550A or 16750: registers, FIFOs, line timing.
 #pragma once
 
+#include "emulator/line_end.h"
 #include "emulator/uart_kind.h"
 #include "trace/line_trace.h"
 
@@ -21,29 +22,14 @@ struct EmulatedUartStats {
     std::uint64_t fromLine = 0;     // bytes the line end handed to the part, in the receiver or still to come
 };
 
-// What the model tells its surroundings, from inside its own calls.
-class UartModelSink {
-public:
-    virtual ~UartModelSink() = default;
-    // A byte left the transmitter (not in loop mode); its stop bit ended at endNs.
-    virtual void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) = 0;
-    // The divisor latch closed: the line runs at this divisor and format from now on.
-    virtual void lineSettingsChanged(std::uint32_t /*divisor*/, std::uint8_t /*lcr*/) {}
-    // The DTR or RTS pin changed; loop mode holds both inactive at the pins.
-    virtual void modemPinsChanged(bool /*dtr*/, bool /*rts*/) {}
-    // FCR's clear bits emptied the receive and/or transmit FIFO.
-    virtual void fifoCleared(bool /*receive*/, bool /*transmit*/) {}
-    // Whether the far end still holds bytes it was given (a real device's own transmitter).
-    virtual bool lineTransmitterBusy() { return false; }
-    virtual void traced(const TraceEvent& /*event*/) {}
-};
-
 // No lock, thread or clock of its own: every call says what time it is, and the
 // model plays its line events up to that time first. Time never runs backwards
 // for it; an earlier time counts as the latest seen.
 class UartModel {
 public:
-    explicit UartModel(UartKind kind = UartKind::U16550A, UartModelSink* sink = nullptr);
+    // The line end hears the part's output, settings and pins as they happen, and the trace
+    // every line event; either may be null.
+    explicit UartModel(UartKind kind = UartKind::U16550A, LineEnd* line = nullptr, TraceListener* trace = nullptr);
 
     std::uint8_t in(std::uint16_t offset, std::int64_t nowNs);
     void out(std::uint16_t offset, std::uint8_t value, std::int64_t nowNs);
@@ -58,6 +44,10 @@ public:
     // bytesBefore: the read's bytes ahead of this one.
     bool lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors = 0,
                        bool afterHold = false, std::size_t bytesBefore = 0);
+    // What a line end handed over, as the shell queued it; firstErrors are line errors told
+    // before it, going with its first byte. A read is placed on the far wire only where the far
+    // end waits: a bare wire's bytes follow one another from the read at the line rate.
+    void receive(const LineInput& input, std::uint8_t firstErrors = 0);
     void advanceTo(std::int64_t nowNs);
 
     void setFault(UartFault fault, std::int64_t nowNs);
@@ -152,7 +142,8 @@ private:
     void receiverRoomMade();
 
     const UartPart* part_;
-    UartModelSink* sink_;
+    LineEnd* line_;
+    TraceListener* trace_;
     UartFault fault_ = UartFault::None;
     std::int64_t nowNs_;
 

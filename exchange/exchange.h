@@ -65,10 +65,11 @@ public:
     static constexpr std::int64_t kLineBatchingNs = 20'000'000;
     ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
 
-    // Bytes reach the engine a while after their time on the far wire: the line end's read, the
-    // service round, and a line end that left them in the kernel for want of room looks again only
-    // every 5 ms. A frame cut at the gap, and a wait for an answer, end only this far behind the clock.
-    static constexpr std::int64_t kArrivalSlackNs = 10'000'000;
+    // Bytes reach the engine a while after their time on the far wire: the line end's read (woken
+    // by the kernel, or by the part as soon as it has room) and the service round that tells the
+    // trace, two thread wake-ups. A frame cut at the gap, and a wait for an answer, end only this
+    // far behind the clock.
+    static constexpr std::int64_t kArrivalSlackNs = 2'000'000;
 
     void traceEvent(const TraceEvent& event) override;
     void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override;

@@ -12,10 +12,9 @@ using namespace tarvix;
 namespace {
 
 // Every byte that leaves, in order, and whether the status ever claimed TEMT without THRE.
-class Recorder final : public UartModelSink {
+class Recorder final : public TraceListener {
 public:
-    void transmitted(std::uint8_t, std::int64_t, std::int64_t) override {}
-    void traced(const TraceEvent& e) override {
+    void traceEvent(const TraceEvent& e) override {
         if (e.kind == TraceEvent::Kind::ByteEnd) left.push_back(e.byte);
     }
     std::vector<std::uint8_t> left;
@@ -40,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const UartKind kinds[] = {UartKind::U16450, UartKind::U16550A, UartKind::U16750};
     Recorder sink;
-    UartModel model(kinds[data[0] % 3], &sink);
+    UartModel model(kinds[data[0] % 3], nullptr, &sink);
     std::vector<std::uint8_t> written;
     std::uint64_t injected = 0;
     std::int64_t now = 0;

@@ -248,19 +248,10 @@ struct DeviceLine::Impl final : FdReader {
     mutable std::mutex totalsLock;
     LineErrorCounts errorTotals{};
 
-    std::mutex noteLock;
-    NoteHandler noteHandler;
-    std::vector<std::string> noteBacklog;
+    LineNotes notes;
     bool reopenFailureNoticed = false;
 
-    void note(const std::string& text) {
-        std::fprintf(stderr, "tarvix: %s\n", text.c_str());
-        std::lock_guard g(noteLock);
-        if (noteHandler)
-            noteHandler(text);
-        else
-            noteBacklog.push_back(text);
-    }
+    void note(const std::string& text) { notes.note(text); }
 
     // --- opening ---
 
@@ -730,7 +721,7 @@ struct DeviceLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         const std::int64_t now = clock.nowNs();
-        receiver->lineBytesRead(bytes, count, now, newLineErrors(), readAfterHold());
+        receiver->receive({{bytes, count}, now, LineInput::Timing::Read, newLineErrors(), readAfterHold()});
     }
 
     // A hang-up, end of file or EIO: the device was unplugged.
@@ -745,7 +736,7 @@ DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io, std::optional<
     Impl& p = *impl_;
     p.fd = p.openDevice(p.found);
     try {
-        p.stopPipe.open("device line");
+        p.wake.open("device line");
     } catch (const Exception&) {
         p.leaveAsFound(p.fd, p.found);
         p.io.close(p.fd);
@@ -766,7 +757,7 @@ DeviceLine::DeviceLine(Clock& clock, std::string path, TtyIo* io, std::optional<
 DeviceLine::~DeviceLine() {
     Impl& p = *impl_;
     if (p.reader.joinable()) {
-        p.stopPipe.stop();
+        p.wake.stop();
         p.reader.join();
         if (p.errorCountsWork.load())
             std::fprintf(stderr, "tarvix: line errors on the serial device %s in all: %s\n", p.path.c_str(),
@@ -782,7 +773,7 @@ DeviceLine::~DeviceLine() {
     if (p.writer.joinable()) p.writer.join();
     if (p.watcher.joinable()) {
         // A watcher waiting in tcdrain returns once the output is thrown away.
-        ioctl(p.fd, TCFLSH, TCOFLUSH);
+        p.io.flushOutput(p.fd);
         p.watcher.join();
     }
     if (p.present.load()) p.leaveAsFound(p.fd, p.found, p.rs485On ? &p.foundRs485 : nullptr);
@@ -791,14 +782,7 @@ DeviceLine::~DeviceLine() {
 
 const std::string& DeviceLine::path() const { return impl_->path; }
 
-void DeviceLine::setNoteHandler(NoteHandler handler) {
-    Impl& p = *impl_;
-    std::lock_guard g(p.noteLock);
-    p.noteHandler = std::move(handler);
-    if (!p.noteHandler) return;
-    for (const std::string& text : p.noteBacklog) p.noteHandler(text);
-    p.noteBacklog.clear();
-}
+void DeviceLine::setNoteHandler(NoteHandler handler) { impl_->notes.setHandler(std::move(handler)); }
 
 void DeviceLine::connect(LineReceiver* receiver) {
     Impl& p = *impl_;
@@ -857,6 +841,10 @@ void DeviceLine::modemControl(bool dtr, bool rts) {
         std::lock_guard d(p.deviceLock);
         if (p.present.load()) p.applyModem(p.fd);
     }
+}
+
+void DeviceLine::roomFreed() {
+    if (impl_->receiver) impl_->roomFreed(*impl_->receiver);
 }
 
 bool DeviceLine::transmitterBusy() {

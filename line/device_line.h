@@ -52,6 +52,7 @@ public:
     void lineSettings(const LineFormat& format) override;
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
+    void roomFreed() override;
 
     // How long the USB adapter behind it batches received bytes, where its driver says.
     std::optional<int> adapterBatchingMs() const;

@@ -3,59 +3,107 @@
 #include "emulator/line_end.h"
 #include "platform/errors.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tarvix {
 
-StopPipe::~StopPipe() {
-    if (read_ >= 0) close(read_);
-    if (write_ >= 0) close(write_);
+WakeFd::~WakeFd() {
+    if (fd_ >= 0) close(fd_);
 }
 
-void StopPipe::open(const std::string& owner) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw Exception("Cannot create the " + owner + "'s stop pipe: " + std::strerror(errno));
-    read_ = fds[0];
-    write_ = fds[1];
+void WakeFd::open(const std::string& owner) {
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) throw Exception("Cannot create the " + owner + "'s wake-up: " + std::strerror(errno));
 }
 
-void StopPipe::stop() {
-    const char stop = 1;
-    [[maybe_unused]] const ssize_t n = write(write_, &stop, 1);
+void WakeFd::stop() {
+    stopping_ = true;
+    nudge();
 }
 
-bool StopPipe::waitForStop(int ms) const {
-    pollfd p{read_, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
+void WakeFd::nudge() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+}
+
+bool WakeFd::take() {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t n = read(fd_, &count, sizeof count);
+    return stopping_.load();
+}
+
+bool WakeFd::waitForStop(std::int64_t ns) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ms = ns < 0 ? -1 : static_cast<int>(std::min<std::int64_t>((ns + 999'999) / 1'000'000, 1'000'000));
+    if (poll(&p, 1, ms) > 0) return take();
+    return stopping_.load();
+}
+
+// The flag goes up before the second look, and the UART lowers room before it looks at the flag:
+// one of the two always sees the other.
+bool RoomWait::fits(const LineReceiver& receiver) {
+    if (receiver.inputRoom() >= kMinRoomToRead) return true;
+    waiting_ = true;
+    if (receiver.inputRoom() < kMinRoomToRead) return false;
+    waiting_ = false;
+    return true;
+}
+
+void RoomWait::freed(const LineReceiver& receiver, WakeFd& wake) {
+    if (!waiting_.load(std::memory_order_relaxed)) return;
+    if (receiver.inputRoom() < kMinRoomToRead) return;
+    if (waiting_.exchange(false)) wake.nudge();
+}
+
+void LineNotes::note(const std::string& text) {
+    std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+    std::lock_guard g(lock_);
+    if (handler_)
+        handler_(text);
+    else if (backlog_.size() < kBacklog)
+        backlog_.push_back(text);
+}
+
+void LineNotes::setHandler(Handler handler) {
+    std::lock_guard g(lock_);
+    handler_ = std::move(handler);
+    if (!handler_) return;
+    for (const std::string& text : backlog_) handler_(text);
+    backlog_.clear();
 }
 
 void FdReader::readLoop(int fd, LineReceiver& receiver) {
     std::uint8_t buf[kReadChunk];
     bool held = false;
     for (;;) {
+        if (wake.stopping()) return;
         if (!readyToRead()) {
-            if (stopPipe.waitForStop(kHoldBackMs)) return;
+            if (wake.waitForStop(std::int64_t{kHoldBackMs} * 1'000'000)) return;
+            continue;
+        }
+        if (!room_.fits(receiver)) {
+            held = true;
+            // Until the UART's push: nothing else makes room, and a hang-up waits behind the bytes.
+            if (wake.waitForStop(-1)) return;
             continue;
         }
         const std::size_t room = receiver.inputRoom();
-        if (room < kMinRoomToRead) {
-            held = true;
-            if (stopPipe.waitForStop(kHoldBackMs)) return;
-            continue;
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe.readEnd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
         const int r = poll(fds, 2, quietPollMs());
         if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            if (wake.take()) return;
+            continue;
+        }
         if (r == 0) {
             quiet();
             continue;
@@ -73,7 +121,7 @@ void FdReader::readLoop(int fd, LineReceiver& receiver) {
             continue;
         }
         const int backoffMs = hungUp();
-        if (backoffMs > 0 && stopPipe.waitForStop(backoffMs)) return;
+        if (backoffMs > 0 && wake.waitForStop(std::int64_t{backoffMs} * 1'000'000)) return;
     }
 }
 

@@ -1,37 +1,63 @@
-// line: what the pseudo-terminal and device lines share over their one descriptor: the stop pipe, the
-// read loop that holds back while the UART is full, and the writer's nudged queue.
+// line: what the threaded lines share: the wake-up for stop and nudge, the room the UART pushes, the
+// read loop over one descriptor that holds back while the UART is full, and the writer's nudged queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvix {
 
 class LineReceiver;
 
-// Wakes the reader out of poll when the line ends.
-class StopPipe {
+// One descriptor (an eventfd) that wakes a line's thread out of poll: to stop for good, or
+// nudged to look again (the UART made room, or has output for it).
+class WakeFd {
 public:
-    StopPipe() = default;
-    ~StopPipe();
-    StopPipe(const StopPipe&) = delete;
-    StopPipe& operator=(const StopPipe&) = delete;
+    WakeFd() = default;
+    ~WakeFd();
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
 
-    // Throws Exception "Cannot create the <owner>'s stop pipe: <reason>".
+    // Throws Exception "Cannot create the <owner>'s wake-up: <reason>".
     void open(const std::string& owner);
     void stop();
-    // Returns true when asked to stop within ms.
-    bool waitForStop(int ms) const;
-    int readEnd() const { return read_; }
+    // Never blocks: callable with the UART's lock held.
+    void nudge();
+    bool stopping() const { return stopping_.load(); }
+    // The descriptor poll watches; once it is readable, take() it.
+    int fd() const { return fd_; }
+    // Clears the nudges; true when asked to stop.
+    bool take();
+    // Sleeps until nudged or ns pass (for ever if negative); true when asked to stop.
+    bool waitForStop(std::int64_t ns);
 
 private:
-    int read_ = -1;
-    int write_ = -1;
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+};
+
+// Where a line leaves bytes unread while the UART has no room, the UART's push wakes it the
+// moment a worthwhile chunk fits.
+class RoomWait {
+public:
+    static constexpr std::size_t kMinRoomToRead = 64;
+    // The line's thread: whether a chunk fits now; if not, the next roomFreed() that makes one
+    // fit nudges `wake`.
+    bool fits(const LineReceiver& receiver);
+    // LineEnd::roomFreed, with the UART's lock held.
+    void freed(const LineReceiver& receiver, WakeFd& wake);
+
+private:
+    std::atomic<bool> waiting_{false};
 };
 
 // The reader of a line over one descriptor. While the UART's queue is (nearly)
@@ -40,25 +66,29 @@ private:
 class FdReader {
 public:
     static constexpr int kHoldBackMs = 5;
-    static constexpr std::size_t kMinRoomToRead = 64;
+    static constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
     static constexpr std::size_t kReadChunk = 256;
     // With nothing arriving, the reader still wakes now and then to notice a
     // hang-up that does not wake poll; rarely, so an idle line costs next to nothing.
     static constexpr int kIdlePollMs = 100;
 
-    // Runs until the stop pipe is written to.
+    // Runs until the wake-up is told to stop.
     void readLoop(int fd, LineReceiver& receiver);
     // In received(): whether the bytes waited in the kernel because the UART had no room.
     bool readAfterHold() const { return readAfterHold_; }
+    // The line's roomFreed().
+    void roomFreed(const LineReceiver& receiver) { room_.freed(receiver, wake); }
 
-    StopPipe stopPipe;
+    WakeFd wake;
 
 protected:
     ~FdReader() = default;
 
 private:
     bool readAfterHold_ = false;
-    // Whether to look at the descriptor now; otherwise the reader looks again after kHoldBackMs.
+    RoomWait room_;
+    // Whether to look at the descriptor now (a device that is gone); otherwise the reader looks
+    // again after kHoldBackMs.
     virtual bool readyToRead() { return true; }
     // How long poll waits for bytes before quiet() is called.
     virtual int quietPollMs() { return kIdlePollMs; }
@@ -66,6 +96,26 @@ private:
     virtual void received(const std::uint8_t* bytes, std::size_t count) = 0;
     // A hang-up, end of file or error; returns how long to wait before looking again.
     virtual int hungUp() = 0;
+};
+
+// What a line has to tell the user while it runs: to standard error at once, and to the handler,
+// those from before it was set included (the first kBacklog of them: a line that notes without
+// end before anyone listens keeps no more).
+class LineNotes {
+public:
+    static constexpr std::size_t kBacklog = 100;
+    using Handler = std::function<void(const std::string&)>;
+
+    void note(const std::string& text);
+    void note(const std::optional<std::string>& text) {
+        if (text) note(*text);
+    }
+    void setHandler(Handler handler);
+
+private:
+    std::mutex lock_;
+    Handler handler_;
+    std::vector<std::string> backlog_;
 };
 
 // What the UART queues for a line's writer thread. The UART's thread nudges the

@@ -35,7 +35,9 @@ void FloodLine::run() {
             continue;
         }
         const std::int64_t now = clock_.nowNs();
-        for (std::size_t i = 0; i < room; ++i) receiver_->lineByte(static_cast<std::uint8_t>(sent_.fetch_add(1)), now);
+        std::uint8_t burst[kBurst];
+        for (std::size_t i = 0; i < room; ++i) burst[i] = static_cast<std::uint8_t>(sent_.fetch_add(1));
+        receiver_->receive({std::span(burst, room), now});
     }
 }
 

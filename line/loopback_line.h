@@ -10,7 +10,7 @@ class LoopbackLine final : public LineEnd {
 public:
     void connect(LineReceiver* receiver) override { receiver_ = receiver; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t) override {
-        if (receiver_) receiver_->lineByte(byte, startNs);
+        if (receiver_) receiver_->receive({std::span(&byte, 1), startNs});
     }
 
 private:

@@ -137,7 +137,7 @@ struct PtyLine::Impl final : FdReader {
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         peerArrived();
-        receiver->lineBytesRead(bytes, count, clock.nowNs(), 0, readAfterHold());
+        receiver->receive({{bytes, count}, clock.nowNs(), LineInput::Timing::Read, 0, readAfterHold()});
     }
 
     // EIO or a hang-up: the last peer closed. Looked at again later, a new one may open the path.
@@ -170,7 +170,7 @@ PtyLine::PtyLine(Clock& clock) : impl_(std::make_unique<Impl>(clock)) {
         close(slave);
     }
     try {
-        p.stopPipe.open("pseudo-terminal");
+        p.wake.open("pseudo-terminal");
     } catch (const Exception&) {
         close(p.master);
         throw;
@@ -182,7 +182,7 @@ PtyLine::~PtyLine() {
     // Leave no link pointing at a terminal that is about to go.
     p.links.clear();
     if (p.reader.joinable()) {
-        p.stopPipe.stop();
+        p.wake.stop();
         p.reader.join();
     }
     if (p.writer.joinable()) {
@@ -224,6 +224,10 @@ void PtyLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
         return;
     }
     p.queue(byte);
+}
+
+void PtyLine::roomFreed() {
+    if (impl_->receiver) impl_->roomFreed(*impl_->receiver);
 }
 
 std::uint64_t PtyLine::droppedCount() const { return impl_->dropped.load(); }

@@ -1,6 +1,7 @@
 #include "line/remote_line.h"
 
 #include "line/com_port.h"
+#include "line/fd_line.h"
 #include "line/line_address.h"
 #include "line/reconnects.h"
 #include "line/telnet.h"
@@ -14,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,11 +73,10 @@ constexpr std::uint32_t kSlowestBaud = 50;
 constexpr std::uint32_t kFastestBaud = 4'000'000;
 // Refusals of the server's values are told once each, up to this many.
 constexpr std::size_t kRefusalsTold = 32;
-constexpr std::size_t kNoteBacklog = 100;
-// While the UART's input queue is (nearly) full the socket is left unread and
-// looked at again after this long, once a worthwhile chunk fits.
+// While the control queue has no room for the replies a read could ask, the socket is left
+// unread and looked at again after this long. The UART's own room is pushed.
 constexpr int kHoldBackMs = 5;
-constexpr std::size_t kMinRoomToRead = 64;
+constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
 constexpr std::size_t kReadChunk = 1024;
 constexpr int kIdlePollMs = 100;
 // How long a woken thread lets bytes gather before it sends them: a few
@@ -130,8 +129,8 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     LineReceiver* receiver = nullptr;
     std::thread io;
     int sock = -1;
-    int wake = -1;  // eventfd: the hooks' nudge, and the stop
-    std::atomic<bool> stopping{false};
+    WakeFd wake;  // the hooks' nudge, the UART's room, and the stop
+    RoomWait roomWait;
 
     // --- shared with the hooks, under outLock (a leaf: nothing else is taken under it) ---
     std::mutex outLock;
@@ -204,18 +203,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     std::string lastDifferenceTold;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> controlDifferencesTold;
 
-    std::mutex noteLock;
-    NoteHandler noteHandler;
-    std::vector<std::string> noteBacklog;
+    LineNotes notes;
 
-    void note(const std::string& text) {
-        std::fprintf(stderr, "tarvix: %s\n", text.c_str());
-        std::lock_guard g(noteLock);
-        if (noteHandler)
-            noteHandler(text);
-        else if (noteBacklog.size() < kNoteBacklog)
-            noteBacklog.push_back(text);
-    }
+    void note(const std::string& text) { notes.note(text); }
 
     void note(const std::optional<std::string>& text) {
         if (text) note(*text);
@@ -239,7 +229,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         }
         int error = 0;
         int fd = -1;
-        for (const addrinfo* a = found; a && fd < 0 && !stopping.load(); a = a->ai_next) {
+        for (const addrinfo* a = found; a && fd < 0 && !wake.stopping(); a = a->ai_next) {
             fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
             if (fd < 0) {
                 error = errno;
@@ -275,11 +265,11 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         for (;;) {
             const std::int64_t left = deadline - steadyNs();
             if (left <= 0) return ETIMEDOUT;
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-            const int r = poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(left / 1'000'000 + 1));
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+            const int r = poll(fds, 2, static_cast<int>(left / 1'000'000 + 1));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return errno;
-            if (stopping.load()) return EINTR;
+            if (wake.stopping()) return EINTR;
             if (fds[0].revents) {
                 int error = 0;
                 socklen_t len = sizeof error;
@@ -489,7 +479,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
 
     void data(const std::uint8_t* bytes, std::size_t count) override {
         wireDataIn += count + static_cast<std::size_t>(std::count(bytes, bytes + count, kIac));
-        receiver->lineBytesRead(bytes, count, clock.nowNs(), 0, readAfterHold);
+        receiver->receive({{bytes, count}, clock.nowNs(), LineInput::Timing::Read, 0, readAfterHold});
     }
 
     void subnegotiation(std::uint8_t option, const std::uint8_t* payload, std::size_t count) override {
@@ -717,20 +707,15 @@ struct RemoteLine::Impl final : telnet::ParserSink {
 
     bool waitForStop(std::int64_t ns) {
         const std::int64_t end = steadyNs() + ns;
-        for (std::int64_t left; !stopping.load() && (left = end - steadyNs()) > 0;) {
-            pollfd p{wake, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left / 1'000'000 + 1)) > 0) drainWake();
+        for (std::int64_t left; !wake.stopping() && (left = end - steadyNs()) > 0;) {
+            pollfd p{wake.fd(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left / 1'000'000 + 1)) > 0) wake.take();
         }
-        return stopping.load();
-    }
-
-    void drainWake() {
-        std::uint64_t n;
-        [[maybe_unused]] const ssize_t r = read(wake, &n, sizeof n);
+        return wake.stopping();
     }
 
     void reconnect() {
-        while (!stopping.load()) {
+        while (!wake.stopping()) {
             if (waitForStop(reconnects.nextDelayNs())) return;
             note(reconnects.due(steadyNs()));
             std::string why;
@@ -740,7 +725,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 begin(fd);
                 return;
             }
-            if (!stopping.load()) note(reconnects.failed(why));
+            if (!wake.stopping()) note(reconnects.failed(why));
         }
     }
 
@@ -890,7 +875,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
 
     void run() {
         pthread_setname_np(pthread_self(), "remote-line");
-        while (!stopping.load()) {
+        while (!wake.stopping()) {
             if (sock < 0) {
                 reconnect();
                 continue;
@@ -910,30 +895,38 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             noteHoldOutwaited();
             // Reading stops while the control queue is full: a server cannot make us read faster than we answer.
             const std::size_t controlRoom = controlRoomForReplies();
-            const std::size_t room = std::min({receiver->inputRoom(), kReadChunk, controlRoom});
+            // Held for the UART's room, the thread sleeps until the UART's push wakes it.
+            const bool uartRoom = roomWait.fits(*receiver);
+            const std::size_t readRoom = std::min({receiver->inputRoom(), kReadChunk, controlRoom});
             std::string why;
             if (keepsControlFull(now, controlRoom < kMinRoomToRead, why)) {
                 linkDown(why);
                 continue;
             }
             const bool overBudget = commandBudgetNs > now;
-            const bool wantRead = room >= kMinRoomToRead && !overBudget;
-            if (room < kMinRoomToRead) heldForRoom = true;
-            std::int64_t timeoutNs = std::int64_t{wantRead ? kIdlePollMs : kHoldBackMs} * 1'000'000;
+            const bool wantRead = uartRoom && readRoom >= kMinRoomToRead && !overBudget;
+            if (!uartRoom || readRoom < kMinRoomToRead) heldForRoom = true;
+            std::int64_t timeoutNs = std::int64_t{wantRead || !uartRoom ? kIdlePollMs : kHoldBackMs} * 1'000'000;
             if (overBudget) timeoutNs = std::min(timeoutNs, commandBudgetNs - now);
             timeoutNs = std::clamp<std::int64_t>(nextBoundNs() - now, 0, timeoutNs);
             pollfd fds[2] = {{sock, static_cast<short>((wantRead ? POLLIN : 0) | (haveOutput ? POLLOUT : 0)), 0},
-                             {wake, POLLIN, 0}};
+                             {wake.fd(), POLLIN, 0}};
             const int r = poll(fds, 2, static_cast<int>((timeoutNs + 999'999) / 1'000'000));
             {
                 std::lock_guard g(outLock);
                 ioSleeping = false;
             }
             if (r < 0 && errno != EINTR) break;
-            if (stopping.load()) break;
+            if (wake.stopping()) break;
             if (r > 0 && fds[1].revents) {
-                drainWake();
-                gather();
+                wake.take();
+                // The hooks' nudge, not the UART's room: let the bytes behind it gather.
+                bool output;
+                {
+                    std::lock_guard g(outLock);
+                    output = !outbox.empty();
+                }
+                if (output) gather();
             }
             bool fine = true;
             const short events = r > 0 ? fds[0].revents : 0;
@@ -944,10 +937,10 @@ struct RemoteLine::Impl final : telnet::ParserSink {
                 why = brokenText(error ? error : ECONNRESET);
                 fine = false;
             } else if ((events & (POLLIN | POLLHUP)) && wantRead) {
-                fine = readSome(room, why);
+                fine = readSome(readRoom, why);
             } else if (events & POLLHUP) {
                 // Ended, with bytes still unread that the UART has no room for yet.
-                if (waitForStop(std::int64_t{kHoldBackMs} * 1'000'000)) break;
+                if (wake.waitForStop(std::int64_t{kHoldBackMs} * 1'000'000)) break;
                 continue;
             }
             if (fine) fine = writeSome(why);
@@ -963,8 +956,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     void nudge() {
         if (!ioSleeping) return;
         ioSleeping = false;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+        wake.nudge();
     }
 
     void noteLocal() {
@@ -981,35 +973,21 @@ struct RemoteLine::Impl final : telnet::ParserSink {
 RemoteLine::RemoteLine(Clock& clock, Protocol protocol, const std::string& address)
     : impl_(std::make_unique<Impl>(clock, protocol, ParseLineAddress(address))) {
     Impl& p = *impl_;
-    p.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p.wake < 0) throw Exception(std::string("Cannot create the remote line's wake-up: ") + std::strerror(errno));
+    p.wake.open("remote line");
     std::string why;
     const int fd = p.connectOnce(why);
-    if (fd < 0) {
-        close(p.wake);
-        throw Exception(why);
-    }
+    if (fd < 0) throw Exception(why);
     p.begin(fd);
 }
 
 RemoteLine::~RemoteLine() {
     Impl& p = *impl_;
-    p.stopping = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(p.wake, &one, sizeof one);
+    p.wake.stop();
     if (p.io.joinable()) p.io.join();
     if (p.sock >= 0) close(p.sock);
-    close(p.wake);
 }
 
-void RemoteLine::setNoteHandler(NoteHandler handler) {
-    Impl& p = *impl_;
-    std::lock_guard g(p.noteLock);
-    p.noteHandler = std::move(handler);
-    if (!p.noteHandler) return;
-    for (const std::string& text : p.noteBacklog) p.noteHandler(text);
-    p.noteBacklog.clear();
-}
+void RemoteLine::setNoteHandler(NoteHandler handler) { impl_->notes.setHandler(std::move(handler)); }
 
 void RemoteLine::connect(LineReceiver* receiver) {
     Impl& p = *impl_;
@@ -1077,6 +1055,10 @@ void RemoteLine::fifoCleared(bool receive, bool transmit) {
                               : receive           ? comport::kPurgeReceive
                                                   : comport::kPurgeTransmit;
     p.commandToOutbox(comport::Command(comport::kPurgeData, {what}));
+}
+
+void RemoteLine::roomFreed() {
+    if (impl_->receiver) impl_->roomWait.freed(*impl_->receiver, impl_->wake);
 }
 
 bool RemoteLine::transmitterBusy() {

@@ -45,6 +45,7 @@ public:
     void modemControl(bool dtr, bool rts) override;
     void fifoCleared(bool receive, bool transmit) override;
     bool transmitterBusy() override;
+    void roomFreed() override;
     // The socket is the buffer: the server holds its bytes while the receiver is full.
     bool farEndCanWait() const override { return true; }
 

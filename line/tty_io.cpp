@@ -70,6 +70,8 @@ public:
 
 }  // namespace
 
+int TtyIo::flushOutput(int fd) { return ::ioctl(fd, TCFLSH, TCOFLUSH); }
+
 int TtyIo::errorCounts(int, LineErrorCounts&) {
     errno = ENOTTY;
     return -1;

@@ -52,6 +52,9 @@ public:
     virtual int lineStatus(int fd, unsigned& status) = 0;
     virtual int outputQueued(int fd, int& count) = 0;  // TIOCOUTQ
     virtual int drain(int fd) = 0;                     // tcdrain
+    // TCFLSH with TCOFLUSH: throws away what is queued, so a drain waiting on it returns.
+    // The descriptor is a real one, so a recording seam may keep the real call.
+    virtual int flushOutput(int fd);
     // TIOCGICOUNT. A driver without the counters fails with ENOTTY or EINVAL.
     virtual int errorCounts(int fd, LineErrorCounts& counts);
     // TIOCGRS485, and TIOCSRS485 with `want` followed by TIOCGRS485 into `got`: what the

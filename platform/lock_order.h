@@ -10,22 +10,34 @@
 //      and SetPortBase. Under it: the port I/O (2) and ByteHandOver::lock_ (6).
 //   2. EmulatedUart State::lock (emulator/emulated_uart.cpp, PiMutex): the part
 //      model and everything up to its input queue. Under it, through the model's
-//      events: LineTrace::lock_ (3), the line end's writer locks (5),
-//      State::inputLock and State::serviceLock (leaves).
+//      calls to its line end and trace: LineTrace::lock_ (3), the line ends' locks
+//      (5), WakeBell::lock_ (7); and State::inputLock and State::serviceLock (leaves).
 //   3. LineTrace::lock_ (trace/line_trace.h): the ring of events and the
 //      listener. Under it: VcdWriter::inboxLock_ (4), and through the trace
 //      tee the exchange engine's lock (8).
 //   4. VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet
 //      sorted. Leaf, held for a push_back or a swap.
-//   5. The line ends' own, each taken under (2) by a byte, a pin or a setting:
-//      PtyLine outLock (line/pty_line.cpp): the writer's queue. Leaf.
-//      DeviceLine (line/device_line.cpp): outLock, the writer's queue and the
+//   5. The line ends' own, each taken under (2) by a byte, a pin, a setting or
+//      the receiver's room (roomFreed takes none: an atomic flag and the wake
+//      descriptor's write):
+//      PtyLine out.lock (line/pty_line.cpp, the NudgedQueue of line/fd_line.h):
+//      the writer's queue. Leaf.
+//      DeviceLine (line/device_line.cpp): out.lock, the writer's queue and the
 //      settings wanted (leaf); deviceLock, the descriptor and the settings
-//      applied, under which watchLock (the drain watcher's wake-up, leaf) may be
-//      taken; totalsLock, the line error totals (leaf); noteLock, the note
-//      handler and its backlog (leaf).
+//      applied, under which watchLock (the drain watcher's wake-up, leaf) and
+//      noteLock may be taken; totalsLock, the line error totals (leaf);
+//      noteLock, the note handler and its backlog (leaf).
+//      RemoteLine (line/remote_line.cpp): outLock, the outbox, the control
+//      queue, the settings and pins wanted and what TEMT waits for. Leaf: the
+//      line's thread lets it go before it notes, reads or writes the socket.
+//      Its noteLock, the note handler and its backlog, is taken only by the
+//      line's thread and setNoteHandler, never with outLock. Leaf.
 //   6. ByteHandOver::lock_ (receive/hand_over.h, PiMutex): the bytes between the
 //      reader and the window. Leaf.
+//   7. WakeBell::lock_ (platform/wake_bell.h, PiMutex): the arrival bell's
+//      sleepers (UartState::arrivals, handed to the part the tool polls). Taken
+//      under (2) when a received byte rings it, alone by the reader that sleeps
+//      on it. Leaf.
 //
 //
 // The exchanges (a job on the host asks, the line tells the engine):
@@ -46,7 +58,9 @@
 //
 // Alone (nothing taken under them, never taken under another):
 //   EmulatedUart State::inputLock, State::serviceLock: leaves under (2), also
-//      taken alone by the service thread.
+//      taken alone: inputLock by a line end's thread handing bytes in (receive,
+//      lineError), serviceLock by the service thread. A loopback plug's receive
+//      comes on the thread holding (2) and takes only inputLock.
 //   VcdWriter::stateLock_: the writing side and its figures; taken after
 //      inboxLock_ is let go, never with it. VcdWriter::wakeLock_: the writer
 //      thread's wake-up.

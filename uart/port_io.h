@@ -5,6 +5,8 @@
 
 namespace tarvix {
 
+class WakeBell;
+
 class PortIo {
 public:
     virtual ~PortIo() = default;
@@ -12,6 +14,9 @@ public:
     virtual void out(std::uint16_t port, std::uint8_t value) = 0;
     // Told whenever the tool moves to another base address, before any access there.
     virtual void baseChanged(std::uint16_t /*base*/) {}
+    // Told as it becomes the backend the tool polls: the bell a reader idling on it sleeps on. A
+    // backend that hears bytes arrive on its own rings it.
+    virtual void setArrivalBell(WakeBell* /*bell*/) {}
 };
 
 }  // namespace tarvix

@@ -46,13 +46,21 @@ void storeAddresses(std::uint16_t base) {
     PortLSR = static_cast<std::uint16_t>(base + reg::kLsr);
 }
 
+// The backend the tool polls gets the reader's bell. It is never taken back: the one before may be
+// gone by now, and a ring from it only wakes the reader once for nothing.
+void bindPortIo(PortIo* io) {
+    UartState& u = TheUart();
+    u.io = io;
+    if (io) io->setArrivalBell(&u.arrivals);
+}
+
 }  // namespace
 
 UartBinding::UartBinding(PortIo* io, Clock* clock) {
     UartState& u = TheUart();
     saved_ = {u.base.load(),        u.io.load(),        u.clock.load(),       u.divisor.load(),
               u.lineControl.load(), u.fifoDepth.load(), u.farEndWaits.load(), u.observer.load()};
-    u.io = io;
+    bindPortIo(io);
     u.clock = clock;
     u.divisor = 0;
     u.lineControl = reg::kLcr8N1;
@@ -64,7 +72,7 @@ UartBinding::UartBinding(PortIo* io, Clock* clock) {
 
 UartBinding::~UartBinding() {
     UartState& u = TheUart();
-    u.io = saved_.io;
+    bindPortIo(saved_.io);
     u.clock = saved_.clock;
     u.divisor = saved_.divisor;
     u.lineControl = saved_.lineControl;
@@ -156,7 +164,7 @@ void RequestTransmitStop() { gStopTransmit.store(true, std::memory_order_relaxed
 void ClearTransmitStop() { gStopTransmit.store(false); }
 bool TransmitStopRequested() { return gStopTransmit.load(); }
 
-void SetPortIo(PortIo* io) { TheUart().io.store(io); }
+void SetPortIo(PortIo* io) { bindPortIo(io); }
 
 PortIo& CurrentPortIo() {
     PortIo* io = TheUart().io.load();

@@ -335,21 +335,15 @@ public:
     void modemControl(bool dtr, bool rts) override { inner_->modemControl(dtr, rts); }
     void fifoCleared(bool receive, bool transmit) override { inner_->fifoCleared(receive, transmit); }
     bool transmitterBusy() override { return inner_->transmitterBusy(); }
+    void roomFreed() override { inner_->roomFreed(); }
 
 private:
-    void lineByte(std::uint8_t byte, std::int64_t earliestStartNs) override {
-        receiver_->lineByte(byte, earliestStartNs);
-    }
-    void lineByteWithErrors(std::uint8_t byte, std::int64_t earliestStartNs, std::uint8_t lsrErrors) override {
-        receiver_->lineByteWithErrors(byte, earliestStartNs, lsrErrors);
-    }
-    void lineBytesRead(const std::uint8_t* bytes, std::size_t count, std::int64_t readNs, std::uint8_t lastErrors,
-                       bool afterHold) override {
-        {
+    void receive(const LineInput& input) override {
+        if (input.timing == LineInput::Timing::Read) {
             std::lock_guard g(m_);
-            reads_.push_back({readNs, count});
+            reads_.push_back({input.atNs, input.bytes.size()});
         }
-        receiver_->lineBytesRead(bytes, count, readNs, lastErrors, afterHold);
+        receiver_->receive(input);
     }
     std::size_t inputRoom() const override { return receiver_->inputRoom(); }
     void lineError(std::uint8_t lsrBits) override { receiver_->lineError(lsrBits); }

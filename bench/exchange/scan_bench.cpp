@@ -106,7 +106,7 @@ private:
                 g.unlock();
                 // The part shifts them in back to back from the time given.
                 const std::int64_t at = h.endNs + 4 * CharacterTimeNs(own_) + kStationLatencyNs;
-                for (const std::uint8_t b : answer) receiver_->lineByte(b, at);
+                receiver_->receive({answer, at});
                 g.lock();
             }
         }

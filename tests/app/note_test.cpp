@@ -36,7 +36,7 @@ public:
 
 class Ignore final : public LineReceiver {
 public:
-    void lineByte(std::uint8_t, std::int64_t) override {}
+    void receive(const LineInput&) override {}
 };
 
 int boxesOpen() {

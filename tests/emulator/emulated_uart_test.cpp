@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,43 @@ TEST_F(EmulatedUartTest, ABytesArrivalRingsTheBoundPartsBellOnly) {
     clock.advance(2 * c);
     uart.advance();
     EXPECT_GT(bell.rings(), before);  // in the receiver: the reader may look now
+}
+
+// A line end whose far end waits, counting the room the part tells it of.
+class HeldLine final : public LineEnd {
+public:
+    void connect(LineReceiver* receiver) override { receiver_ = receiver; }
+    bool farEndCanWait() const override { return true; }
+    void transmit(std::uint8_t, std::int64_t, std::int64_t) override {}
+    void roomFreed() override { ++freed; }
+    void read(const std::string& bytes, std::int64_t atNs) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        receiver_->receive({std::span(data, bytes.size()), atNs, LineInput::Timing::Read});
+    }
+    LineReceiver* receiver_ = nullptr;
+    std::atomic<int> freed{0};
+};
+
+// The accept-input push: a read of a full part lets the next held byte in, and the line end hears
+// of the room within that read, with no clock moving and nobody looking again.
+TEST(EmulatedUartHeld, AReadOfAFullReceiverTellsTheLineEndOfTheRoomAtOnce) {
+    for (const UartKind kind : {UartKind::U16450, UartKind::U16550A, UartKind::U16750}) {
+        SCOPED_TRACE(UartKindName(kind));
+        ManualClock clock{1'000'000'000};
+        auto* line = new HeldLine;
+        EmulatedUart uart{clock, std::unique_ptr<LineEnd>(line), kind};
+        UartBinding binding{&uart, &clock};
+        SetPortAndBaud("3f8", "115200");
+        const std::string answer(100, 'a');
+        line->read(answer, clock.peekNs());
+        uart.advance();
+        const std::size_t held = uart.inputPending();
+        ASSERT_EQ(held, answer.size() - uart.fifoDepth());  // the rest waits for room
+        const int before = line->freed.load();
+        EXPECT_EQ(uart.in(kBase + reg::kRbr), 'a');
+        EXPECT_GT(line->freed.load(), before);
+        EXPECT_EQ(uart.inputPending(), held - 1);
+    }
 }
 
 TEST_F(EmulatedUartTest, ReceivedBytesShiftInNoFasterThanTheLineRate) {

@@ -19,9 +19,10 @@ struct Sent {
     std::int64_t endNs;
 };
 
-class Wire final : public UartModelSink {
+class Wire final : public LineEnd {
 public:
-    void transmitted(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override {
+    void connect(LineReceiver*) override {}
+    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override {
         sent.push_back({byte, startNs, endNs});
     }
     std::vector<Sent> sent;
@@ -209,10 +210,9 @@ TEST(UartModel, AHeldByteThatIsDueEntersWhenAReadMakesRoom) {
     EXPECT_EQ(p.lsr(late) & reg::kLsrDataReady, 0);
 }
 
-class Recorder final : public UartModelSink {
+class Recorder final : public TraceListener {
 public:
-    void transmitted(std::uint8_t, std::int64_t, std::int64_t) override {}
-    void traced(const TraceEvent& e) override { events.push_back(e); }
+    void traceEvent(const TraceEvent& e) override { events.push_back(e); }
     std::vector<TraceEvent> of(TraceEvent::Kind kind) const {
         std::vector<TraceEvent> out;
         for (const TraceEvent& e : events)
@@ -224,7 +224,7 @@ public:
 
 // A part at 115200 8N1 whose far end waits for room in its receiver, its line events recorded.
 struct HeldPart {
-    HeldPart(UartKind kind, std::uint8_t fcr) : model(kind, &rec) {
+    HeldPart(UartKind kind, std::uint8_t fcr) : model(kind, nullptr, &rec) {
         SetUp115200(model, fcr);
         model.setFarEndWaits(true);
     }

@@ -64,8 +64,8 @@ ScanSettings ThreeRatesTwoShapesElevenStations() {
 std::int64_t ExpectedProbeNs(const LineFormat& line) {
     const std::int64_t c = CharacterTimeNs(line);
     const std::int64_t silence = line.baud > 19200 ? 1'750'000 : (7 * c + 1) / 2;
-    const std::int64_t answer = 7 * c + 9 * c;  // 7 bytes, 6 pauses of 1.5 characters
-    const std::int64_t slack = 10'000'000;      // the engine's, for bytes reaching it late
+    const std::int64_t answer = 7 * c + 9 * c;                   // 7 bytes, 6 pauses of 1.5 characters
+    const std::int64_t slack = ExchangeEngine::kArrivalSlackNs;  // the engine's, for bytes reaching it late
     return 8 * c + silence + 50'000'000 + answer + slack;
 }
 

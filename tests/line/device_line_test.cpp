@@ -43,9 +43,9 @@ using testing::PtyPair;
 
 class Collector final : public LineReceiver {
 public:
-    void lineByte(std::uint8_t byte, std::int64_t) override {
+    void receive(const LineInput& input) override {
         std::lock_guard g(m_);
-        bytes_.push_back(static_cast<char>(byte));
+        bytes_.append(input.bytes.begin(), input.bytes.end());
     }
     std::string bytes() const {
         std::lock_guard g(m_);
@@ -867,10 +867,10 @@ TEST(DeviceLineModemLines, TheDtrDropQueuedAtTheEndIsCarriedOut) {
 
 class ErrorCollector final : public LineReceiver {
 public:
-    void lineByte(std::uint8_t byte, std::int64_t) override { lineByteWithErrors(byte, 0, 0); }
-    void lineByteWithErrors(std::uint8_t byte, std::int64_t, std::uint8_t errors) override {
+    void receive(const LineInput& input) override {
         std::lock_guard g(m_);
-        got_.push_back({byte, errors});
+        for (std::size_t i = 0; i < input.bytes.size(); ++i)
+            got_.push_back({input.bytes[i], i + 1 == input.bytes.size() ? input.lastErrors : 0});
     }
     std::vector<std::pair<std::uint8_t, std::uint8_t>> got() const {
         std::lock_guard g(m_);

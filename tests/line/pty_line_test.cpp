@@ -183,6 +183,33 @@ TEST_F(PtyLineTest, FullInputQueueLeavesBytesInTheKernelSoThePeerIsHeldBack) {
     EXPECT_GT(written, EmulatedUart::kInputLimit);
 }
 
+// Held back for want of room, the line end reads on as soon as reads of the part make room: it is
+// told, not left to look again on its own.
+TEST_F(PtyLineTest, ReadsOfTheFullPartWakeTheHeldLineEndToReadOn) {
+    Peer peer(pty->path());
+    ASSERT_TRUE(peer.ok());
+    const std::string stream = testing::CountingStream(2 * EmulatedUart::kInputLimit);
+    ASSERT_TRUE(peer.write(stream));
+    const auto held = [&] { return uart.inputPending() + FdReader::kMinRoomToRead > EmulatedUart::kInputLimit; };
+    ASSERT_TRUE(waitUntil([&] {
+        uart.advance();
+        return held();
+    }));
+    const std::uint64_t taken = uart.stats().fromLine;
+    ASSERT_LT(taken, stream.size());
+    std::string got;
+    while (got.size() < 2 * FdReader::kMinRoomToRead) {
+        const std::uint16_t b = ReadByte();
+        ASSERT_FALSE(b & NoByte);
+        got.push_back(static_cast<char>(b));
+    }
+    EXPECT_EQ(got, stream.substr(0, got.size()));
+    EXPECT_TRUE(waitUntil([&] {
+        uart.advance();
+        return uart.stats().fromLine > taken;
+    }));
+}
+
 TEST(PtyLineLink, ReplacesACrashedRunsLinkButNotARegularFile) {
     char dirTemplate[] = "/tmp/tarvix-pty-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);

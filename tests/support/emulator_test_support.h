@@ -36,7 +36,9 @@ public:
         std::lock_guard g(m_);
         formats_.push_back(format);
     }
-    void inject(std::uint8_t byte, std::int64_t earliestStartNs) { receiver_->lineByte(byte, earliestStartNs); }
+    void inject(std::uint8_t byte, std::int64_t earliestStartNs) {
+        receiver_->receive({std::span(&byte, 1), earliestStartNs});
+    }
     std::vector<SentByte> sent() const {
         std::lock_guard g(m_);
         return sent_;
