@@ -120,6 +120,9 @@ private:
     void ended(std::optional<LoggedFrame> frame);
     void release(std::int64_t beforeNs);
     std::string line(const Item& item) const;
+    // "# values float32, registers 16-17: ABCD 3.14159, ..." after an answer to the read before it,
+    // each line with a newline before it; "" for any other frame.
+    std::string valueLines(const LoggedFrame& frame) const;
     std::string verdictLines(const Item& item);
     void write(const std::string& text);
     void tell(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include "frame/modbus_request.h"
 #include "view/frame_view.h"
+#include "view/trend_panel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -347,6 +348,13 @@ RequestPanel* AddRequestPanel(FrameView& view, RequestPanel::Settings settings) 
     auto* panel = new RequestPanel(std::move(settings));
     view.addPanel(panel, QStringLiteral("&Request"));
     view.whenRowSelected([&view, panel](int row) { panel->showRow(view.rows(), row); });
+    // The Trend tab polls what this panel would send, by the same send.
+    TrendPanel::Settings trend;
+    trend.send = panel->settings().send;
+    trend.dispatch = panel->settings().dispatch;
+    trend.currentRequest = [panel] { return panel->state().frame; };
+    trend.originNs = view.rows().originNs();
+    AddTrendPanel(view, std::move(trend));
     return panel;
 }
 

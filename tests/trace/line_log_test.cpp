@@ -186,12 +186,14 @@ TEST_F(LineLogTest, AnAnswerCarriesTheValuesOfTheReadBeforeIt) {
         clock.advance(20'000'000);
     }
     const auto lines = finish();
-    ASSERT_EQ(lines.size(), 7u);
-    const std::string read =
-        " | registers 16-17: float32 ABCD: 3.14159, CDAB: 2.05351e-29, BADC: 789761, DCBA: -9.61577e+09";
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_TRUE(has(lines[6], "< 01 03 04 40 49 0F D0 3A 49 | 9 bytes | crc ok")) << lines[6];
-    EXPECT_TRUE(lines[6].ends_with(read)) << lines[6];
-    for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(has(lines[i], "registers 16-17")) << lines[i];
+    EXPECT_TRUE(lines[6].ends_with("4 bytes: 4049 0FD0")) << lines[6];
+    // Each type on a line of its own, right after the answer, with its hint.
+    EXPECT_EQ(lines[7],
+              "# values float32, registers 16-17: ABCD 3.14159, CDAB 2.05351e-29 (unlikely), BADC 789761, DCBA "
+              "-9.61577e+09 (unlikely)");
+    for (std::size_t i : {1u, 3u, 4u, 5u}) EXPECT_FALSE(has(lines[i], "registers 16-17")) << lines[i];
 }
 
 TEST_F(LineLogTest, JsonLinesParseOneObjectPerFrame) {
