@@ -94,7 +94,9 @@ const Reading kReadings[] = {
     {In,
      {0x11, 0x17, 0x0C, 0x00, 0xFE, 0x0A, 0xCD, 0x00, 0x01, 0x00, 0x03, 0x00, 0x0D, 0x00, 0xFF},
      "station 17, read/write multiple registers, 12 bytes: 00FE 0ACD 0001 0003 000D 00FF"},
-    {Out, {0x00, 0x06, 0x00, 0x01, 0x00, 0x03}, "station 0 (broadcast), write single register, address 1, value 3 (0x0003)"},
+    {Out,
+     {0x00, 0x06, 0x00, 0x01, 0x00, 0x03},
+     "station 0 (broadcast), write single register, address 1, value 3 (0x0003)"},
     // The other direction's shape: our request's echo on a loopback, an answer we sent as a device.
     {In, {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}, "station 1, read holding registers (request), start 0, count 10"},
     {Out, {0x01, 0x03, 0x02, 0x00, 0x07}, "station 1, read holding registers (answer), 2 bytes: 0007"},
