@@ -113,8 +113,14 @@ void TrendPanel::build() {
     view_->setRubberBand(QChartView::RectangleRubberBand);
     view_->setRenderHint(QPainter::Antialiasing);
 
+    auto* typeLabel = new QLabel(QStringLiteral("T&ype:"), this);
+    typeLabel->setBuddy(type_);
+    auto* orderLabel = new QLabel(QStringLiteral("O&rder:"), this);
+    orderLabel->setBuddy(order_);
     auto* top = new QHBoxLayout;
+    top->addWidget(typeLabel);
     top->addWidget(type_);
+    top->addWidget(orderLabel);
     top->addWidget(order_);
     top->addWidget(interval_);
     top->addWidget(poll_);
