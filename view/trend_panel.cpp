@@ -34,6 +34,7 @@ constexpr std::size_t kCrcBytes = 2;
 constexpr int kDefaultPollMs = 1000;
 constexpr int kLeastPollMs = 10;
 constexpr double kNsPerSecond = 1e9;
+constexpr int kRedrawEveryMs = 100;
 
 QPushButton* button(QWidget* parent, const char* name, const char* caption, const char* description) {
     auto* b = new QPushButton(QString::fromUtf8(caption), parent);
@@ -134,6 +135,10 @@ void TrendPanel::build() {
     whole->addWidget(view_, 1);
     whole->addLayout(bottom);
 
+    redrawTimer_ = new QTimer(this);
+    redrawTimer_->setSingleShot(true);
+    redrawTimer_->setInterval(kRedrawEveryMs);
+    connect(redrawTimer_, &QTimer::timeout, this, [this] { run([this] { redraw(); }); });
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, [this] { run([this] { pollOnce(); }); });
     connect(poll_, &QPushButton::toggled, this, [this] { run([this] { pollClicked(); }); });
@@ -180,6 +185,7 @@ void TrendPanel::choose(ValueChoice choice) {
 void TrendPanel::choiceChanged() {
     watched_ = count_ ? PolledValuesOf(first_, count_, {chosen()}) : std::vector<PolledValue>{};
     rows_.clear();
+    firstSerial_ = nextSerial_;
     failed_ = 0;
     rebuildSeries();
     showStatus();
@@ -187,17 +193,19 @@ void TrendPanel::choiceChanged() {
 
 void TrendPanel::rebuildSeries() {
     for (auto& segments : segments_)
-        for (QLineSeries* s : segments) {
-            chart_->removeSeries(s);
-            delete s;
+        for (QLineSeries* series : segments) {
+            chart_->removeSeries(series);
+            delete series;
         }
     segments_.assign(watched_.size(), {});
     broken_.assign(watched_.size(), true);
+    droppedPoints_.assign(watched_.size(), 0);
+    droppedMarks_ = 0;
     failures_->clear();
     low_.reset();
     high_.reset();
-    for (const Row& row : rows_) draw(row);
-    fitAxes();
+    drawnSerial_ = firstSerial_;
+    redraw();
 }
 
 void TrendPanel::startPolling(std::vector<std::uint8_t> request, int ms) {
@@ -282,65 +290,106 @@ void TrendPanel::take(const std::vector<FeedItem>& items) {
 void TrendPanel::addPoint(std::int64_t atNs, const std::vector<std::optional<RegisterValue>>& values) {
     rows_.push_back({atNs, values});
     rows_.back().values.resize(watched_.size());
+    ++nextSerial_;
     while (rows_.size() > settings_.pointLimit) dropOldest();
-    if (!paused_) {
-        draw(rows_.back());
-        fitAxes();
-    }
+    // Drawn in batches: a series of 100,000 points redrawn per poll would cost the window its time.
+    if (!paused_ && !redrawTimer_->isActive()) redrawTimer_->start();
     showStatus();
-}
-
-void TrendPanel::draw(const Row& row) {
-    const double x = static_cast<double>(row.atNs - settings_.originNs) / kNsPerSecond;
-    bool failed = true;
-    for (std::size_t i = 0; i < watched_.size(); ++i) {
-        const auto& v = row.values[i];
-        if (v) failed = false;
-        if (!Drawable(v)) {
-            broken_[i] = true;
-            continue;
-        }
-        const double y = PolledNumber(*v);
-        low_ = std::min(low_.value_or(y), y);
-        high_ = std::max(high_.value_or(y), y);
-        if (broken_[i]) {
-            auto* s = new QLineSeries(chart_);
-            s->setName(QString::fromStdString(watched_[i].name()));
-            if (!segments_[i].empty()) s->setColor(segments_[i].front()->color());
-            chart_->addSeries(s);
-            s->attachAxis(timeAxis_);
-            s->attachAxis(valueAxis_);
-            // One legend entry per value, not per run.
-            if (!segments_[i].empty())
-                for (QLegendMarker* m : chart_->legend()->markers(s)) m->setVisible(false);
-            connect(s, &QLineSeries::hovered, this, [this](const QPointF& p, bool on) {
-                if (on) readPoint(p.x(), p.y());
-            });
-            segments_[i].push_back(s);
-            broken_[i] = false;
-        }
-        segments_[i].back()->append(x, y);
-    }
-    if (failed && !watched_.empty()) failures_->append(x, low_.value_or(0));
 }
 
 void TrendPanel::dropOldest() {
     const Row& row = rows_.front();
-    bool failed = true;
-    for (std::size_t i = 0; i < watched_.size() && i < segments_.size(); ++i) {
-        if (row.values[i]) failed = false;
-        if (!Drawable(row.values[i]) || segments_[i].empty()) continue;
-        QLineSeries* s = segments_[i].front();
-        s->remove(0);
-        if (s->count() == 0 && segments_[i].size() > 1) {
-            chart_->removeSeries(s);
-            delete s;
+    if (firstSerial_ < drawnSerial_) {
+        bool failed = true;
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            if (row.values[i]) failed = false;
+            if (Drawable(row.values[i])) ++droppedPoints_[i];
+        }
+        if (failed && !watched_.empty()) ++droppedMarks_;
+    }
+    rows_.pop_front();
+    ++firstSerial_;
+}
+
+void TrendPanel::redraw() {
+    redrawTimer_->stop();
+    if (paused_) return;
+    // What went past the bound, from the oldest segments.
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        std::size_t k = std::exchange(droppedPoints_[i], 0);
+        while (k > 0 && !segments_[i].empty()) {
+            QLineSeries* oldest = segments_[i].front();
+            const auto take = std::min<std::size_t>(k, static_cast<std::size_t>(oldest->count()));
+            oldest->removePoints(0, static_cast<int>(take));
+            k -= take;
+            if (oldest->count() > 0 || segments_[i].size() == 1) continue;
+            chart_->removeSeries(oldest);
+            delete oldest;
             segments_[i].erase(segments_[i].begin());
             for (QLegendMarker* m : chart_->legend()->markers(segments_[i].front())) m->setVisible(true);
         }
     }
-    if (failed && failures_->count() > 0) failures_->remove(0);
-    rows_.pop_front();
+    if (const int marks = static_cast<int>(std::exchange(droppedMarks_, 0)); marks > 0)
+        failures_->removePoints(0, std::min(marks, failures_->count()));
+    // What came since, a list per segment.
+    std::vector<std::pair<QLineSeries*, QList<QPointF>>> added;
+    QList<QPointF> marks;
+    const std::uint64_t from = std::max(drawnSerial_, firstSerial_);
+    for (std::uint64_t serial = from; serial < nextSerial_; ++serial) {
+        const Row& row = rows_[static_cast<std::size_t>(serial - firstSerial_)];
+        const double x = static_cast<double>(row.atNs - settings_.originNs) / kNsPerSecond;
+        bool failed = true;
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            const auto& v = row.values[i];
+            if (v) failed = false;
+            if (!Drawable(v)) {
+                broken_[i] = true;
+                continue;
+            }
+            const double y = PolledNumber(*v);
+            low_ = std::min(low_.value_or(y), y);
+            high_ = std::max(high_.value_or(y), y);
+            if (broken_[i] || segments_[i].empty()) {
+                segments_[i].push_back(newSegment(i));
+                broken_[i] = false;
+            }
+            QLineSeries* series = segments_[i].back();
+            if (added.empty() || added.back().first != series) {
+                auto it =
+                    std::find_if(added.begin(), added.end(), [series](const auto& a) { return a.first == series; });
+                if (it == added.end()) {
+                    added.push_back({series, {}});
+                    it = added.end() - 1;
+                }
+                it->second.push_back({x, y});
+                continue;
+            }
+            added.back().second.push_back({x, y});
+        }
+        if (failed && !watched_.empty()) marks.push_back({x, low_.value_or(0)});
+    }
+    // One replace each: Qt Charts redraws a whole series for every point appended.
+    for (auto& [series, points] : added) series->replace(series->points() + points);
+    if (!marks.isEmpty()) failures_->replace(failures_->points() + marks);
+    drawnSerial_ = nextSerial_;
+    fitAxes();
+}
+
+QLineSeries* TrendPanel::newSegment(std::size_t watched) {
+    auto* series = new QLineSeries(chart_);
+    series->setName(QString::fromStdString(watched_[watched].name()));
+    const bool later = !segments_[watched].empty();
+    if (later) series->setColor(segments_[watched].front()->color());
+    chart_->addSeries(series);
+    series->attachAxis(timeAxis_);
+    series->attachAxis(valueAxis_);
+    // One legend entry per value, not per run between failures.
+    if (later)
+        for (QLegendMarker* m : chart_->legend()->markers(series)) m->setVisible(false);
+    connect(series, &QLineSeries::hovered, this, [this](const QPointF& p, bool on) {
+        if (on) readPoint(p.x(), p.y());
+    });
+    return series;
 }
 
 void TrendPanel::fitAxes() {
@@ -364,7 +413,7 @@ void TrendPanel::setPaused(bool paused) {
     }
     if (paused_ == paused) return;
     paused_ = paused;
-    if (!paused) rebuildSeries();
+    if (!paused) redraw();
     showStatus();
 }
 

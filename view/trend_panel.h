@@ -61,6 +61,8 @@ public:
     // What is drawn: a type and order of every register (pair, quadruple) the read asks. Clears the chart.
     void choose(ValueChoice choice);
 
+    // Draws what came since the last time (the window does so at most every 100 ms).
+    void redraw();
     void setPaused(bool paused);
     // The kept polls as CSV, the header first; each line ends in a newline.
     std::string csv() const;
@@ -96,7 +98,7 @@ private:
     void choiceChanged();
     void fillOrders();
     void rebuildSeries();
-    void draw(const Row& row);
+    QLineSeries* newSegment(std::size_t watched);
     void dropOldest();
     void fitAxes();
     void askToExport();
@@ -115,6 +117,10 @@ private:
     bool paused_ = false;
     std::vector<std::vector<QLineSeries*>> segments_;  // by watched value
     std::vector<bool> broken_;                         // the next point starts a new segment
+    std::uint64_t firstSerial_ = 0, nextSerial_ = 0;   // of rows_.front() and of the next row
+    std::uint64_t drawnSerial_ = 0;                    // rows before it are on the chart
+    std::vector<std::size_t> droppedPoints_;           // drawn points gone past the bound, by watched value
+    std::size_t droppedMarks_ = 0;
     std::optional<double> low_, high_;
 
     QChart* chart_ = nullptr;
@@ -129,6 +135,7 @@ private:
     QLabel* cursor_ = nullptr;
     QLabel* status_ = nullptr;
     QTimer* timer_ = nullptr;
+    QTimer* redrawTimer_ = nullptr;
 };
 
 // A Trend tab in the view beside the request panel, fed what the view is fed.

@@ -75,6 +75,7 @@ TEST(TrendPanel, APointPerAnswerAndAGapWithAMarkForAFailedPoll) {
     p.poll(2'000'000'000, 21.0f);
     p.poll(3'000'000'000, std::nullopt);  // told as failed when the next poll is due
     p.poll(4'000'000'000, 22.5f);
+    p.panel.redraw();  // the window's timer, at most every 100 ms
     EXPECT_EQ(p.sent.size(), 4u);
     EXPECT_EQ(p.sent[0], HexPairs(std::span(kRead).first(kRead.size() - 2)));
     const auto segments = p.panel.segmentsOf(0);
@@ -103,30 +104,38 @@ TEST(TrendPanel, APointPerAnswerAndAGapWithAMarkForAFailedPoll) {
 TEST(TrendPanel, PausedTheChartStaysAndCatchesUpOnResume) {
     Polled p;
     p.poll(1'000'000'000, 1.0f);
+    p.panel.redraw();
     p.panel.setPaused(true);
     p.poll(2'000'000'000, 2.0f);
+    p.panel.redraw();
     EXPECT_EQ(p.points(), 1u);
     p.panel.setPaused(false);
     EXPECT_EQ(p.points(), 2u);
 }
 
 TEST(TrendPanel, EachSeriesKeepsItsNewestPointsUpToTheLimit) {
-    TrendPanel panel({{}, {}, {}, 0, 5});
-    panel.startPolling(kRead, 100);
-    panel.choose({ValueType::Uint16, ""});
-    ASSERT_EQ(panel.watched().size(), 2u);
-    for (int i = 0; i < 9; ++i) {
-        std::vector<std::optional<RegisterValue>> v(2);
-        if (i != 6) v = {RegisterValue{ValueType::Uint16, "", static_cast<std::uint64_t>(i)}, std::nullopt};
-        panel.addPoint(i * 1'000'000'000LL, v);
+    for (const bool drawnEachPoll : {false, true}) {
+        TrendPanel panel({{}, {}, {}, 0, 5});
+        panel.startPolling(kRead, 100);
+        panel.choose({ValueType::Uint16, ""});
+        ASSERT_EQ(panel.watched().size(), 2u);
+        for (int i = 0; i < 9; ++i) {
+            std::vector<std::optional<RegisterValue>> v(2);
+            if (i != 6) v = {RegisterValue{ValueType::Uint16, "", static_cast<std::uint64_t>(i)}, std::nullopt};
+            panel.addPoint(i * 1'000'000'000LL, v);
+            if (drawnEachPoll) panel.redraw();
+        }
+        panel.redraw();
+        for (std::size_t w : {0u, 1u}) {
+            std::size_t n = 0;
+            for (const QLineSeries* s : panel.segmentsOf(w)) n += static_cast<std::size_t>(s->count());
+            EXPECT_EQ(n, w == 0 ? 4u : 0u) << "polls 4 to 8, less the failed one";
+        }
+        ASSERT_EQ(panel.segmentsOf(0).size(), 2u) << drawnEachPoll;
+        EXPECT_EQ(panel.segmentsOf(0).front()->at(0), QPointF(4, 4));
+        EXPECT_EQ(panel.failureMarks()->count(), 1);
+        EXPECT_EQ(panel.csv().substr(0, 30), "time_s,uint16 16,uint16 17\n4.0");
     }
-    for (std::size_t w : {0u, 1u}) {
-        std::size_t n = 0;
-        for (const QLineSeries* s : panel.segmentsOf(w)) n += static_cast<std::size_t>(s->count());
-        EXPECT_EQ(n, w == 0 ? 4u : 0u) << "polls 4 to 8, less the failed one";
-    }
-    EXPECT_EQ(panel.segmentsOf(0).front()->at(0), QPointF(4, 4));
-    EXPECT_EQ(panel.failureMarks()->count(), 1);
 }
 
 TEST(TrendPanel, RefusesToPollWhatIsNoRegisterRead) {
