@@ -150,6 +150,17 @@ void LineLog::step(const std::string& name, bool passed, const std::string& reas
     noteInbox_.push_back(std::move(note));
 }
 
+void LineLog::lineNote(const std::string& text) {
+    std::string line = text;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    Item note{clock_.nowNs(), 3, std::nullopt, std::nullopt,
+              settings_.format == LogFormat::Jsonl ? "{\"type\":\"note\",\"text\":" + JsonQuoted(text) + "}"
+                                                   : "# note: " + line};
+    std::lock_guard g(inboxLock_);
+    noteInbox_.push_back(std::move(note));
+}
+
 void LineLog::run() {
     // Background work: the log may fall behind, never the line's own threads.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);

@@ -81,6 +81,9 @@ public:
     // A plan step's outcome, as a line of its own after the frames it made: "# step NAME: pass",
     // "# step NAME: fail: REASON"; {"type":"step","name":...,"passed":...,"reason":...}. Any thread.
     void step(const std::string& name, bool passed, const std::string& reason);
+    // A fact about the line said once (no modem lines, no error counters): "# note: TEXT";
+    // {"type":"note","text":...}. Any thread.
+    void lineNote(const std::string& text);
 
     // Writes everything that came up to now as if the gap had passed after it (tests).
     void flush();

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtCharts/QChart>
@@ -472,6 +473,12 @@ TrendPanel* AddTrendPanel(FrameView& view, TrendPanel::Settings settings) {
     view.addPanel(panel, QStringLiteral("&Trend"));
     view.whenItemsTaken([panel](const std::vector<FeedItem>& items) { panel->take(items); });
     return panel;
+}
+
+TrendPanel* TrendPanelOf(const FrameView& view) {
+    for (int i = 0; i < view.panels()->count(); ++i)
+        if (auto* trend = dynamic_cast<TrendPanel*>(view.panels()->widget(i))) return trend;
+    return nullptr;
 }
 
 }  // namespace tarvix

@@ -140,5 +140,7 @@ private:
 
 // A Trend tab in the view beside the request panel, fed what the view is fed.
 TrendPanel* AddTrendPanel(FrameView& view, TrendPanel::Settings settings);
+// The view's Trend tab (AddRequestPanel adds one), for a poll asked at start; null where none.
+TrendPanel* TrendPanelOf(const FrameView& view);
 
 }  // namespace tarvix

@@ -155,8 +155,13 @@ TEST_F(LineLogTest, AStepsOutcomeIsALineAfterItsFrames) {
         uart->advance();
         log->step("read\nten", false, "register 3: 4355 (1103) came, 3 expected");
         log->step("ping", true, "");
+        log->lineNote("DTR and RTS cannot be switched on the serial device /dev/pts/9");
         const auto lines = finish();
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[6], format == LogFormat::Text
+                                ? "# note: DTR and RTS cannot be switched on the serial device /dev/pts/9"
+                                : "{\"type\":\"note\",\"text\":\"DTR and RTS cannot be switched on the serial "
+                                  "device /dev/pts/9\"}");
         if (format == LogFormat::Text) {
             EXPECT_EQ(lines[4], "# step read ten: fail: register 3: 4355 (1103) came, 3 expected");
             EXPECT_EQ(lines[5], "# step ping: pass");

@@ -155,6 +155,7 @@ TEST(TrendPanel, ATabBesideTheRequestPanelWithNamesForTheScreenReader) {
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("&Trend"));
     auto* panel = dynamic_cast<TrendPanel*>(tabs->widget(1));
     ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(TrendPanelOf(view), panel);
     for (const auto& [widget, name] :
          std::initializer_list<std::pair<QWidget*, const char*>>{{panel, "Trend"},
                                                                  {panel->chartView(), "Trend chart"},
