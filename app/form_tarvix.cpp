@@ -5,6 +5,7 @@
 #include "commctl/ms_comm.h"
 #include "commctl/stored_state.h"
 #include "frame/crc.h"
+#include "line/device_line.h"
 #include "platform/str_to_int.h"
 #include "portio/port_rights.h"
 #include "receive/reader.h"
@@ -22,6 +23,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -108,6 +110,7 @@ void TFormTarvix::buildControls() {
     buildSettingsGroup();
     buildFrameEntry();
     buildReceiveDisplay();
+    buildStatusLine();
     TimerIn = new QTimer(this);
     TimerIn->setObjectName(QStringLiteral("TimerIn"));
     TimerIn->setInterval(kTimerInIntervalMs);
@@ -125,6 +128,13 @@ void TFormTarvix::buildWindow() {
     setFont(f);
     move(200, 96);
     setFixedSize(435, 300);
+}
+
+void TFormTarvix::buildStatusLine() {
+    // Under the designed controls, inside the designed size.
+    statusLine_ = place(new QLabel(this), "StatusLine", 8, 281, 419, 16);
+    statusLine_->setAccessibleName(QStringLiteral("Line status"));
+    statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
 void TFormTarvix::buildSendControls() {
@@ -408,8 +418,25 @@ std::function<void(const std::string&)> TFormTarvix::NoteSink() {
     };
 }
 
+void TFormTarvix::whenLastingNote(std::function<void(const std::string&)> handler) {
+    lastingNoted_.push_back(std::move(handler));
+}
+
+void TFormTarvix::showLastingNote(const std::string& text) {
+    if (std::find(lastingNotes_.begin(), lastingNotes_.end(), text) != lastingNotes_.end()) return;
+    lastingNotes_.push_back(text);
+    QString all;
+    for (const auto& note : lastingNotes_)
+        all += (all.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(note);
+    statusLine_->setText(QString::fromStdString(lastingNotes_.back()));
+    statusLine_->setToolTip(all);
+    statusLine_->setAccessibleDescription(all);
+    for (const auto& handler : lastingNoted_) handler(text);
+}
+
 void TFormTarvix::ShowNote(const std::string& text) {
     if (shutDown_) return;
+    if (IsLastingDeviceNote(text)) return showLastingNote(text);
     // Kept short, so a line that comes and goes all day costs no memory.
     constexpr std::size_t kNotesShown = 8;
     if (!noteBox_ || !noteBox_->isVisible()) notes_.clear();

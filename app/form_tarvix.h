@@ -68,6 +68,10 @@ public:
     // For a line end's own threads: posts each note to ShowNote; safe to call
     // after the window is gone.
     std::function<void(const std::string&)> NoteSink();
+    // A note of what the line lacks for good (no modem lines, no error counters) is no box: it
+    // stands in the status line, each once, and goes once to these handlers (the log).
+    void whenLastingNote(std::function<void(const std::string&)> handler);
+    QLabel* statusLine() const { return statusLine_; }
 
     // Controls, named as the window's layout names them.
     QPushButton* ButtonDTRon;
@@ -116,6 +120,8 @@ private:
     void buildSettingsGroup();
     void buildFrameEntry();
     void buildReceiveDisplay();
+    void buildStatusLine();
+    void showLastingNote(const std::string& text);
     void setKeyboardOrder();
     void connectHandlers();
     void ApplySettings();
@@ -144,6 +150,9 @@ private:
     QTimer* drainTimer_ = nullptr;
     QSocketNotifier* wakeNotifier_ = nullptr;
     QMessageBox* noteBox_ = nullptr;
+    QLabel* statusLine_ = nullptr;
+    std::vector<std::string> lastingNotes_;
+    std::vector<std::function<void(const std::string&)>> lastingNoted_;
     std::vector<std::string> notes_;
     std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;

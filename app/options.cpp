@@ -205,7 +205,9 @@ std::string UsageText() {
            "                          as these types, apart by commas (default int16,uint16,hex):\n"
            "                          int16, uint16, hex, and int32, uint32, float32 in the orders\n"
            "                          ABCD, CDAB, BADC, DCBA, int64, uint64, float64 in ABCDEFGH,\n"
-           "                          GHEFCDAB, BADCFEHG, HGFEDCBA; each labelled with its address.\n"
+           "                          GHEFCDAB, BADCFEHG, HGFEDCBA; each labelled with its address;\n"
+           "                          names in any case; a plan's name (float32-cdab) is that type\n"
+           "                          here, and the one order --poll watches.\n"
            "                          Coils and inputs are shown as bits\n"
            "  --log FILE              write every frame on the line, both ways, to FILE ('-' for\n"
            "                          standard output) as it happens: time since start in µs,\n"
@@ -245,6 +247,11 @@ std::string UsageText() {
            "                          silence and the answer's line time\n"
            "  --repeat N              with --no-window: send N times (default 1)\n"
            "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
+           "  --poll MS               with --request: send it every MS (10 or more) and draw the\n"
+           "                          --values (as named: float32-cdab; default uint16) in the\n"
+           "                          frame view's Trend tab, or headless until stopped or --repeat\n"
+           "  --csv FILE              with --poll and --no-window: a row per poll to FILE, the time\n"
+           "                          in seconds, then each value; a failed poll leaves them empty\n"
            "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
            "                          have ended (default 1000 ms and 260 characters' time)\n"
            "  --plan FILE             run the test plan in FILE (YAML: its steps, each a request\n"
@@ -278,6 +285,30 @@ std::string UsageText() {
            "Without it the reader runs at normal priority.\n";
 }
 
+namespace {
+
+constexpr int kLeastPollMs = 10;
+
+// --poll repeats one read on a clock of its own; --csv keeps what it brought.
+void CheckPoll(const Options& options, bool sendGiven, bool intervalGiven) {
+    if (options.csv && !options.pollMs)
+        throw Exception("--csv needs --poll MS: the answers it writes come from polling");
+    if (!options.pollMs) return;
+    if (!options.request)
+        throw Exception(sendGiven ? "--poll needs --request, not --send: it reads the values the request's answer holds"
+                                  : "--poll needs --request REQUEST: the read to poll");
+    if (intervalGiven) throw Exception("--poll and --interval both give the time from one send to the next; give one");
+    if (options.csv && !options.noWindow)
+        throw Exception("--csv needs --no-window: with the window, the Trend tab exports what it drew");
+    if (options.csv) {
+        const auto asked = ParseModbusRequest(*options.request);
+        if (asked.raw || (asked.function != 3 && asked.function != 4 && asked.function != 23))
+            throw Exception("--csv needs --request with a register read: read-holding, read-input or read-write");
+    }
+}
+
+}  // namespace
+
 Options ParseOptions(const std::vector<std::string>& args) {
     Options options;
     bool onlyPositional = false;
@@ -291,6 +322,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     std::string sendOnly;      // an option of the --send exchanges alone: not a plan's nor the sweep's
     std::string scanOnly;      // an option of the sweep
     bool replyTimeoutGiven = false;
+    bool intervalGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -420,10 +452,16 @@ Options ParseOptions(const std::vector<std::string>& args) {
             const std::string v = needValue();
             try {
                 options.values = ParseValueTypes(v);
+                options.valueChoices = ParseValueChoices(v);
             } catch (const Exception& e) {
                 throw Exception(std::string("--values: ") + e.what());
             }
             valuesGiven = true;
+        } else if (name == "--poll") {
+            options.pollMs = count(needValue(), kLeastPollMs, 3'600'000);
+        } else if (name == "--csv") {
+            options.csv = needValue();
+            if (options.csv->empty()) throw Exception("--csv needs a path");
         } else if (name == "--no-window" && !value) {
             options.noWindow = true;
         } else if (name == "--log") {
@@ -448,6 +486,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             sendOnly = name;
         } else if (name == "--interval") {
             options.intervalMs = count(needValue(), 0, 3'600'000);
+            intervalGiven = true;
             headlessOnly = name;
             sendOnly = name;
         } else if (name == "--reply-timeout") {
@@ -583,13 +622,16 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.noWindow && options.log && *options.log != "-")
         throw Exception(std::string(options.plan ? "a plan run without the window" : "--no-window") +
                         " prints the log on standard output; --log takes only - with it");
-    if ((logFormatGiven || (options.frameGap && !options.frames) || valuesGiven) && !options.log && !options.noWindow)
+    // A poll in the window draws the --values in its Trend tab.
+    const bool valuesUnused = valuesGiven && !options.pollMs;
+    if ((logFormatGiven || (options.frameGap && !options.frames) || valuesUnused) && !options.log && !options.noWindow)
         throw Exception(logFormatGiven ? "--log-format needs --log or --no-window"
                         : valuesGiven  ? "--values needs --log or --no-window"
                                        : "--frame-gap needs --log, --frames or --no-window");
     if (!options.allowIo.empty() && options.uart != Options::Uart::Direct)
         throw Exception("--allow-io needs --uart direct: the emulated UART answers at any base");
     CheckOutputsApart(options);
+    CheckPoll(options, sendGiven, intervalGiven);
     return options;
 }
 

@@ -27,18 +27,22 @@ struct Options {
     LineFlow lineFlow = LineFlow::Hold;      // --line-flow: a pty or device line holds bytes back, or is a wire
     UartKind uartModel = UartKind::U16550A;  // --uart-model
     bool uartModelGiven = false;
-    std::string lineLink;                                      // --line-link PATH
-    std::string lineDevice;                                    // --line-device PATH, for --line device
-    std::string lineAddress;                                   // --line-address HOST:PORT, for --line rfc2217|tcp
-    std::optional<Rs485Delays> lineRs485;                      // --line-rs485[=BEFORE,AFTER], for --line device
-    std::map<int, std::string> commDevices;                    // --comm-device N=PATH
-    std::vector<std::uint16_t> allowIo;                        // --allow-io BASE[,BASE...]
-    std::optional<std::string> baud;                           // --baud RATE: the rate Set starts with
-    std::optional<std::string> send;                           // --send HEX: once shown (or headless), TakeHex and Send
-    std::optional<std::string> request;                        // --request TEXT; its frame is in send, as hex pairs
-    ValueTypes values = DefaultValueTypes();                   // --values LIST: how the log reads register answers
-    std::optional<std::string> port;                           // the first argument that is not an option
-    std::optional<std::string> traceVcd;                       // --trace-vcd FILE
+    std::string lineLink;                     // --line-link PATH
+    std::string lineDevice;                   // --line-device PATH, for --line device
+    std::string lineAddress;                  // --line-address HOST:PORT, for --line rfc2217|tcp
+    std::optional<Rs485Delays> lineRs485;     // --line-rs485[=BEFORE,AFTER], for --line device
+    std::map<int, std::string> commDevices;   // --comm-device N=PATH
+    std::vector<std::uint16_t> allowIo;       // --allow-io BASE[,BASE...]
+    std::optional<std::string> baud;          // --baud RATE: the rate Set starts with
+    std::optional<std::string> send;          // --send HEX: once shown (or headless), TakeHex and Send
+    std::optional<std::string> request;       // --request TEXT; its frame is in send, as hex pairs
+    ValueTypes values = DefaultValueTypes();  // --values LIST: how the log reads register answers
+    std::vector<ValueChoice>
+        valueChoices;                     // --values LIST as named ("float32-cdab"): what --poll watches; empty: uint16
+    std::optional<int> pollMs;            // --poll MS: the --request again every MS, headless or in the Trend tab
+    std::optional<std::string> csv;       // --csv FILE: with --poll headless, the time and values of each answer
+    std::optional<std::string> port;      // the first argument that is not an option
+    std::optional<std::string> traceVcd;  // --trace-vcd FILE
     std::uint64_t traceLimit = VcdWriter::kDefaultLimitBytes;  // --trace-limit SIZE, in bytes
     std::optional<std::string> log;                            // --log FILE, "-" for standard output
     bool logJsonl = false;                                     // --log-format jsonl

@@ -601,10 +601,11 @@ private:
             const std::string typeName = key.substr(0, dash);
             std::optional<ValueType> type;
             std::string names;
+            const auto named = FindValueType(typeName);
             for (const ValueType t : {ValueType::Int16, ValueType::Uint16, ValueType::Int32, ValueType::Uint32,
                                       ValueType::Float32, ValueType::Int64, ValueType::Uint64, ValueType::Float64}) {
                 names += (names.empty() ? "" : ", ") + std::string(ValueTypeName(t));
-                if (ValueTypeName(t) == typeName) type = t;
+                if (named == t) type = t;
             }
             if (!type) fail(it->first, f, "no such type; values take " + names + ", with an order such as -cdab");
             v.type = *type;
@@ -612,16 +613,15 @@ private:
             if (dash == std::string::npos) {
                 v.order = std::string(orders[0]);
             } else {
-                std::string order = key.substr(dash + 1);
-                for (char& c : order) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                const auto order = FindValueOrder(v.type, key.substr(dash + 1));
+                if (order) v.order = std::string(*order);
                 std::string known;
                 for (const std::string_view o : orders) {
                     std::string lower(o);
                     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                     known += (known.empty() ? "" : ", ") + lower;
-                    if (o == order) v.order = order;
                 }
-                if (v.order.empty() || order.empty())
+                if (!order)
                     fail(it->first, f,
                          orders[0].empty() ? typeName + " has no byte order"
                                            : "no such order for " + typeName + "; it is read in " + known);

@@ -106,7 +106,18 @@ std::optional<ServerIdReport> ReadServerIdReport(std::span<const std::uint8_t> d
 }
 
 std::string ServerIdReportText(const ServerIdReport& r) {
-    if (!r.serverId) return HexList(r.data) + " (no run indicator 00 or FF after a one-byte server id)";
+    if (!r.serverId) {
+        // Many devices send their name first and the run indicator last.
+        const bool trailing = r.data.size() >= 2 && (r.data.back() == kRunOn || r.data.back() == kRunOff);
+        const std::span<const std::uint8_t> head(r.data.data(), r.data.size() - (trailing ? 1 : 0));
+        const std::string text = QuotedOrHex(head);
+        if (!head.empty() && text.front() == '"')
+            return "data " + text +
+                   (trailing ? std::string(", run indicator ") + (r.data.back() == kRunOn ? "on" : "off") + " last"
+                             : "") +
+                   " (no run indicator 00 or FF after a one-byte server id)";
+        return HexList(r.data) + " (no run indicator 00 or FF after a one-byte server id)";
+    }
     std::string out = "server id " + HexByteText(*r.serverId) + ", run indicator " + (*r.running ? "on" : "off");
     if (!r.additional.empty()) out += ", additional data " + QuotedOrHex(r.additional);
     return out;

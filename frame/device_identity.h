@@ -70,7 +70,8 @@ struct ServerIdReport {
 std::optional<ServerIdReport> ReadServerIdReport(std::span<const std::uint8_t> fields);
 
 // "server id B4, run indicator on, additional data "LMB3.1.6"", or "3 bytes: 01 02 03 (no run
-// indicator 00 or FF after a one-byte server id)".
+// indicator 00 or FF after a one-byte server id)"; data that is printable text (with or without a
+// run indicator after it) is quoted: "data "PM-17", run indicator on last (no run indicator ...)".
 std::string ServerIdReportText(const ServerIdReport& report);
 
 // Printable ASCII quoted, with \" and \\; anything else as "N bytes: XX XX".

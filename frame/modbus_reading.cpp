@@ -66,7 +66,8 @@ std::optional<std::string> CoilValue(Bytes d) {
 
 std::optional<std::string> RegisterValue(Bytes d) {
     if (d.size() != 4) return std::nullopt;
-    return "address " + std::to_string(Word(d, 0)) + ", value " + WordHex(Word(d, 2));
+    return "address " + std::to_string(Word(d, 0)) + ", value " + std::to_string(Word(d, 2)) + " (0x" +
+           WordHex(Word(d, 2)) + ")";
 }
 
 std::optional<std::string> WriteCoils(Bytes d) {

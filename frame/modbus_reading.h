@@ -20,8 +20,9 @@ enum class FrameDirection { Out, In };  // Out: a request we sent; In: an answer
 // The direction picks which shape is tried first. A frame that only has the other direction's
 // shape (the echo of our own request on a loopback or a two-wire line, or an answer sent while
 // standing in for a device) is read as that, with "(request)" or "(answer)" after the function.
-// Station 0 is shown as "station 0 (broadcast)". Addresses and counts are decimal, register
-// values four hex digits, coil bytes two.
+// Station 0 is shown as "station 0 (broadcast)". Addresses and counts are decimal, a written
+// register's value decimal with its hex beside ("value 4660 (0x1234)"), listed register values
+// four hex digits, coil bytes two.
 std::string ReadModbusRtu(std::span<const std::uint8_t> frame, FrameDirection dir);
 
 // "crc ok", "crc bad: got XXXX, expected YYYY", or "too short for a crc" below 3 bytes.

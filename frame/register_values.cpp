@@ -7,8 +7,10 @@
 #include "platform/byte_text.h"
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -40,7 +42,8 @@ constexpr std::array<std::string_view, 1> kNoOrder = {""};
 constexpr std::array<std::string_view, 4> kOrders32 = {"ABCD", "CDAB", "BADC", "DCBA"};
 constexpr std::array<std::string_view, 4> kOrders64 = {"ABCDEFGH", "GHEFCDAB", "BADCFEHG", "HGFEDCBA"};
 
-constexpr double kLikelyMagnitude = 1e9;
+constexpr double kLeastLikelyMagnitude = 1e-6;
+constexpr double kMostLikelyMagnitude = 1e9;
 constexpr std::size_t kBitsPerByte = 8;
 
 const TypeInfo& Info(ValueType type) { return kTypes[static_cast<std::size_t>(type)]; }
@@ -79,6 +82,20 @@ std::string BitsOf(const std::vector<bool>& bits, std::size_t from, std::size_t 
     return out;
 }
 
+bool SameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace
 
 std::string_view ValueTypeName(ValueType type) { return Info(type).name; }
@@ -87,26 +104,54 @@ std::size_t RegistersOf(ValueType type) { return Info(type).registers; }
 
 ValueTypes DefaultValueTypes() { return {ValueType::Int16, ValueType::Uint16, ValueType::Hex}; }
 
-ValueTypes ParseValueTypes(std::string_view list) {
-    ValueTypes types;
+std::optional<ValueType> FindValueType(std::string_view name) {
+    for (const TypeInfo& t : kTypes)
+        if (SameLetters(t.name, name)) return t.type;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> FindValueOrder(ValueType type, std::string_view letters) {
+    for (const std::string_view o : OrdersOf(type))
+        if (!o.empty() && SameLetters(o, letters)) return o;
+    return std::nullopt;
+}
+
+std::vector<ValueChoice> ParseValueChoices(std::string_view list) {
+    std::vector<ValueChoice> choices;
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = std::min(list.find(',', at), list.size());
         const std::string_view name = list.substr(at, comma - at);
-        const TypeInfo* found = nullptr;
-        for (const TypeInfo& t : kTypes)
-            if (t.name == name) found = &t;
-        if (!found) {
+        const std::size_t dash = std::min(name.find('-'), name.size());
+        const auto type = FindValueType(name.substr(0, dash));
+        if (!type) {
             std::string names;
             for (const TypeInfo& t : kTypes) names += (names.empty() ? "" : ",") + std::string(t.name);
             throw Exception("'" + ShownBytes(std::string(name), 24) + "' is no value type: the types are " + names);
         }
-        bool seen = false;
-        for (const ValueType t : types) seen = seen || t == found->type;
-        if (!seen) types.push_back(found->type);
-        if (comma == list.size()) return types;
+        ValueChoice choice{*type, ""};
+        if (dash < name.size()) {
+            const auto order = FindValueOrder(*type, name.substr(dash + 1));
+            if (!order) {
+                std::string known;
+                for (const std::string_view o : OrdersOf(*type)) known += (known.empty() ? "" : ",") + Lower(o);
+                throw Exception("'" + ShownBytes(std::string(name), 24) + "' is no value type: " +
+                                (known.empty() ? std::string(ValueTypeName(*type)) + " has no byte order"
+                                               : std::string(ValueTypeName(*type)) + " is read in " + known));
+            }
+            choice.order = *order;
+        }
+        choices.push_back(choice);
+        if (comma == list.size()) return choices;
         at = comma + 1;
     }
+}
+
+ValueTypes ParseValueTypes(std::string_view list) {
+    ValueTypes types;
+    for (const ValueChoice& c : ParseValueChoices(list))
+        if (std::find(types.begin(), types.end(), c.type) == types.end()) types.push_back(c.type);
+    return types;
 }
 
 std::span<const std::string_view> OrdersOf(ValueType type) {
@@ -172,9 +217,24 @@ bool RegisterValueUnlikely(const RegisterValue& v) {
     const int kind = v.type == ValueType::Float32
                          ? std::fpclassify(std::bit_cast<float>(static_cast<std::uint32_t>(v.bits)))
                          : std::fpclassify(std::bit_cast<double>(v.bits));
-    const double d = FloatOf(v);
-    if (kind == FP_ZERO) return std::signbit(d);
-    return kind != FP_NORMAL || std::fabs(d) > kLikelyMagnitude;
+    if (kind == FP_ZERO) return std::signbit(FloatOf(v));
+    return kind != FP_NORMAL;
+}
+
+std::vector<bool> UnlikelyOrders(std::span<const RegisterValue> orders) {
+    const auto inside = [](const RegisterValue& v) {
+        const double m = std::fabs(FloatOf(v));
+        return m >= kLeastLikelyMagnitude && m <= kMostLikelyMagnitude;
+    };
+    std::vector<bool> unlikely(orders.size(), false);
+    std::size_t plausible = 0;  // orders likely on their own with a magnitude inside
+    for (const RegisterValue& v : orders) plausible += IsFloat(v.type) && !RegisterValueUnlikely(v) && inside(v);
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        const RegisterValue& v = orders[i];
+        if (!IsFloat(v.type)) continue;
+        unlikely[i] = RegisterValueUnlikely(v) || (!inside(v) && plausible > 0);
+    }
+    return unlikely;
 }
 
 std::optional<AnswerData> ReadAnswerData(std::span<const std::uint8_t> request, std::span<const std::uint8_t> answer) {
@@ -264,6 +324,49 @@ std::string FormatValuesText(const AnswerData& data, const ValueTypes& types) {
     return out;
 }
 
+std::vector<std::string> FormatValueLines(const AnswerData& data, const ValueTypes& types) {
+    std::vector<std::string> lines;
+    if (data.kind != AnswerData::Kind::Registers) {
+        std::string text = FormatValuesText(data, types);
+        if (!text.empty()) lines.push_back(std::move(text));
+        return lines;
+    }
+    const auto addresses = [](const ValueGroup& g) {
+        return g.first == g.last ? std::to_string(g.first) : std::to_string(g.first) + "-" + std::to_string(g.last);
+    };
+    const std::vector<ValueGroup> groups = GroupRegisterValues(data, types);
+    for (const ValueType t : types) {
+        std::string values;
+        std::optional<std::uint32_t> first;
+        std::uint32_t last = 0;
+        for (const ValueGroup& g : groups) {
+            std::vector<RegisterValue> ofType;
+            for (const RegisterValue& v : g.values)
+                if (v.type == t) ofType.push_back(v);
+            if (ofType.empty()) continue;
+            if (!first) first = g.first;
+            last = g.last;
+            if (RegistersOf(t) == 1) {
+                values += (values.empty() ? "" : ", ") + RegisterValueText(ofType[0]);
+                continue;
+            }
+            const std::vector<bool> hint = UnlikelyOrders(ofType);
+            std::string entry;
+            for (std::size_t i = 0; i < ofType.size(); ++i)
+                entry += (i == 0 ? "" : ", ") + std::string(ofType[i].order) + " " + RegisterValueText(ofType[i]) +
+                         (hint[i] ? " (unlikely)" : "");
+            values += values.empty() ? entry : "; " + addresses(g) + ": " + entry;
+        }
+        if (!first) continue;
+        lines.push_back(
+            std::string(ValueTypeName(t)) + (*first == last ? ", register " : ", registers ") +
+            addresses(ValueGroup{
+                *first, RegistersOf(t) == 1 ? last : *first + static_cast<std::uint32_t>(RegistersOf(t)) - 1, {}}) +
+            ": " + values);
+    }
+    return lines;
+}
+
 std::string FormatValuesJson(const AnswerData& data, const ValueTypes& types) {
     if (data.kind != AnswerData::Kind::Registers) {
         const std::size_t n = data.bits.size();
@@ -292,9 +395,11 @@ std::string FormatValuesJson(const AnswerData& data, const ValueTypes& types) {
         open = t;
         wide += "{\"from\":" + std::to_string(g.first) + ",\"to\":" + std::to_string(g.last);
         std::string unlikely;
-        for (const RegisterValue& v : g.values) {
+        const std::vector<bool> hint = UnlikelyOrders(g.values);
+        for (std::size_t i = 0; i < g.values.size(); ++i) {
+            const RegisterValue& v = g.values[i];
             wide += ",\"" + std::string(v.order) + "\":" + RegisterValueJson(v);
-            if (RegisterValueUnlikely(v)) unlikely += (unlikely.empty() ? "\"" : ",\"") + std::string(v.order) + "\"";
+            if (hint[i]) unlikely += (unlikely.empty() ? "\"" : ",\"") + std::string(v.order) + "\"";
         }
         if (IsFloat(t)) wide += ",\"unlikely\":[" + unlikely + "]";
         wide += "}";

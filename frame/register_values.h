@@ -17,8 +17,23 @@ using ValueTypes = std::vector<ValueType>;
 std::string_view ValueTypeName(ValueType type);  // "int16", ..., "float64"
 // int16, uint16, hex: what a register read shows unless asked otherwise.
 ValueTypes DefaultValueTypes();
-// "int16,float32": the names apart by commas, each once (a repeat counts once). Throws Exception
-// naming the name that is no type, and the types there are.
+// A type by its name in any case ("Float32"); nothing for a name that is none.
+std::optional<ValueType> FindValueType(std::string_view name);
+// The type's order by its letters in any case ("cdab"), as OrdersOf spells it; nothing where the
+// type has no such order (or, a 16-bit type, none at all).
+std::optional<std::string_view> FindValueOrder(ValueType type, std::string_view letters);
+
+// A type and, where named, one of its orders: "float32-cdab", "int16", "FLOAT32". Plans and
+// --values name them so.
+struct ValueChoice {
+    ValueType type;
+    std::string_view order;  // "" for the 16-bit types, and where no order was named
+    bool operator==(const ValueChoice&) const = default;
+};
+// "int16,float32-cdab": the names apart by commas. Throws Exception naming the name that is no
+// type (with the types there are) or the order the type has not (with the ones it has).
+std::vector<ValueChoice> ParseValueChoices(std::string_view list);
+// The types of ParseValueChoices, each once (a repeat counts once), each shown in every order.
 ValueTypes ParseValueTypes(std::string_view list);
 
 // How many registers a type spans: 1, 2 or 4.
@@ -44,9 +59,12 @@ std::string RegisterValueText(const RegisterValue& value);
 // The same as a JSON value: numbers, hex as a string, and "nan", "inf", "-inf" as strings (JSON
 // has no such numbers); floats to as many digits as read back the same.
 std::string RegisterValueJson(const RegisterValue& value);
-// A hint, no verdict: a float that is NaN, infinite, subnormal or negative zero, or beyond ±1e9,
-// is seldom what a device meant; the order that reads it so is likely the wrong one.
+// A hint, no verdict: a float that is NaN, infinite, subnormal or negative zero is seldom what a
+// device meant, whatever the other orders read.
 bool RegisterValueUnlikely(const RegisterValue& value);
+// The hint over one pair's or quadruple's orders, by place: unlikely on its own, or a magnitude
+// outside 1e-6 to 1e9 while another order's is inside (and likely on its own). Integers: none.
+std::vector<bool> UnlikelyOrders(std::span<const RegisterValue> orders);
 
 // The data of a read answer (1, 2, 3, 4 or 23) with the addresses the request asked.
 struct AnswerData {
@@ -77,6 +95,12 @@ std::vector<ValueGroup> GroupRegisterValues(const AnswerData& data, const ValueT
 //   "coils 19-26: 10110011, 27-28: 10" (each group of eight with its addresses, lowest first)
 // "" where there is nothing to show.
 std::string FormatValuesText(const AnswerData& data, const ValueTypes& types);
+// The same, a line for each type asked, in the order asked, the hint beside each unlikely order:
+//   "uint16, registers 16-17: 16457, 4048"
+//   "float32, registers 16-17: ABCD 3.14159, CDAB 2.05351e-29 (unlikely), BADC 789761, DCBA
+//    -9.61577e+09 (unlikely)"; a pair or quadruple after the first apart by "; " with its addresses.
+// Coils and inputs: FormatValuesText's one line. None where there is nothing to show.
+std::vector<std::string> FormatValueLines(const AnswerData& data, const ValueTypes& types);
 // The JSON object: {"registers":[{"address":0,"int16":4352,"uint16":4352,"hex":"1100"}],
 // "float32":[{"from":0,"to":1,"ABCD":3.14159,...,"unlikely":["DCBA"]}]} or
 // {"coils":{"from":19,"to":28,"bits":"1011001110"}} ("inputs" likewise).

@@ -24,12 +24,16 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace tarvix {
 
 namespace {
+
+constexpr std::string_view kNoModemLines = "DTR and RTS cannot be switched on the serial device ";
+constexpr std::string_view kNoErrorCounts = " does not count line errors (TIOCGICOUNT: ";
 
 // How often a device that went away is looked for at its path again.
 constexpr auto kReopenInterval = std::chrono::milliseconds(100);
@@ -472,7 +476,7 @@ struct DeviceLine::Impl final : FdReader {
         if (off && io.setModemBits(f, off, false) != 0) failed = errno;
         if (failed && !modemLinesMissing) {
             modemLinesMissing = true;
-            note("DTR and RTS cannot be switched on the serial device " + path + " (" + errorText(failed) +
+            note(std::string(kNoModemLines) + path + " (" + errorText(failed) +
                  ": it has no modem lines); bytes still go both ways");
         }
         appliedModem = wanted;
@@ -659,7 +663,7 @@ struct DeviceLine::Impl final : FdReader {
         const int e = errno;
         if (e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
             errorCountsWork = false;
-            note("The serial device " + path + " does not count line errors (TIOCGICOUNT: " + errorText(e) +
+            note("The serial device " + path + std::string(kNoErrorCounts) + errorText(e) +
                  "); its overrun, parity, framing and break errors cannot be shown");
         }
         return false;  // gone: the reader notices
@@ -868,5 +872,9 @@ bool DeviceLine::hasLineStatus() const { return impl_->lineStatusWorks; }
 bool DeviceLine::hasErrorCounts() const { return impl_->errorCountsWork.load(); }
 
 LineErrorCounts DeviceLine::lineErrorTotals() const { return impl_->lineErrorTotalsNow(); }
+
+bool IsLastingDeviceNote(std::string_view note) {
+    return note.starts_with(kNoModemLines) || note.find(kNoErrorCounts) != std::string_view::npos;
+}
 
 }  // namespace tarvix

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvix {
 
@@ -21,6 +22,10 @@ struct Rs485Delays {
     std::uint32_t beforeMs = 0;
     std::uint32_t afterMs = 0;
 };
+
+// Whether a note tells what the device lacks for good (modem lines, line-error counters) rather
+// than something that happened: the window shows it as a standing line, not a box.
+bool IsLastingDeviceNote(std::string_view note);
 
 // The device is taken for this program alone (TIOCEXCL and flock, which other
 // serial programs honour) and put in raw mode. The divisor and line control

@@ -154,6 +154,17 @@ void LineLog::step(const std::string& name, bool passed, const std::string& reas
     noteInbox_.push_back(std::move(note));
 }
 
+void LineLog::lineNote(const std::string& text) {
+    std::string line = text;
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    Item note{clock_.nowNs(), 3, std::nullopt, std::nullopt,
+              settings_.format == LogFormat::Jsonl ? "{\"type\":\"note\",\"text\":" + JsonQuoted(text) + "}"
+                                                   : "# note: " + line};
+    std::lock_guard g(inboxLock_);
+    noteInbox_.push_back(std::move(note));
+}
+
 void LineLog::run() {
     // Background work: the log may fall behind, never the line's own threads.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
@@ -392,8 +403,19 @@ std::string LineLog::line(const Item& item) const {
     const AnswerValues* values = settings_.values.empty() ? nullptr : &answerValues_;
     if (item.note) return *item.note;
     if (item.frame)
-        return json ? FormatFrameJson(*item.frame, originNs_, values) : FormatFrameText(*item.frame, originNs_, values);
+        return json ? FormatFrameJson(*item.frame, originNs_, values)
+                    : FormatFrameText(*item.frame, originNs_) + valueLines(*item.frame);
     return json ? FormatTurnaroundJson(*item.turnaround) : FormatTurnaroundText(*item.turnaround);
+}
+
+std::string LineLog::valueLines(const LoggedFrame& frame) const {
+    // A line per type, so a long read stays readable and each hint sits beside its value.
+    if (settings_.values.empty() || frame.dir != FrameDirection::In || answerValues_.request.empty()) return {};
+    const auto data = ReadAnswerData(answerValues_.request, frame.bytes);
+    if (!data) return {};
+    std::string text;
+    for (const std::string& l : FormatValueLines(*data, settings_.values)) text += "\n# values " + l;
+    return text;
 }
 
 std::string LineLog::verdictLines(const Item& item) {

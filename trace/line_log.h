@@ -83,6 +83,9 @@ public:
     // A plan step's outcome, as a line of its own after the frames it made: "# step NAME: pass",
     // "# step NAME: fail: REASON"; {"type":"step","name":...,"passed":...,"reason":...}. Any thread.
     void step(const std::string& name, bool passed, const std::string& reason);
+    // A fact about the line said once (no modem lines, no error counters): "# note: TEXT";
+    // {"type":"note","text":...}. Any thread.
+    void lineNote(const std::string& text);
 
     // Writes everything that came up to now as if the gap had passed after it (tests).
     void flush();
@@ -123,6 +126,9 @@ private:
     void ended(std::optional<LoggedFrame> frame);
     void release(std::int64_t beforeNs);
     std::string line(const Item& item) const;
+    // "# values float32, registers 16-17: ABCD 3.14159, ..." after an answer to the read before it,
+    // each line with a newline before it; "" for any other frame.
+    std::string valueLines(const LoggedFrame& frame) const;
     std::string verdictLines(const Item& item);
     void write(const std::string& text);
     void tell(const std::string& text);

@@ -62,15 +62,28 @@ std::string FiguresText(const SendTurnaroundFigures& t) {
 }
 
 // A character per span, or one span for what went with no byte times.
-void AddSpans(const FrameRow& r, std::vector<StripExchange::Span>& out) {
+// Each character of the row, its CRC bytes marked, and a dimension for each gap inside it longer
+// than a character and a half.
+void AddSpans(const FrameRow& r, std::vector<StripExchange::Span>& out, StripExchange& x) {
     const auto starts = r.byteStartsNs();
     if (starts.empty()) {
         out.push_back({r.frame.startNs, r.frame.endNs,
                        std::to_string(r.frame.bytes.size()) + " bytes written (SendBlock's own times)"});
         return;
     }
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        out.push_back({starts[i], starts[i] + r.charNs, HexByteText(r.frame.bytes[i])});
+    using Mark = StripExchange::Span::Mark;
+    const bool framed = starts.size() >= 3;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const Mark mark = framed && i + 2 >= starts.size() ? (r.crcOk ? Mark::Crc : Mark::BadCrc) : Mark::None;
+        out.push_back({starts[i], starts[i] + r.charNs, HexByteText(r.frame.bytes[i]), mark});
+        if (i == 0 || r.charNs <= 0) continue;
+        const std::int64_t gap = starts[i] - (starts[i - 1] + r.charNs);
+        if (2 * gap <= 3 * r.charNs) continue;
+        const std::int64_t tenths = gap * 10 / r.charNs;
+        x.dimensions.push_back({starts[i - 1] + r.charNs, starts[i],
+                                "gap " + TimeText(gap) + " (" + std::to_string(tenths / 10) + "." +
+                                    std::to_string(tenths % 10) + " characters)"});
+    }
 }
 
 }  // namespace
@@ -260,6 +273,28 @@ std::string FrameRowModel::rowText(int row, LogFormat format) const {
     return out;
 }
 
+QString FrameRowModel::detailText(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return {};
+    const FrameRow& r = at(row);
+    const auto q = [](const std::string& s) { return QString::fromStdString(s); };
+    QString out = q(TimeText(r.atNs - originNs_)) + QStringLiteral(", ");
+    if (r.kind == FrameRow::Kind::Turnaround) {
+        out += QStringLiteral("turnaround: ") + q(FiguresText(r.figures));
+    } else {
+        out += (r.frame.dir == FrameDirection::Out ? QStringLiteral("out, ") : QStringLiteral("in, ")) +
+               QString::number(r.frame.bytes.size()) + QStringLiteral(" bytes") +
+               (r.frame.cut ? QStringLiteral(", cut") : QString());
+        out += QStringLiteral("\nBytes: ") + q(HexText(r.frame.bytes));
+        out += QStringLiteral("\nCharacters: ") + CharactersText(r.frame.bytes);
+        out += QStringLiteral("\n") + q(r.crc);
+        if (!r.reading.empty()) out += QStringLiteral("\nModbus: ") + q(r.reading);
+        const std::string errors = ErrorsText(r.frame.errors);
+        if (!errors.empty()) out += QStringLiteral("\nLine errors: ") + q(errors);
+    }
+    for (const std::string& v : r.verdicts) out += QStringLiteral("\nVerdict: ") + q(v);
+    return out;
+}
+
 std::pair<int, int> FrameRowModel::exchangeRows(int row) const {
     if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return {-1, -1};
     const std::uint64_t id = at(row).exchange;
@@ -293,10 +328,10 @@ StripExchange FrameRowModel::exchangeAt(int row) const {
         }
         if (r.frame.dir == FrameDirection::Out) {
             if (!request) request = &r;
-            AddSpans(r, x.tx);
+            AddSpans(r, x.tx, x);
         } else {
             if (!answer && (!request || r.frame.startNs >= request->frame.endNs)) answer = &r;
-            AddSpans(r, x.rx);
+            AddSpans(r, x.rx, x);
             x.verdicts.insert(x.verdicts.end(), r.verdicts.begin(), r.verdicts.end());
         }
     }
@@ -357,6 +392,10 @@ QVariant FrameRowModel::data(const QModelIndex& index, int role) const {
             if (index.column() == Bytes && r.kind == FrameRow::Kind::Frame)
                 return QString::fromStdString(HexText(r.frame.bytes)) + QStringLiteral("\nCharacters: ") +
                        CharactersText(r.frame.bytes);
+            // What a narrow column cuts, whole.
+            if (index.column() == Modbus && !r.reading.empty()) return QString::fromStdString(r.reading);
+            if (index.column() == Verdicts && !r.verdicts.empty())
+                return QString::fromStdString(Joined(r.verdicts, "\n"));
             return {};
         case Qt::DecorationRole:
             // Beside the words, never in place of them.

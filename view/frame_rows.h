@@ -51,8 +51,10 @@ struct FrameRow {
 // One exchange as the timing strip draws it, times on the line's clock.
 struct StripExchange {
     struct Span {
+        enum class Mark { None, Crc, BadCrc };  // a frame's last two bytes, and whether they hold
         std::int64_t startNs, endNs;
         std::string label;
+        Mark mark = Mark::None;
     };
     struct Dimension {
         std::int64_t fromNs, toNs;
@@ -106,6 +108,9 @@ public:
     int rowOfSerial(std::uint64_t serial) const;
     // The line log's lines for a row, each ending in a newline: the frame and its verdicts, or the turnaround.
     std::string rowText(int row, LogFormat format) const;
+    // A row whole, for the detail pane: every byte as hex and as characters, the CRC, the
+    // reading, the line errors and every verdict, a line each; a turnaround's figures.
+    QString detailText(int row) const;
     // The rows of the exchange a row belongs to: our frame, its turnaround and what came after it,
     // at most kMostExchangeRows; a row with no frame of ours before it stands alone.
     static constexpr int kMostExchangeRows = 8;

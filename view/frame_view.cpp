@@ -1,6 +1,8 @@
 #include "view/frame_view.h"
 
+#include "view/plan_panel.h"
 #include "view/save_file.h"
+#include "view/values_table.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -12,10 +14,13 @@
 #include <QItemSelectionModel>
 #include <QKeySequence>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -35,7 +40,47 @@ QPushButton* button(QWidget* parent, const char* name, const char* caption, cons
     return b;
 }
 
+// Each column's most share of the table's width at fit, in tenths of a per cent: the
+// reading and the bytes get the most, the verdicts what is left.
+constexpr int kWidthShare[FrameRowModel::ColumnCount] = {95, 85, 75, 190, 45, 70, 240, 70, 130};
+constexpr int kShareWhole = 1000;
+
+// Many bytes in a narrow column: the first and last ones with the count between, as
+// "11 03 14 … 09 CD 51, 25 bytes", so both ends and the length stay in sight.
+class BytesDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        // A turnaround's figures are words, cut at their end as any text.
+        if (index.siblingAtColumn(FrameRowModel::Direction).data().toString() == QStringLiteral("turnaround")) return;
+        const int room = option->rect.width() - 8;
+        if (room <= 0 || option->fontMetrics.horizontalAdvance(option->text) <= room) return;
+        option->text = ElidedBytes(option->text, option->fontMetrics, room);
+    }
+
+public:
+    static QString ElidedBytes(const QString& text, const QFontMetrics& fm, int room) {
+        const QStringList bytes = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString count = QStringLiteral(", %1 bytes").arg(bytes.size());
+        QString best = QStringLiteral("\u2026") + count;
+        for (qsizetype keep = 1; 2 * keep < bytes.size(); ++keep) {
+            const QString t = QStringList(bytes.mid(0, keep)).join(QLatin1Char(' ')) + QStringLiteral(" \u2026 ") +
+                              QStringList(bytes.mid(bytes.size() - keep)).join(QLatin1Char(' ')) + count;
+            if (fm.horizontalAdvance(t) > room) break;
+            best = t;
+        }
+        return best;
+    }
+};
+
 }  // namespace
+
+QString ElidedBytesText(const QString& text, const QFontMetrics& metrics, int room) {
+    return BytesDelegate::ElidedBytes(text, metrics, room);
+}
 
 FrameView::FrameView(FrameFeed& feed, Settings settings, QWidget* parent)
     : QWidget(parent, Qt::Window), feed_(feed), settings_(std::move(settings)), model_(settings_.rowLimit) {
@@ -99,10 +144,25 @@ void FrameView::build() {
     table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setHighlightSections(false);
+    table_->setItemDelegateForColumn(FrameRowModel::Bytes, new BytesDelegate(table_));
     useModel();
-    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    const int widths[FrameRowModel::ColumnCount] = {9, 6, 8, 18, 5, 10, 18, 7, 12};
-    for (int c = 0; c < FrameRowModel::ColumnCount; ++c) table_->setColumnWidth(c, widths[c] * em);
+    {
+        // Shares of the default width until the first rows say what their content needs.
+        const int whole = 860;
+        for (int c = 0; c < FrameRowModel::ColumnCount; ++c)
+            table_->setColumnWidth(c, whole * kWidthShare[c] / kShareWhole);
+    }
+    restoreWidths();
+    connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+        if (!settingWidths_ && column != FrameRowModel::ColumnCount - 1) userWidths_ = true;
+    });
+    detail_ = new QPlainTextEdit(this);
+    detail_->setObjectName(QStringLiteral("FrameDetail"));
+    detail_->setAccessibleName(QStringLiteral("Selected frame"));
+    detail_->setAccessibleDescription(QStringLiteral("The selected row whole: bytes, reading, verdicts and values"));
+    detail_->setReadOnly(true);
+    detail_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    detail_->setPlaceholderText(QStringLiteral("Select a row to read it whole"));
 
     strip_ = new TimingStrip(this);
     panels_ = new QTabWidget(this);
@@ -117,10 +177,13 @@ void FrameView::build() {
     bar->addStretch(1);
     bar->addWidget(status_);
     auto* upright = new QSplitter(Qt::Vertical, this);
+    upright->setObjectName(QStringLiteral("TableArea"));
     upright->addWidget(table_);
+    upright->addWidget(detail_);
     upright->addWidget(strip_);
     upright->setStretchFactor(0, 3);
     upright->setStretchFactor(1, 1);
+    upright->setStretchFactor(2, 1);
     upright->setChildrenCollapsible(false);
     auto* across = new QSplitter(Qt::Horizontal, this);
     across->setObjectName(QStringLiteral("PanelArea"));
@@ -136,7 +199,8 @@ void FrameView::build() {
     setTabOrder(save_, direction_);
     setTabOrder(direction_, failures_);
     setTabOrder(failures_, table_);
-    setTabOrder(table_, strip_);
+    setTabOrder(table_, detail_);
+    setTabOrder(detail_, strip_);
 
     connect(pause_, &QPushButton::toggled, this, [this](bool on) { run([this, on] { setPaused(on); }); });
     connect(clear_, &QPushButton::clicked, this, [this] { run([this] { clear(); }); });
@@ -161,6 +225,7 @@ void FrameView::useModel() {
     connect(table_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
         run([this] {
             refreshStrip(true);
+            showDetail(currentSourceRow());
             rowChosen(currentSourceRow());
         });
     });
@@ -169,6 +234,50 @@ void FrameView::useModel() {
             [this](const QItemSelection& selected) {
                 if (!selected.isEmpty()) run([this, row = sourceRow(selected.indexes().last())] { rowChosen(row); });
             });
+}
+
+FrameView::~FrameView() {
+    if (!userWidths_ || settings_.widthsKey.isEmpty()) return;
+    QList<QVariant> widths;
+    for (int c = 0; c < FrameRowModel::ColumnCount; ++c) widths.push_back(table_->columnWidth(c));
+    QSettings().setValue(settings_.widthsKey, widths);
+}
+
+void FrameView::restoreWidths() {
+    if (settings_.widthsKey.isEmpty()) return;
+    const QList<QVariant> widths = QSettings().value(settings_.widthsKey).toList();
+    if (widths.size() != FrameRowModel::ColumnCount) return;
+    settingWidths_ = true;
+    for (int c = 0; c < FrameRowModel::ColumnCount; ++c) table_->setColumnWidth(c, std::max(24, widths[c].toInt()));
+    settingWidths_ = false;
+    fitted_ = true;
+    userWidths_ = true;  // kept again as they are
+}
+
+void FrameView::fitColumns() {
+    const int whole = std::max(table_->viewport()->width(), 400);
+    const QHeaderView* header = table_->horizontalHeader();
+    settingWidths_ = true;
+    for (int c = 0; c < FrameRowModel::ColumnCount - 1; ++c) {
+        // Public on the base, protected on QTableView.
+        const int wanted =
+            std::max(static_cast<const QAbstractItemView*>(table_)->sizeHintForColumn(c), header->sectionSizeHint(c));
+        table_->setColumnWidth(c, std::min(wanted, whole * kWidthShare[c] / kShareWhole));
+    }
+    settingWidths_ = false;
+    fitted_ = true;
+}
+
+void FrameView::showDetail(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= model_.size()) {
+        detail_->clear();
+        return;
+    }
+    QString text = model_.detailText(row);
+    if (const auto answer = FindRowAnswer(model_, row))
+        for (const std::string& line : FormatValueLines(answer->data, DefaultValueTypes()))
+            text += QStringLiteral("\nValues: ") + QString::fromStdString(line);
+    detail_->setPlainText(text);
 }
 
 void FrameView::rowChosen(int row) {
@@ -200,6 +309,7 @@ void FrameView::drain() {
         showStatus();
         return;
     }
+    for (const auto& handler : itemsTaken_) handler(items);
     if (paused_) {
         for (FeedItem& i : items) {
             heldBytes_ += FeedItemBytes(i);
@@ -229,6 +339,7 @@ void FrameView::take(std::vector<FeedItem> items) {
     rowsMoving_ = true;
     model_.append(std::move(items));
     rowsMoving_ = false;
+    if (!fitted_) fitColumns();
     if (follow) {
         table_->scrollToBottom();
     } else if (topSerial) {
@@ -340,9 +451,15 @@ void FrameView::showBeside(const QWidget* form) {
 
 void FrameView::whenRowSelected(std::function<void(int)> handler) { rowSelected_.push_back(std::move(handler)); }
 
+void FrameView::whenItemsTaken(std::function<void(const std::vector<FeedItem>&)> handler) {
+    itemsTaken_.push_back(std::move(handler));
+}
+
 int FrameView::addPanel(QWidget* panel, const QString& title) {
     const int at = panels_->addTab(panel, title);
     panels_->show();
+    // A plan's steps are what the run is watched for: in front of the request and the sweep.
+    if (dynamic_cast<PlanPanel*>(panel)) panels_->setCurrentIndex(at);
     return at;
 }
 

@@ -8,6 +8,7 @@
 #include "view/frame_rows.h"
 #include "view/timing_strip.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <chrono>
@@ -19,13 +20,19 @@
 
 class QCheckBox;
 class QComboBox;
+class QFontMetrics;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTableView;
 class QTimer;
 
 namespace tarvix {
+
+// Hex bytes too wide for `room` pixels: the first and last ones with the count, as
+// "11 03 14 … 09 CD 51, 25 bytes"; as many at each end as fit.
+QString ElidedBytesText(const QString& hex, const QFontMetrics& metrics, int room);
 
 class FrameView final : public QWidget {
 public:
@@ -38,6 +45,8 @@ public:
         std::chrono::milliseconds drainEvery{50};
         // Where a handler's failure goes (the form's one wrapper); empty: it is not caught here.
         Dispatch dispatch;
+        // Where the column widths the user set are kept between runs (QSettings); empty: not kept.
+        QString widthsKey = QStringLiteral("FrameView/columnWidths");
     };
 
     // The feed outlives the view.
@@ -52,6 +61,8 @@ public:
     // Called with the source row the user makes current or selects; not when rows come, go or are
     // filtered. A row may be told more than once.
     void whenRowSelected(std::function<void(int sourceRow)> handler);
+    // Called with each batch the feed gives, paused or not, before it becomes rows.
+    void whenItemsTaken(std::function<void(const std::vector<FeedItem>&)> handler);
 
     // The selected rows as the log's text lines, in row order; also put on the clipboard.
     std::string copySelected();
@@ -72,6 +83,11 @@ public:
     QComboBox* directionBox() const { return direction_; }
     QCheckBox* failuresBox() const { return failures_; }
     QLabel* statusLabel() const { return status_; }
+    // The selected row whole: its bytes, reading, verdicts and values.
+    QPlainTextEdit* detailPane() const { return detail_; }
+    // Column widths from the rows' content, each within its share of the table's width.
+    void fitColumns();
+    ~FrameView() override;
     // Source rows of what the table shows, at the top and as the current row (-1 for none).
     int topSourceRow() const;
     int currentSourceRow() const;
@@ -100,6 +116,7 @@ private:
     bool paused_ = false;
     bool rowsMoving_ = false;  // the current row moves with the rows, not by the user
     std::vector<std::function<void(int)>> rowSelected_;
+    std::vector<std::function<void(const std::vector<FeedItem>&)>> itemsTaken_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> drawn_;  // the first and last row on the strip
 
     QTableView* table_ = nullptr;
@@ -110,6 +127,12 @@ private:
     QCheckBox* failures_ = nullptr;
     QLabel* status_ = nullptr;
     QTimer* timer_ = nullptr;
+    QPlainTextEdit* detail_ = nullptr;
+    bool fitted_ = false;      // the widths follow the first rows once, unless kept from before
+    bool userWidths_ = false;  // the user dragged a column: kept at close
+    bool settingWidths_ = false;
+    void showDetail(int sourceRow);
+    void restoreWidths();
 };
 
 }  // namespace tarvix

@@ -48,6 +48,7 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     auto* scroll = new QScrollArea(this);
     scroll->setWidget(list_);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the verdicts wrap to its width
     scroll->setAccessibleName(QStringLiteral("Steps"));
 
     auto* bar = new QHBoxLayout;
@@ -121,6 +122,7 @@ void PlanPanel::setPlan(const std::string& title, const std::vector<Entry>& entr
         r.verdict->setObjectName(QStringLiteral("LabelVerdict%1").arg(row));
         r.verdict->setAccessibleDescription(Text("Verdict of " + e.name));
         r.verdict->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        r.verdict->setWordWrap(true);  // a long reason wraps in place, never cut
         // A repeat's steps stand in under it.
         r.holder = new QWidget(list_);
         auto* place = new QHBoxLayout(r.holder);

@@ -2,6 +2,7 @@
 
 #include "frame/modbus_request.h"
 #include "view/frame_view.h"
+#include "view/trend_panel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -158,7 +159,8 @@ void RequestPanel::build() {
         typeBoxes_.push_back(box);
     }
     hint_ = new QLabel(QStringLiteral("Hint, not a verdict: orders shown grey and slanted read a float that is not "
-                                      "a normal number or is beyond \u00B11e9, seldom what a device means."),
+                                      "a normal number, or outside 1e-6 to 1e9 where another order is inside: "
+                                      "seldom what a device means."),
                        this);
     hint_->setObjectName(QStringLiteral("LabelHint"));
     hint_->setWordWrap(true);
@@ -179,6 +181,8 @@ void RequestPanel::build() {
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
+    // Each order as wide as its values, so the four sit side by side.
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     auto* tableLabel = new QLabel(QStringLiteral("&Values:"), this);
     tableLabel->setBuddy(table_);
 
@@ -331,7 +335,7 @@ void RequestPanel::showRow(const FrameRowModel& rows, int row) {
     if ((misfit || read.function() == "raw") && r.frame.dir == FrameDirection::In && asked >= 0) {
         read = model_;
         misfit = read.fillFrom(rows.at(asked).frame.bytes);
-        said = QStringLiteral("Read from the request the selected answer answers");
+        said = QStringLiteral("Read from the request before the selected answer");
     }
     if (misfit) {
         readSaid_->setText(QStringLiteral("The selected row is no request: ") + Text(misfit->text()));
@@ -347,6 +351,13 @@ RequestPanel* AddRequestPanel(FrameView& view, RequestPanel::Settings settings) 
     auto* panel = new RequestPanel(std::move(settings));
     view.addPanel(panel, QStringLiteral("&Request"));
     view.whenRowSelected([&view, panel](int row) { panel->showRow(view.rows(), row); });
+    // The Trend tab polls what this panel would send, by the same send.
+    TrendPanel::Settings trend;
+    trend.send = panel->settings().send;
+    trend.dispatch = panel->settings().dispatch;
+    trend.currentRequest = [panel] { return panel->state().frame; };
+    trend.originNs = view.rows().originNs();
+    AddTrendPanel(view, std::move(trend));
     return panel;
 }
 

@@ -47,6 +47,7 @@ public:
     // answer the row belongs to. The row shown last is not read again, so edits stay.
     void showRow(const FrameRowModel& rows, int row);
 
+    const Settings& settings() const { return settings_; }
     const RequestPanelModel& model() const { return model_; }
     const RequestPanelModel::State& state() const { return state_; }
     ValueTypes types() const;

@@ -19,7 +19,10 @@ constexpr int kLaneGap = 14;
 constexpr int kDtrTop = 22;
 constexpr int kTxTop = kDtrTop + kLaneHeight + kLaneGap;
 constexpr int kRxTop = kTxTop + kLaneHeight + kLaneGap;
-constexpr int kDimensionsTop = kRxTop + kLaneHeight + 18;
+constexpr int kAxisTop = kRxTop + kLaneHeight + 8;
+constexpr int kAxisHeight = 22;
+constexpr int kDimensionsTop = kAxisTop + kAxisHeight + 12;
+constexpr double kLeastTickPixels = 70;
 constexpr int kDimensionStep = 16;
 constexpr double kMostZoom = 1e6;
 constexpr double kWheelStep = 1.25;
@@ -45,13 +48,59 @@ TimingStrip::TimingStrip(QWidget* parent) : QWidget(parent) {
     setExchange({});
 }
 
-QSize TimingStrip::sizeHint() const { return {720, kDimensionsTop + 4 * kDimensionStep + 24}; }
-QSize TimingStrip::minimumSizeHint() const { return {240, kDimensionsTop + 2 * kDimensionStep}; }
+QString TimingStrip::verdictText() const {
+    std::string v;
+    for (const auto& s : x_.verdicts) v += (v.empty() ? "" : "; ") + s;
+    return v.empty() ? QString() : QString::fromStdString("Verdicts: " + v);
+}
+
+int TimingStrip::neededHeight() const {
+    int h = kDimensionsTop + static_cast<int>(x_.dimensions.size()) * kDimensionStep;
+    const QString v = verdictText();
+    if (!v.isEmpty())
+        h += fontMetrics().boundingRect(QRect(0, 0, std::max(100, width() - 8), 10000), Qt::TextWordWrap, v).height();
+    return h + 8;
+}
+
+QSize TimingStrip::sizeHint() const {
+    return {720, std::max(neededHeight(), kDimensionsTop + 4 * kDimensionStep + 24)};
+}
+QSize TimingStrip::minimumSizeHint() const { return {240, neededHeight()}; }
+
+std::vector<TimingStrip::Tick> TimingStrip::axisTicks() const {
+    std::vector<Tick> ticks;
+    const double plot = std::max(1, width() - kLabelWidth - 2 * kMargin);
+    const double span = static_cast<double>(lastNs() - firstNs()) / zoom_;
+    if (span <= 0) return ticks;
+    // The smallest 1-2-5 step that leaves room for its label.
+    const double least = span * kLeastTickPixels / plot;
+    double step = std::pow(10.0, std::floor(std::log10(least)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (step * m >= least) {
+            step *= m;
+            break;
+        }
+    step = std::max(step, 1.0);
+    const bool millis = step >= 1e5;  // 0.1 ms steps and up read in ms
+    const double from = static_cast<double>(firstNs()) + offsetNs_;
+    // Zero at the exchange's first edge; the labels' decimals as the step needs.
+    const double unit = millis ? 1e6 : 1e3;
+    const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step / unit) - 1e-9)));
+    const double zero = static_cast<double>(edgeNs_);
+    for (double t = std::ceil((from - zero) / step) * step; t <= from - zero + span; t += step)
+        ticks.push_back(
+            {kLabelWidth + kMargin + (t + zero - from) / span * plot,
+             QString::number(t / unit, 'f', decimals) + (millis ? QStringLiteral(" ms") : QStringLiteral(" \u00b5s"))});
+    return ticks;
+}
 
 void TimingStrip::setExchange(StripExchange exchange) {
     x_ = std::move(exchange);
     setAccessibleDescription(QString::fromStdString(x_.description()));
     measure();
+    // Never squeezed below what it draws: the splitter keeps the rest for the table.
+    setMinimumHeight(neededHeight());
+    updateGeometry();
     fit();
 }
 
@@ -67,8 +116,10 @@ void TimingStrip::measure() {
     if (first == INT64_MAX) {
         firstNs_ = 0;
         lastNs_ = 1;
+        edgeNs_ = 0;
         return;
     }
+    edgeNs_ = first;
     // A little idle line before and after, so the first and last edges show.
     const std::int64_t pad = (last - first) / kPadShare;
     firstNs_ = first - pad;
@@ -200,7 +251,10 @@ void TimingStrip::paintEvent(QPaintEvent*) {
             box.lineTo(x1 - slant, top + kLaneHeight);
             box.lineTo(x0 + slant, top + kLaneHeight);
             box.closeSubpath();
-            p.fillPath(box, pal.color(QPalette::AlternateBase));
+            using Mark = StripExchange::Span::Mark;
+            p.fillPath(box, s.mark == Mark::BadCrc ? QColor(0xF4, 0xB4, 0xB4)
+                            : s.mark == Mark::Crc  ? QColor(0xD8, 0xE8, 0xF8)
+                                                   : pal.color(QPalette::AlternateBase));
             p.drawPath(box);
             // The start bit's edge and the stop bit's end, as ticks above the lane.
             p.drawLine(QPointF(x0, top - 4), QPointF(x0, top));
@@ -214,6 +268,15 @@ void TimingStrip::paintEvent(QPaintEvent*) {
     };
     lane(x_.tx, kTxTop);
     lane(x_.rx, kRxTop);
+
+    // The time scale, following the zoom.
+    p.setPen(QPen(ink, 1));
+    p.drawLine(QPointF(left, kAxisTop), QPointF(right, kAxisTop));
+    for (const Tick& t : axisTicks()) {
+        p.drawLine(QPointF(t.x, kAxisTop), QPointF(t.x, kAxisTop + 4));
+        const double w = fm.horizontalAdvance(t.label);
+        p.drawText(QPointF(std::clamp(t.x - w / 2, left, right - w), kAxisTop + 6 + fm.ascent()), t.label);
+    }
 
     // The figures as dimension lines: arrows between the two times, the value beside them.
     int y = kDimensionsTop;
@@ -239,11 +302,8 @@ void TimingStrip::paintEvent(QPaintEvent*) {
         y += kDimensionStep;
     }
     p.setClipping(false);
-    if (!x_.verdicts.empty()) {
-        std::string v;
-        for (const auto& s : x_.verdicts) v += (v.empty() ? "" : "; ") + s;
-        p.drawText(QPointF(4, y + fm.ascent()), QString::fromStdString("Verdicts: " + v));
-    }
+    if (const QString v = verdictText(); !v.isEmpty())
+        p.drawText(QRectF(4, y, width() - 8, height() - y), Qt::TextWordWrap, v);
 }
 
 }  // namespace tarvix

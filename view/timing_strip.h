@@ -4,7 +4,10 @@
 
 #include "view/frame_rows.h"
 
+#include <QString>
 #include <QWidget>
+
+#include <vector>
 
 namespace tarvix {
 
@@ -19,6 +22,16 @@ public:
     double zoom() const { return zoom_; }
     void zoomBy(double factor, double atX);
     void fit();
+
+    // The time scale under the lanes for the span shown: each tick's x and its label ("250 µs",
+    // "1.5 ms"), on 1, 2 or 5 steps that follow the zoom.
+    struct Tick {
+        double x;
+        QString label;
+    };
+    std::vector<Tick> axisTicks() const;
+    // The height that shows every lane, the scale, every dimension and the verdicts whole.
+    int neededHeight() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -36,9 +49,11 @@ private:
     void measure();
     double xOf(std::int64_t ns) const;
     void panBy(double pixels);
+    QString verdictText() const;
 
     StripExchange x_;
     std::int64_t firstNs_ = 0, lastNs_ = 1;  // the span drawn at zoom 1
+    std::int64_t edgeNs_ = 0;                // the exchange's first edge: the scale's zero
     double zoom_ = 1;
     double offsetNs_ = 0;  // the time at the left edge, from firstNs()
     int dragX_ = 0;

@@ -14,7 +14,8 @@ constexpr std::size_t kMostModbusFrame = 256;
 constexpr int kOrders = 4;
 
 const char* const kUnlikelyTip =
-    "Unlikely, a hint: this order reads a float that is not a normal number or is beyond ±1e9";
+    "Unlikely, a hint: this order reads a float that is not a normal number, or outside 1e-6 to 1e9 in magnitude "
+    "where another order reads one inside";
 
 bool IsModbusFrame(const FrameRow& r) {
     return r.kind == FrameRow::Kind::Frame && !r.frame.bytes.empty() && r.frame.bytes.size() <= kMostModbusFrame;
@@ -94,10 +95,11 @@ void ValueTableModel::rebuild() {
     for (ValueGroup& g : GroupRegisterValues(*data_, types_)) {
         if (g.values.empty()) continue;
         if (g.values[0].order.empty()) {
-            for (const RegisterValue& v : g.values) rows_.push_back({g.first, g.last, v.type, {v}});
+            for (const RegisterValue& v : g.values) rows_.push_back({g.first, g.last, v.type, {v}, {false}});
         } else {
             const ValueType t = g.values[0].type;
-            rows_.push_back({g.first, g.last, t, std::move(g.values)});
+            std::vector<bool> hint = UnlikelyOrders(g.values);
+            rows_.push_back({g.first, g.last, t, std::move(g.values), std::move(hint)});
         }
     }
 }
@@ -132,10 +134,12 @@ QVariant ValueTableModel::data(const QModelIndex& index, int role) const {
 QVariant ValueTableModel::registerCell(const Row& row, const ColumnOf& c, int role) const {
     const bool wide = !row.values[0].order.empty();
     const RegisterValue* value = nullptr;
+    bool unlikely = false;
     if (c.kind == Column::Value && !wide) value = &row.values[0];
-    if (c.kind == Column::Order && wide && c.at < static_cast<int>(row.values.size()))
+    if (c.kind == Column::Order && wide && c.at < static_cast<int>(row.values.size())) {
         value = &row.values[static_cast<std::size_t>(c.at)];
-    const bool unlikely = value && RegisterValueUnlikely(*value);
+        unlikely = row.unlikely[static_cast<std::size_t>(c.at)];
+    }
     switch (role) {
         case Qt::DisplayRole:
             switch (c.kind) {
@@ -143,9 +147,9 @@ QVariant ValueTableModel::registerCell(const Row& row, const ColumnOf& c, int ro
                 case Column::Type: return Text(ValueTypeName(row.type));
                 case Column::Hint: {
                     QString orders;
-                    for (const RegisterValue& v : row.values)
-                        if (!v.order.empty() && RegisterValueUnlikely(v))
-                            orders += (orders.isEmpty() ? QString() : QStringLiteral(", ")) + Text(v.order);
+                    for (std::size_t i = 0; i < row.values.size(); ++i)
+                        if (row.unlikely[i])
+                            orders += (orders.isEmpty() ? QString() : QStringLiteral(", ")) + Text(row.values[i].order);
                     return orders.isEmpty() ? QString() : QStringLiteral("unlikely: ") + orders;
                 }
                 default: return value ? Text(RegisterValueText(*value)) : QString();

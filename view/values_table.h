@@ -52,6 +52,7 @@ private:
         std::uint32_t first, last;
         ValueType type;
         std::vector<RegisterValue> values;
+        std::vector<bool> unlikely;  // by place in values
     };
     void rebuild();
     QVariant registerCell(const Row& row, const ColumnOf& column, int role) const;

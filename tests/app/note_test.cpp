@@ -10,6 +10,7 @@
 #include "uart/line_format.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 
@@ -90,6 +91,35 @@ TEST(DeviceNotes, AHundredAndFiftyUnplugsLeaveOneInformationBoxAndNoFailure) {
     EXPECT_EQ(failures.shown, 0) << "a note is no failure";
     form.shutdown();
     std::filesystem::remove_all(dir);
+}
+
+// What the device lacks for good is said once in the status line, not in a box over the form.
+TEST(DeviceNotes, WhatTheLineLacksStandsInTheStatusLineOnce) {
+    FailureCount failures;
+    TFormTarvix form(std::make_unique<TMSComm>(std::make_unique<testing::RecordingDispatch>()), &failures,
+                     [](ByteHandOver&) { return std::unique_ptr<cLueRS>(); });
+    std::vector<std::string> logged;
+    form.whenLastingNote([&](const std::string& text) { logged.push_back(text); });
+    const std::string modem =
+        "DTR and RTS cannot be switched on the serial device /dev/pts/9 (Inappropriate ioctl for device: it has no "
+        "modem lines); bytes still go both ways";
+    const std::string counts =
+        "The serial device /dev/pts/9 does not count line errors (TIOCGICOUNT: Inappropriate ioctl for device); its "
+        "overrun, parity, framing and break errors cannot be shown";
+    for (const std::string& note : {modem, counts, modem}) form.ShowNote(note);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxesOpen(), 0);
+    EXPECT_EQ(logged, (std::vector<std::string>{modem, counts})) << "each once";
+    EXPECT_EQ(form.statusLine()->text().toStdString(), counts);
+    EXPECT_NE(form.statusLine()->toolTip().toStdString().find(modem), std::string::npos);
+    EXPECT_EQ(form.statusLine()->accessibleName(), "Line status");
+    EXPECT_LE(form.statusLine()->geometry().bottom(), form.height()) << "inside the form as drawn";
+    // Something that happened is still a box.
+    form.ShowNote("The serial device /dev/pts/9 is gone (unplugged?); waiting for it to come back");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxesOpen(), 1);
+    EXPECT_EQ(failures.shown, 0);
+    form.shutdown();
 }
 
 }  // namespace

@@ -339,6 +339,32 @@ TEST(Options, ValuesListsTheTypesRegistersAreReadAs) {
     ExpectRefused(refused);
     EXPECT_NE(UsageText().find("--values LIST"), std::string::npos);
     EXPECT_NE(UsageText().find("GHEFCDAB"), std::string::npos);
+    // The plans' names, in any case: the type for the log, the order for a poll.
+    const Options named = ParseOptions({"--log", "-", "--values", "Float32-CDAB,UINT16"});
+    EXPECT_EQ(named.values, (ValueTypes{ValueType::Float32, ValueType::Uint16}));
+    EXPECT_EQ(named.valueChoices, (std::vector<ValueChoice>{{ValueType::Float32, "CDAB"}, {ValueType::Uint16, ""}}));
+}
+
+TEST(Options, APollRepeatsARequestAndItsCsvKeepsTheAnswers) {
+    const Options o = ParseOptions({"--no-window", "--request", "read-holding 1 16 2", "--poll", "250", "--csv",
+                                    "out.csv", "--values", "float32-cdab"});
+    EXPECT_EQ(o.pollMs, 250);
+    EXPECT_EQ(o.csv, "out.csv");
+    EXPECT_EQ(ParseOptions({"--request", "read-input 1 0 1", "--poll=100"}).pollMs, 100) << "the window's Trend tab";
+    const Refusals refused[] = {
+        {{"--no-window", "--send", "01 03 00 00 00 01", "--poll", "100"}, "--poll needs --request, not --send"},
+        {{"--poll", "100"}, "--poll needs --request REQUEST"},
+        {{"--no-window", "--request", "read-holding 1 0 1", "--csv", "a.csv"}, "--csv needs --poll MS"},
+        {{"--request", "read-holding 1 0 1", "--poll", "100", "--csv", "a.csv"}, "--csv needs --no-window"},
+        {{"--no-window", "--request", "read-coils 1 0 8", "--poll", "100", "--csv", "a.csv"},
+         "--csv needs --request with a register read"},
+        {{"--no-window", "--request", "read-holding 1 0 1", "--poll", "100", "--interval", "5"},
+         "--poll and --interval both give the time"},
+        {{"--request", "read-holding 1 0 1", "--poll", "5"}, "--poll takes a whole number from 10 to 3600000"},
+        {{"--no-window", "--request", "read-holding 1 0 1", "--poll", "100", "--csv="}, "--csv needs a path"},
+    };
+    ExpectRefused(refused);
+    EXPECT_NE(UsageText().find("--poll MS"), std::string::npos);
 }
 
 }  // namespace

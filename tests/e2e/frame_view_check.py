@@ -72,6 +72,12 @@ def main():
         for figure in ("DTR up to first start bit", "last stop bit to DTR down", "from the line trace"):
             if figure not in described:
                 failures.append(f"the timing strip's description {described!r} does not say {figure!r}")
+        # The parts beside the table, each by its name: the selected row whole, and the Trend tab's chart
+        # and what drives it (its lists are named by what they hold, as every list on the bus).
+        for name in ("Selected frame", "Trend chart", "Poll", "Poll interval", "Pause chart", "Whole chart",
+                     "Point read"):
+            if find(view, lambda a, name=name: a.name == name) is None:
+                failures.append(f"no part named {name!r} in the frame view")
         for f in failures:
             print("FAIL:", f)
         if failures:

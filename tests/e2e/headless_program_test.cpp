@@ -305,7 +305,7 @@ TEST(Headless, RequestsByFieldsAndTheirValues) {
     EXPECT_NE(write.out.find("< 01 06 00 03 BE EF 49 E6 |"), std::string::npos) << write.out;
     const Outcome back = ask("read-holding 1 2 2", {"--values", "hex"});
     EXPECT_EQ(back.exitCode, 0) << back.err;
-    EXPECT_NE(back.out.find("| register 2: hex 1102; register 3: hex BEEF"), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("\n# values hex, registers 2-3: 1102, BEEF\n"), std::string::npos) << back.out;
 
     // The device holds ten registers: the eleventh is an address it refuses, and says so whole.
     const Outcome refused = ask("read-holding 1 10 1");

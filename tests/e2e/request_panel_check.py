@@ -27,8 +27,9 @@ ANSWER_ROW = 5  # the request, its turnaround, its echo; the answer, its turnaro
 HEADERS = ["Registers", "Type", "Value", "ABCD", "CDAB", "BADC", "DCBA", "Hint, no verdict"]
 # The float row's cells as a screen reader says them: each value names its type, order and registers.
 FLOAT_ROW = ["16-17", "float32", "", "float32 ABCD of registers 16-17: 3.14159",
-             "float32 CDAB of registers 16-17: 2.05351e-29", "float32 BADC of registers 16-17: 789761",
-             "float32 DCBA of registers 16-17: -9.61577e+09, unlikely (a hint)", "unlikely: DCBA"]
+             "float32 CDAB of registers 16-17: 2.05351e-29, unlikely (a hint)",
+             "float32 BADC of registers 16-17: 789761",
+             "float32 DCBA of registers 16-17: -9.61577e+09, unlikely (a hint)", "unlikely: CDAB, DCBA"]
 
 def text_of(accessible):
     accessible.clear_cache()

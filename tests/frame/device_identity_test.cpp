@@ -102,6 +102,15 @@ TEST(ServerIdReport, IdRunIndicatorAndTheDevicesOwnData) {
          std::nullopt,
          std::nullopt},
         {{0x00}, "0 bytes (no run indicator 00 or FF after a one-byte server id)", std::nullopt, std::nullopt},
+        // As pymodbus answers: its name, then the run indicator.
+        {{0x06, 'P', 'M', '-', '1', '7', 0xFF},
+         "data \"PM-17\", run indicator on last (no run indicator 00 or FF after a one-byte server id)",
+         std::nullopt,
+         std::nullopt},
+        {{0x03, 'P', 'M', '1'},
+         "data \"PM1\" (no run indicator 00 or FF after a one-byte server id)",
+         std::nullopt,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         const auto r = ReadServerIdReport(c.fields);

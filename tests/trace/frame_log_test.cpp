@@ -139,7 +139,7 @@ TEST(FrameLogJson, AnAnswersValuesAreAnObject) {
     EXPECT_EQ(pair["to"].toInt(), 17);
     EXPECT_NEAR(pair["ABCD"].toDouble(), 3.14159, 1e-6);
     EXPECT_NEAR(pair["DCBA"].toDouble(), -9.61577e9, 1e4);
-    EXPECT_EQ(pair["unlikely"].toArray(), (QJsonArray{"DCBA"}));
+    EXPECT_EQ(pair["unlikely"].toArray(), (QJsonArray{"CDAB", "DCBA"})) << "2e-29 beside 3.14";
     // NaN has no JSON number: a string, and the line still parses.
     LoggedFrame nan = FloatAnswer();
     nan.bytes = {0x01, 0x03, 0x04, 0x7F, 0xC0, 0x00, 0x00};

@@ -155,8 +155,13 @@ TEST_F(LineLogTest, AStepsOutcomeIsALineAfterItsFrames) {
         uart->advance();
         log->step("read\nten", false, "register 3: 4355 (1103) came, 3 expected");
         log->step("ping", true, "");
+        log->lineNote("DTR and RTS cannot be switched on the serial device /dev/pts/9");
         const auto lines = finish();
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[6], format == LogFormat::Text
+                                ? "# note: DTR and RTS cannot be switched on the serial device /dev/pts/9"
+                                : "{\"type\":\"note\",\"text\":\"DTR and RTS cannot be switched on the serial "
+                                  "device /dev/pts/9\"}");
         if (format == LogFormat::Text) {
             EXPECT_EQ(lines[4], "# step read\\x0Aten: fail: register 3: 4355 (1103) came, 3 expected");
             EXPECT_EQ(lines[5], "# step ping: pass");
@@ -186,12 +191,14 @@ TEST_F(LineLogTest, AnAnswerCarriesTheValuesOfTheReadBeforeIt) {
         clock.advance(20'000'000);
     }
     const auto lines = finish();
-    ASSERT_EQ(lines.size(), 7u);
-    const std::string read =
-        " | registers 16-17: float32 ABCD: 3.14159, CDAB: 2.05351e-29, BADC: 789761, DCBA: -9.61577e+09";
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_TRUE(has(lines[6], "< 01 03 04 40 49 0F D0 3A 49 | 9 bytes | crc ok")) << lines[6];
-    EXPECT_TRUE(lines[6].ends_with(read)) << lines[6];
-    for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(has(lines[i], "registers 16-17")) << lines[i];
+    EXPECT_TRUE(lines[6].ends_with("4 bytes: 4049 0FD0")) << lines[6];
+    // Each type on a line of its own, right after the answer, with its hint.
+    EXPECT_EQ(lines[7],
+              "# values float32, registers 16-17: ABCD 3.14159, CDAB 2.05351e-29 (unlikely), BADC 789761, DCBA "
+              "-9.61577e+09 (unlikely)");
+    for (std::size_t i : {1u, 3u, 4u, 5u}) EXPECT_FALSE(has(lines[i], "registers 16-17")) << lines[i];
 }
 
 TEST_F(LineLogTest, JsonLinesParseOneObjectPerFrame) {

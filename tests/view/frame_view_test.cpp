@@ -4,6 +4,7 @@
 
 #include "emulator/emulated_uart.h"
 #include "frame/crc.h"
+#include "frame/modbus_request.h"
 #include "line/loopback_line.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -12,6 +13,7 @@
 #include "uart/registers.h"
 #include "uart/uart.h"
 #include "view/frame_rows.h"
+#include "view/plan_panel.h"
 #include "view/save_file.h"
 
 #include <QAccessible>
@@ -25,8 +27,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -336,6 +340,32 @@ TEST(FrameRowStrip, WithoutATraceTheStripSaysWhoseTimesItDraws) {
     EXPECT_NE(x.description().find("largest gap inside the frame 120.0 \u00b5s"), std::string::npos) << x.description();
 }
 
+TEST(FrameRowStrip, AGapInsideAnAnswerIsDimensionedAndItsCrcBytesMarked) {
+    for (const bool good : {true, false}) {
+        FrameRowModel m;
+        Bytes answer = WithCrc({0x01, 0x03, 0x02, 0x00, 0x07});
+        if (!good) answer.back() ^= 0xFF;
+        LoggedFrame in = Frame(FrameDirection::In, 3'000'000, answer);
+        for (std::size_t i = 3; i < in.startsNs.size(); ++i) in.startsNs[i] += 7'000'000;  // 7 ms after byte 3
+        in.endNs += 7'000'000;
+        std::vector<FeedItem> items;
+        items.emplace_back(Frame(FrameDirection::Out, 1'000'000));
+        items.emplace_back(in);
+        m.append(std::move(items));
+        const StripExchange x = m.exchangeAt(1);
+        std::vector<std::string> gaps;
+        for (const auto& d : x.dimensions)
+            if (d.label.starts_with("gap ")) gaps.push_back(d.label);
+        EXPECT_EQ(gaps, std::vector<std::string>{"gap 7000.0 \u00b5s (80.6 characters)"})
+            << "none for bytes back to back";
+        using Mark = StripExchange::Span::Mark;
+        ASSERT_EQ(x.rx.size(), answer.size());
+        for (std::size_t i = 0; i < x.rx.size(); ++i)
+            EXPECT_EQ(x.rx[i].mark, i + 2 < x.rx.size() ? Mark::None : good ? Mark::Crc : Mark::BadCrc) << i;
+        EXPECT_EQ(x.tx.back().mark, Mark::Crc);
+    }
+}
+
 class FrameViewTest : public ::testing::Test {
 protected:
     void make(std::size_t limit) {
@@ -523,6 +553,111 @@ TEST_F(FrameViewTest, TheStripDrawsTheSelectedExchangeWholeAndZoomsWithTheWheel)
                       QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(strip, &wheel);
     EXPECT_GT(strip->zoom(), 1.0);
+}
+
+TEST_F(FrameViewTest, TheStripsTimeScaleFollowsTheZoomAndNothingIsCut) {
+    make(1000);
+    feed.frame(Frame(FrameDirection::Out, 1'000'000));
+    feed.turnaround({30'000, 1'000, 0, true});
+    feed.frame(Frame(FrameDirection::In, 5'000'000));
+    view->drain();
+    view->table()->selectRow(1);
+    TimingStrip* strip = view->strip();
+    QApplication::processEvents();
+    const auto whole = strip->axisTicks();
+    ASSERT_GE(whole.size(), 3u);
+    EXPECT_TRUE(whole.front().label.endsWith(QStringLiteral(" ms"))) << whole.front().label.toStdString();
+    for (std::size_t i = 1; i < whole.size(); ++i) EXPECT_GT(whole[i].x, whole[i - 1].x);
+    strip->zoomBy(200, strip->width() / 2.0);
+    const auto close = strip->axisTicks();
+    ASSERT_GE(close.size(), 2u);
+    EXPECT_TRUE(close.front().label.endsWith(QString::fromUtf8(" µs"))) << close.front().label.toStdString();
+    EXPECT_NE(close.front().label, whole.front().label);
+    for (const auto& tick : close) {
+        EXPECT_GE(tick.x, 0);
+        EXPECT_LE(tick.x, strip->width());
+    }
+    EXPECT_GE(strip->height(), strip->neededHeight()) << "every dimension and the scale in view";
+}
+
+// A read of twenty registers answered whole, as a typical exchange: at the view's default size
+// every column's key content is in sight, with no scroll bar across.
+TEST_F(FrameViewTest, AtTheDefaultSizeEveryColumnShowsItsKeyContent) {
+    FrameView::Settings s;
+    s.drainEvery = std::chrono::milliseconds(0);
+    s.widthsKey.clear();
+    view = std::make_unique<FrameView>(feed, s);
+    view->show();
+    QApplication::processEvents();
+    ASSERT_EQ(view->size(), QSize(900, 560));
+    Bytes answer{0x11, 0x03, 0x28};
+    for (int i = 0; i < 40; ++i) answer.push_back(static_cast<std::uint8_t>(i * 7));
+    answer = WithCrc(answer);
+    feed.frame(Frame(FrameDirection::Out, 1'000'000, WithCrc({0x11, 0x03, 0x00, 0x00, 0x00, 0x14})));
+    feed.turnaround({30'000, 1'000, 0, true});
+    feed.frame(Frame(FrameDirection::In, 5'000'000, answer));
+    view->drain();
+    QApplication::processEvents();
+    QTableView* table = view->table();
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << "no scroll bar across";
+    const QFontMetrics fm = table->fontMetrics();
+    const int pad = 2 * table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 2;
+    for (int row : {0, 2}) {
+        for (int c : {FrameRowModel::Time, FrameRowModel::Delta, FrameRowModel::Direction, FrameRowModel::Length,
+                      FrameRowModel::Crc}) {
+            const QString text = Cell(view->rows(), row, c).section(QLatin1Char(':'), 0, 0);  // "crc ok", "crc bad"
+            EXPECT_LE(fm.horizontalAdvance(text) + pad, table->columnWidth(c))
+                << row << " " << c << " " << text.toStdString();
+        }
+        // The reading's key words: the station and the function.
+        const QString reading = Cell(view->rows(), row, FrameRowModel::Modbus).section(QStringLiteral(", "), 0, 1);
+        EXPECT_LE(fm.horizontalAdvance(reading) + pad, table->columnWidth(FrameRowModel::Modbus))
+            << reading.toStdString();
+    }
+    // The long answer's bytes: both ends and the count.
+    const int room = table->columnWidth(FrameRowModel::Bytes) - 8;
+    const QString shown = ElidedBytesText(Cell(view->rows(), 2, FrameRowModel::Bytes), fm, room);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("11 03 "))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(", 45 bytes"))) << shown.toStdString();
+    EXPECT_LE(fm.horizontalAdvance(shown), room);
+
+    // The row whole in the detail pane.
+    table->selectRow(2);
+    const QString detail = view->detailPane()->toPlainText();
+    EXPECT_TRUE(detail.contains(QString::fromStdString(HexPairs(answer)))) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("Modbus: station 17, read holding registers"))) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("Values: int16, registers 0-19:"))) << detail.toStdString();
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view->detailPane());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), "Selected frame");
+}
+
+TEST(ElidedBytes, BothEndsAndTheCountAsRoomAllows) {
+    const QFontMetrics fm(QApplication::font());
+    const QString hex = QStringLiteral("11 03 14 40 49 0F D0 0F DB 40 09 21 FB 54 44 2D 18 01 02 09 CD 51");
+    const struct {
+        int room;
+        bool anyBytes;
+    } cases[] = {{fm.horizontalAdvance(QStringLiteral("11 … 51, 22 bytes")), true},
+                 {fm.horizontalAdvance(QStringLiteral("11 03 14 … 09 CD 51, 22 bytes")) + 1, true},
+                 {5, false}};
+    for (const auto& c : cases) {
+        const QString t = ElidedBytesText(hex, fm, c.room);
+        EXPECT_TRUE(t.endsWith(QStringLiteral(", 22 bytes"))) << t.toStdString();
+        EXPECT_EQ(t.startsWith(QStringLiteral("11 ")), c.anyBytes) << t.toStdString();
+        if (c.anyBytes) {
+            EXPECT_LE(fm.horizontalAdvance(t), c.room) << t.toStdString();
+        }
+    }
+    EXPECT_EQ(ElidedBytesText(hex, fm, cases[1].room), QStringLiteral("11 03 14 … 09 CD 51, 22 bytes"));
+}
+
+TEST_F(FrameViewTest, APlansStepsComeInFront) {
+    make(1000);
+    view->addPanel(new QWidget, "Request");
+    view->addPanel(new PlanPanel({}), "Plan");
+    view->addPanel(new QWidget, "Sweep");
+    EXPECT_EQ(view->panels()->tabText(view->panels()->currentIndex()), "Plan");
 }
 
 TEST_F(FrameViewTest, ALaterPanelGetsATabBesideTheTable) {

@@ -5,6 +5,7 @@
 #include "view/frame_feed.h"
 #include "view/frame_view.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -81,6 +82,21 @@ TEST(PlanPanel, EachStepIsANamedButtonWithItsVerdictBeside) {
     panel.setPlan("device (device.yaml)", {kEntries[0]});
     EXPECT_EQ(panel.rowCount(), 1);
     EXPECT_FALSE(panel.stepButton(0)->isEnabled());
+}
+
+TEST(PlanPanel, ALongVerdictWrapsInsideThePanel) {
+    PlanPanel panel({});
+    panel.setPlan("device (device.yaml)", kEntries);
+    panel.resize(360, 300);
+    panel.show();
+    const std::string reason = "the answer's crc bad: got 1234, expected 5678, after 3 more bytes than the read asks";
+    panel.setVerdict(0, PlanPanel::Verdict::Failed, reason);
+    QApplication::processEvents();
+    QLabel* verdict = panel.verdictLabel(0);
+    EXPECT_EQ(verdict->text().toStdString(), "fail: " + reason) << "whole, never cut";
+    const QPoint right = verdict->mapTo(&panel, QPoint(verdict->width(), 0));
+    EXPECT_LE(right.x(), panel.width()) << "inside the panel";
+    EXPECT_GT(verdict->height(), 2 * verdict->fontMetrics().height() - 2) << "on more than one line";
 }
 
 TEST(PlanPanel, InTheFrameViewAsATabOfItsOwn) {

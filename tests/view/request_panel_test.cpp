@@ -226,7 +226,7 @@ struct FloatCase {
 
 TEST(ValueTable, AFloatPairInItsFourOrdersWithTheUnlikelyOnesMarkedAsAHint) {
     const FloatCase cases[] = {
-        {"pi", {0x40, 0x49, 0x0F, 0xD0}, "unlikely: DCBA"},               // beyond 1e9
+        {"pi", {0x40, 0x49, 0x0F, 0xD0}, "unlikely: CDAB, DCBA"},         // below 1e-6 and beyond 1e9, beside 3.14
         {"nan", {0x7F, 0xC0, 0x00, 0x00}, "unlikely: ABCD, CDAB, DCBA"},  // NaN, two subnormals
         {"one", {0x3F, 0x80, 0x00, 0x00}, "unlikely: CDAB, BADC, DCBA"},
         {"negative zero", {0x80, 0x00, 0x00, 0x00}, "unlikely: ABCD, CDAB, DCBA"},  // BADC: the least normal
