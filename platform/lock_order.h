@@ -10,12 +10,20 @@
 //      and SetPortBase. Under it: the port I/O (2) and ByteHandOver::lock_ (6).
 //   2. EmulatedUart State::lock (emulator/emulated_uart.cpp, PiMutex): the part
 //      model and everything up to its input queue. Under it, through the model's
-//      events: LineTrace::lock_ (3), the line end's writer locks (5),
+//      events: LineTrace::deliverLock_ (3), the line end's writer locks (5),
 //      State::inputLock and State::serviceLock (leaves).
-//   3. LineTrace::lock_ (trace/line_trace.h): the ring of events and the
-//      listener. Under it: VcdWriter::inboxLock_ (4).
-//   4. VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet
-//      sorted. Leaf, held for a push_back or a swap.
+//   3. LineTrace::deliverLock_ (trace/line_trace.h): the listener, and the order
+//      events reach it; also taken alone by setListener. Under it, through the
+//      listener: the listeners' inboxes (4) and LineLog::wakeLock_; then, once the
+//      listener has been told, LineTrace::lock_ (the ring of events, a leaf, also
+//      taken alone by the ring's readers). No inbox is taken under the ring's lock.
+//   4. The listeners' inboxes, each a leaf held for a push_back or a swap:
+//      VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet sorted.
+//      LineLog::inboxLock_ (trace/line_log.h, PiMutex): events, sends and notes
+//      not yet taken; the first event after an idle spell then takes
+//      LineLog::wakeLock_ alone (after letting the inbox go) to wake the writer.
+//      ExchangeEngine::lock_ (exchange/exchange.h): what the engine heard of the
+//      line; the engine's own thread waits on it.
 //   5. The line ends' own, each taken under (2) by a byte, a pin or a setting:
 //      PtyLine outLock (line/pty_line.cpp): the writer's queue. Leaf.
 //      DeviceLine (line/device_line.cpp): outLock, the writer's queue and the
@@ -26,12 +34,18 @@
 //   6. ByteHandOver::lock_ (receive/hand_over.h, PiMutex): the bytes between the
 //      reader and the window. Leaf.
 //
-// Alone (nothing taken under them, never taken under another):
+// Outside the chain (never taken under a lock of it; what nests under them is said):
 //   EmulatedUart State::inputLock, State::serviceLock: leaves under (2), also
 //      taken alone by the service thread.
 //   VcdWriter::stateLock_: the writing side and its figures; taken after
 //      inboxLock_ is let go, never with it. VcdWriter::wakeLock_: the writer
 //      thread's wake-up.
+//   LineLog::writeLock_ (trace/line_log.h): the writer's side (the splitters,
+//      the frames not yet written). Under it: LineLog::inboxLock_ for a swap, and
+//      through onFrame the frame view's FrameFeed::lock_.
+//   LineLog::wakeLock_: the writer's sleep and its idle flag. Leaf, but for
+//      LineLog::inboxLock_, taken under it by the writer as it goes idle to see
+//      that nothing came (a producer lets the inbox go before it takes this).
 //   Reader::stopLock_ (receive/reader.h): the reader thread's stop wake-up.
 //   FrameFeed::lock_ (view/frame_feed.h): the frame view's inbox; taken by the
 //      line log's callbacks under the log's writer lock, and alone by the
