@@ -25,6 +25,11 @@ constexpr std::size_t kMostSendsWaiting = 64;
 // While a frame is open the writer looks this often for the gap that ends it.
 constexpr auto kOpenFrameTick = std::chrono::milliseconds(2);
 constexpr std::int64_t kShortestLookNs = 200'000;
+// While our DTR is up the request's end is not known yet, and an answer may be whole before DTR
+// drops (a device's driver that drains late): no frame is ended past DTR's rise, for this long at
+// most (the user may leave DTR up). Where the log hears what the polled routines saw, the send is
+// told only at its end: the log stays this far behind the clock.
+constexpr std::int64_t kSendHoldNs = 50'000'000;
 
 std::size_t index(FrameDirection dir) { return dir == FrameDirection::Out ? 0 : 1; }
 
@@ -118,6 +123,7 @@ void LineLog::traceEvent(const TraceEvent& event) {
 }
 
 void LineLog::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
+    observed_.store(true, std::memory_order_relaxed);
     // What the direct backend reads goes at the shape line set-up programmed.
     TraceEvent e{TraceEvent::Kind::ByteReceived, atNs, byte, ProgrammedLineControl(), ProgrammedDivisor()};
     e.lineErrors = lineStatus & (reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak);
@@ -125,6 +131,7 @@ void LineLog::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t 
 }
 
 void LineLog::blockSent(const SentBlock& block) {
+    observed_.store(true, std::memory_order_relaxed);
     {
         std::lock_guard g(inboxLock_);
         if (sentInbox_.size() >= kMostSendsWaiting || inbox_.size() >= settings_.queueEvents) {
@@ -163,7 +170,10 @@ void LineLog::run() {
         std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kOpenFrameTick, settings_.flushEvery);
         {
             std::lock_guard g(writeLock_);
-            const std::int64_t behindNs = settings_.holdNs + 2 * charNs_;
+            const std::int64_t behindNs =
+                (observed_.load(std::memory_order_relaxed) ? std::max(settings_.holdNs, kSendHoldNs)
+                                                           : settings_.holdNs) +
+                2 * charNs_;
             const std::int64_t now = clock_.nowNs();
             process(now - behindNs, false);
             open = openStart_[0] || openStart_[1] || !pending_.empty() || holdFromNs_;
@@ -316,8 +326,12 @@ void LineLog::take(const Event& event) {
             add(FrameDirection::In,
                 {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, LineErrorsOfStatus(e.lineErrors)});
             break;
-        case Kind::DtrRaised: follow(e); break;
+        case Kind::DtrRaised:
+            dtrUpNs_ = e.timeNs;
+            follow(e);
+            break;
         case Kind::DtrDropped:
+            dtrUpNs_.reset();
             follow(e);
             // The frame DTR framed is the request: what went out since it rose.
             if (const LoggedFrame* request = out_.openFrame()) awaitAnswer(request->bytes, request->endNs);
@@ -342,6 +356,8 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
     batch_.clear();
     // Bytes due from the hold's start are still to come: no gap after it is known yet.
     if (holdFromNs_ && watermarkNs != kEndOfTime) watermarkNs = std::min(watermarkNs, *holdFromNs_);
+    if (dtrUpNs_ && watermarkNs != kEndOfTime)
+        watermarkNs = std::min(watermarkNs, std::max(*dtrUpNs_, watermarkNs + settings_.holdNs - kSendHoldNs));
     ended(out_.idle(watermarkNs));
     ended(in_.idle(watermarkNs));
     if (final) {

@@ -156,6 +156,8 @@ private:
     };
     std::vector<Hold> holds_;  // the receiver's holds not yet given to a frame
     std::optional<std::int64_t> holdFromNs_;
+    std::optional<std::int64_t> dtrUpNs_;  // our DTR rose here and has not dropped
+    std::atomic<bool> observed_{false};    // fed by the polled routines, not the trace
     std::atomic<bool> writeFailed_{false};
     AnswerValues answerValues_;  // the last request written, for the answer after it
     ExchangeJudge judge_;
