@@ -5,49 +5,20 @@
 #include "commctl/ms_comm.h"
 #include "emulator/emulated_uart.h"
 #include "exchange/exchange.h"
-#include "line/device_line.h"
-#include "line/flood_line.h"
-#include "line/loopback_line.h"
-#include "line/pty_line.h"
-#include "line/remote_line.h"
+#include "line/line_factory.h"
 #include "platform/clock.h"
 #include "portio/direct_port_io.h"
 #include "trace/line_log.h"
+#include "trace/tees.h"
 #include "trace/vcd_writer.h"
 #include "uart/uart.h"
 
 #include <cstdio>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 namespace tarvix {
-
-// The line trace tells one listener: the dump, the log and the exchange engine hear it through this.
-class TraceTee final : public TraceListener {
-public:
-    explicit TraceTee(std::vector<TraceListener*> to) : to_(std::move(to)) {}
-    void traceEvent(const TraceEvent& event) override {
-        for (TraceListener* l : to_) l->traceEvent(event);
-    }
-
-private:
-    std::vector<TraceListener*> to_;
-};
-
-// The same for what the polled routines saw, where the line has no trace.
-class ObserverTee final : public LineObserver {
-public:
-    explicit ObserverTee(std::vector<LineObserver*> to) : to_(std::move(to)) {}
-    void byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) override {
-        for (LineObserver* o : to_) o->byteRead(byte, lineStatus, atNs);
-    }
-    void blockSent(const SentBlock& block) override {
-        for (LineObserver* o : to_) o->blockSent(block);
-    }
-
-private:
-    std::vector<LineObserver*> to_;
-};
 
 namespace {
 
@@ -67,35 +38,20 @@ Backend::Backend(const Options& options, const PortGrant& grant) {
         return;
     }
     vcd_ = openDump(options);
-    std::unique_ptr<LineEnd> line;
-    if (options.line == Options::Line::Pty) {
-        auto ptyLine = std::make_unique<PtyLine>(SteadyClock::instance());
-        if (!options.lineLink.empty()) ptyLine->linkAt(options.lineLink);
-        const std::string where = "tarvix: the emulated UART's line is " + ptyLine->path() + "\n";
+    MadeLine line =
+        MakeLine({options.line, options.lineDevice, options.lineAddress, options.lineRs485, options.lineLink},
+                 SteadyClock::instance());
+    if (const std::string note = line.info->startNote(); !note.empty()) {
+        const std::string where = "tarvix: " + note + "\n";
         // Where the log is standard output, the program's own words go to standard error.
         if (options.noWindow || (options.log && *options.log == "-"))
             std::cerr << where << std::flush;
         else
             WriteStandardOutput(where);
-        pty_ = ptyLine.get();
-        line = std::move(ptyLine);
-    } else if (options.line == Options::Line::Device) {
-        auto d = std::make_unique<DeviceLine>(SteadyClock::instance(), options.lineDevice, nullptr, options.lineRs485);
-        device_ = d.get();
-        line = std::move(d);
-    } else if (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp) {
-        const auto protocol =
-            options.line == Options::Line::Tcp ? RemoteLine::Protocol::RawTcp : RemoteLine::Protocol::Rfc2217;
-        auto r = std::make_unique<RemoteLine>(SteadyClock::instance(), protocol, options.lineAddress);
-        remote_ = r.get();
-        line = std::move(r);
-    } else if (options.line == Options::Line::Flood) {
-        line = std::make_unique<FloodLine>(SteadyClock::instance());
-    } else {
-        line = std::make_unique<LoopbackLine>();
     }
-    const LineFlow flow = options.lineFlow == Options::LineFlow::Hold ? LineFlow::Hold : LineFlow::None;
-    emulated_ = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line), options.uartModel, flow);
+    emulated_ = std::make_unique<EmulatedUart>(SteadyClock::instance(), std::move(line.end), options.uartModel,
+                                               options.lineFlow);
+    lineInfo_ = std::move(line.info);
     // The reader may pace itself on any part once a late poll costs only time.
     TheUart().farEndWaits = emulated_->farEndWaits();
     if (options.fault != UartFault::None) emulated_->setFault(options.fault);
@@ -109,11 +65,10 @@ std::unique_ptr<TMSComm> Backend::makeComm(const Options& options) const {
     return emulated_ ? MakeEmulatedComm(*emulated_) : MakeSerialComm(options.commDevices);
 }
 
-bool Backend::peerListening() const { return (!pty_ || pty_->peerPresent()) && (!remote_ || remote_->linkUp()); }
+bool Backend::peerListening() const { return !lineInfo_ || lineInfo_->peerListening(); }
 
 void Backend::setNoteHandler(std::function<void(const std::string&)> handler) {
-    if (device_) device_->setNoteHandler(handler);
-    if (remote_) remote_->setNoteHandler(std::move(handler));
+    if (lineInfo_) lineInfo_->setNoteHandler(std::move(handler));
 }
 
 void Backend::attachListeners(LineLog* log, ExchangeEngine* engine) {
@@ -151,22 +106,7 @@ std::string Backend::partName(const Options& options) const {
     return text;
 }
 
-std::string Backend::lineName(const Options& options) const {
-    if (!emulated_) return "direct port I/O";
-    switch (options.line) {
-        case Options::Line::Pty: return "pty " + (pty_ ? pty_->path() : std::string());
-        case Options::Line::Loopback: return "loopback";
-        case Options::Line::Flood: return "flood";
-        case Options::Line::Device: {
-            const auto batching = device_ ? device_->adapterBatchingMs() : std::nullopt;
-            return "device " + options.lineDevice +
-                   (batching ? " (a USB adapter batching every " + std::to_string(*batching) + " ms)" : "");
-        }
-        case Options::Line::Rfc2217: return "rfc2217 " + options.lineAddress;
-        case Options::Line::Tcp: return "tcp " + options.lineAddress;
-    }
-    return {};
-}
+std::string Backend::lineName(const Options&) const { return lineInfo_ ? lineInfo_->name() : "direct port I/O"; }
 
 void Backend::finish() {
     SetPortIo(nullptr);

@@ -9,14 +9,12 @@ namespace tarvix {
 
 struct Options;
 struct PortGrant;
-class DeviceLine;
 class DirectPortIo;
 class EmulatedUart;
 class ExchangeEngine;
 class ObserverTee;
+class LineInfo;
 class LineLog;
-class PtyLine;
-class RemoteLine;
 class TMSComm;
 class TraceTee;
 class VcdWriter;
@@ -57,9 +55,8 @@ private:
     std::unique_ptr<ObserverTee> observerTee_;
     std::unique_ptr<DirectPortIo> direct_;
     std::unique_ptr<EmulatedUart> emulated_;
-    PtyLine* pty_ = nullptr;        // owned by emulated_
-    DeviceLine* device_ = nullptr;  // owned by emulated_
-    RemoteLine* remote_ = nullptr;  // owned by emulated_
+    // Refers into emulated_'s line end, so it goes first.
+    std::unique_ptr<LineInfo> lineInfo_;
 };
 
 }  // namespace tarvix

@@ -9,6 +9,7 @@
 #include "platform/str_to_int.h"
 #include "portio/port_rights.h"
 #include "receive/reader.h"
+#include "uart/line_format.h"
 #include "uart/uart.h"
 
 #include <QCheckBox>
@@ -37,9 +38,6 @@ constexpr int kTimerInIntervalMs = 100;
 // drain (and repaint) per this gap keeps the window's thread free for the user,
 // and a byte still shows well within 20 ms of its stop bit.
 constexpr auto kDrainGap = std::chrono::milliseconds(10);
-
-const char* const kBaudRates[] = {"50",   "75",   "110",  "150",  "300",  "600",   "1200",  "1800",  "2000",
-                                  "2400", "3600", "4800", "7200", "9600", "19200", "38400", "57600", "115200"};
 
 template <typename W>
 W* place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -161,7 +159,7 @@ void TFormTarvix::buildSettingsGroup() {
         place(new QCheckBox(QStringLiteral("RThreshold"), GroupBox1), "CheckBoxRTHreshold", 136, 48, 73, 17);
     CheckBoxRTHreshold->setChecked(true);
     ComboBoxBaud = place(new QComboBox(GroupBox1), "ComboBoxBaud", 64, 56, 65, 21);
-    for (const char* baud : kBaudRates) ComboBoxBaud->addItem(QString::fromLatin1(baud));
+    for (const std::uint32_t baud : kWindowRates) ComboBoxBaud->addItem(QString::number(baud));
     ComboBoxBaud->setMaxVisibleItems(9);
     ComboBoxBaud->setAccessibleName(QStringLiteral("Baud rate"));
     EditIO = place(new QLineEdit(QStringLiteral("3f8"), GroupBox1), "EditIO", 64, 35, 65, 21);

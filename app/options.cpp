@@ -42,6 +42,53 @@ Rs485Delays parseRs485Delays(const std::string& text) {
     return {number(text.substr(0, comma)), number(text.substr(comma + 1))};
 }
 
+// "a", "a or b", "a, b or c".
+std::string oneOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+template <class T>
+struct Choice {
+    const char* name;
+    T value;
+    bool listed = true;  // named in the refusal
+};
+
+constexpr Choice<Options::Uart> kUartChoices[] = {{"direct", Options::Uart::Direct},
+                                                  {"emulated", Options::Uart::Emulated}};
+constexpr Choice<LineFlow> kLineFlowChoices[] = {{"hold", LineFlow::Hold}, {"none", LineFlow::None}};
+// "none" is the default, and taken to say so; the refusal names the faults.
+constexpr Choice<UartFault> kFaultChoices[] = {{"none", UartFault::None, false},
+                                               {"absent", UartFault::Absent},
+                                               {"stuck-transmitter", UartFault::StuckTransmitter}};
+
+std::vector<Choice<LineKind>> lineChoices() {
+    std::vector<Choice<LineKind>> choices;
+    for (const LineKindRow& row : LineKinds()) choices.push_back({row.name, row.kind});
+    return choices;
+}
+
+template <class Table>
+auto choose(const std::string& option, const std::string& value, const Table& table) {
+    std::vector<std::string> listed;
+    for (const auto& c : table) {
+        if (value == c.name) return c.value;
+        if (c.listed) listed.push_back(c.name);
+    }
+    throw Exception(option + " takes " + oneOf(listed) + ", not '" + shown(value) + "'");
+}
+
+// "--line device", "--line rfc2217 or --line tcp": the kinds that take an option.
+std::string linesWith(bool LineKindRow::*takes) {
+    std::vector<std::string> names;
+    for (const LineKindRow& row : LineKinds())
+        if (row.*takes) names.push_back(std::string("--line ") + row.name);
+    return oneOf(names);
+}
+
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Bytes in one character of UTF-8 from `at`, 1 for a byte that starts none (shown escaped).
@@ -366,13 +413,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--startup-time" && !value) {
             options.startupTime = true;
         } else if (name == "--uart") {
-            const std::string v = needValue();
-            if (v == "direct")
-                options.uart = Options::Uart::Direct;
-            else if (v == "emulated")
-                options.uart = Options::Uart::Emulated;
-            else
-                throw Exception("--uart takes direct or emulated, not '" + shown(v) + "'");
+            options.uart = choose(name, needValue(), kUartChoices);
         } else if (name == "--uart-model") {
             const std::string v = needValue();
             const auto kind = UartKindFromName(v);
@@ -380,40 +421,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.uartModel = *kind;
             options.uartModelGiven = true;
         } else if (name == "--line") {
-            const std::string v = needValue();
-            if (v == "pty")
-                options.line = Options::Line::Pty;
-            else if (v == "loopback")
-                options.line = Options::Line::Loopback;
-            else if (v == "flood")
-                options.line = Options::Line::Flood;
-            else if (v == "device")
-                options.line = Options::Line::Device;
-            else if (v == "rfc2217")
-                options.line = Options::Line::Rfc2217;
-            else if (v == "tcp")
-                options.line = Options::Line::Tcp;
-            else
-                throw Exception("--line takes pty, loopback, flood, device, rfc2217 or tcp, not '" + shown(v) + "'");
+            options.line = choose(name, needValue(), lineChoices());
         } else if (name == "--line-flow") {
-            const std::string v = needValue();
-            if (v == "hold")
-                options.lineFlow = Options::LineFlow::Hold;
-            else if (v == "none")
-                options.lineFlow = Options::LineFlow::None;
-            else
-                throw Exception("--line-flow takes hold or none, not '" + shown(v) + "'");
+            options.lineFlow = choose(name, needValue(), kLineFlowChoices);
             lineFlowGiven = true;
         } else if (name == "--fault") {
-            const std::string v = needValue();
-            if (v == "none")
-                options.fault = UartFault::None;
-            else if (v == "absent")
-                options.fault = UartFault::Absent;
-            else if (v == "stuck-transmitter")
-                options.fault = UartFault::StuckTransmitter;
-            else
-                throw Exception("--fault takes absent or stuck-transmitter, not '" + shown(v) + "'");
+            options.fault = choose(name, needValue(), kFaultChoices);
         } else if (name == "--line-link") {
             options.lineLink = needValue();
             if (options.lineLink.empty()) throw Exception("--line-link needs a path");
@@ -538,21 +551,21 @@ Options ParseOptions(const std::vector<std::string>& args) {
     else if (extra.size() > 1)
         options.warnings.push_back("the " + std::to_string(extra.size()) + " extra operands from '" + shown(extra[0]) +
                                    "' on are ignored: only the first argument that is not an option is the port");
-    if (!options.lineLink.empty() && (options.uart != Options::Uart::Emulated || options.line != Options::Line::Pty))
+    const bool emulated = options.uart == Options::Uart::Emulated;
+    const LineKindRow& kind = LineKindOf(options.line);
+    if (!options.lineLink.empty() && !(emulated && kind.takesLink))
         throw Exception("--line-link needs --uart emulated with the pty line");
-    const bool deviceLine = options.uart == Options::Uart::Emulated && options.line == Options::Line::Device;
-    if (deviceLine && options.lineDevice.empty()) throw Exception("--line device needs --line-device PATH");
-    if (!options.lineDevice.empty() && !deviceLine)
-        throw Exception("--line-device needs --uart emulated with --line device");
-    if (options.lineRs485 && !deviceLine) throw Exception("--line-rs485 needs --uart emulated with --line device");
-    if (lineFlowGiven && options.uart != Options::Uart::Emulated) throw Exception("--line-flow needs --uart emulated");
-    const bool remoteLine = options.uart == Options::Uart::Emulated &&
-                            (options.line == Options::Line::Rfc2217 || options.line == Options::Line::Tcp);
-    if (remoteLine && options.lineAddress.empty())
-        throw Exception("--line " + std::string(options.line == Options::Line::Tcp ? "tcp" : "rfc2217") +
-                        " needs --line-address HOST:PORT");
-    if (!options.lineAddress.empty() && !remoteLine)
-        throw Exception("--line-address needs --uart emulated with --line rfc2217 or --line tcp");
+    if (emulated && kind.needsDevice && options.lineDevice.empty())
+        throw Exception("--line " + std::string(kind.name) + " needs --line-device PATH");
+    if (!options.lineDevice.empty() && !(emulated && kind.needsDevice))
+        throw Exception("--line-device needs --uart emulated with " + linesWith(&LineKindRow::needsDevice));
+    if (options.lineRs485 && !(emulated && kind.takesRs485))
+        throw Exception("--line-rs485 needs --uart emulated with " + linesWith(&LineKindRow::takesRs485));
+    if (lineFlowGiven && !emulated) throw Exception("--line-flow needs --uart emulated");
+    if (emulated && kind.needsAddress && options.lineAddress.empty())
+        throw Exception("--line " + std::string(kind.name) + " needs --line-address HOST:PORT");
+    if (!options.lineAddress.empty() && !(emulated && kind.needsAddress))
+        throw Exception("--line-address needs --uart emulated with " + linesWith(&LineKindRow::needsAddress));
     if (options.fault != UartFault::None && options.uart != Options::Uart::Emulated)
         throw Exception("--fault needs --uart emulated");
     if (options.uartModelGiven && options.uart != Options::Uart::Emulated)

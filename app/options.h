@@ -1,10 +1,12 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
+#include "emulator/emulated_uart.h"
 #include "emulator/uart_kind.h"
 #include "exchange/scan.h"
 #include "frame/register_values.h"
 #include "line/device_line.h"
+#include "line/line_factory.h"
 #include "trace/frame_splitter.h"
 #include "trace/vcd_writer.h"
 
@@ -18,11 +20,9 @@ namespace tarvix {
 
 struct Options {
     enum class Uart { Direct, Emulated };
-    enum class Line { Pty, Loopback, Flood, Device, Rfc2217, Tcp };
-    enum class LineFlow { Hold, None };
 
     Uart uart = Uart::Direct;
-    Line line = Line::Pty;
+    LineKind line = LineKind::Pty;
     UartFault fault = UartFault::None;       // --fault, for trying the tool on a failing emulated UART
     LineFlow lineFlow = LineFlow::Hold;      // --line-flow: a pty or device line holds bytes back, or is a wire
     UartKind uartModel = UartKind::U16550A;  // --uart-model

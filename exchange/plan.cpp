@@ -937,31 +937,6 @@ Plan LoadPlan(const std::string& path) {
     }
 }
 
-std::optional<LineFormat> ParseFrameShape(std::string_view text) {
-    if (text.size() < 3) return std::nullopt;
-    LineFormat f;
-    if (text[0] < '5' || text[0] > '8') return std::nullopt;
-    f.dataBits = text[0] - '0';
-    switch (text[1]) {
-        case 'N': f.parity = Parity::None; break;
-        case 'O': f.parity = Parity::Odd; break;
-        case 'E': f.parity = Parity::Even; break;
-        case 'M': f.parity = Parity::Mark; break;
-        case 'S': f.parity = Parity::Space; break;
-        default: return std::nullopt;
-    }
-    const std::string_view stop = text.substr(2);
-    if (stop == "1")
-        f.stopBits = StopBits::One;
-    else if (stop == "2" && f.dataBits > 5)
-        f.stopBits = StopBits::Two;
-    else if (stop == "1.5" && f.dataBits == 5)
-        f.stopBits = StopBits::OneAndHalf;
-    else
-        return std::nullopt;
-    return f;
-}
-
 LineFormat LineAskedFor(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape,
                         const LineFormat& now) {
     LineFormat f = now;
@@ -972,7 +947,7 @@ LineFormat LineAskedFor(const std::optional<std::uint32_t>& baud, const std::opt
     }
     if (baud) {
         f.baud = *baud;
-        f.divisor = (reg::kDivisorClock + *baud / 2) / *baud;
+        f.divisor = DivisorOfRate(*baud);
     }
     return f;
 }

@@ -106,9 +106,6 @@ Plan ParsePlan(std::string_view yaml, const std::string& source);
 // Reads the file (up to 1 MiB). Throws EPlan.
 Plan LoadPlan(const std::string& path);
 
-// "8E1", "7O2", "5N1.5" into the shape's fields (the divisor and baud left as they are); nothing
-// for any other text.
-std::optional<LineFormat> ParseFrameShape(std::string_view text);
 // The line a set step (or the plan's baud and format) asks for, from the line as it is now.
 LineFormat LineAskedFor(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape,
                         const LineFormat& now);

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "trace/frame_log.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 
@@ -16,9 +17,8 @@ constexpr std::int64_t kWaitPieceNs = 10'000'000;
 // The line as it is programmed now. Line set-up programs 8N1.
 LineFormat LineNow() { return LineFormatFromRegisters(ProgrammedDivisor(), reg::kLcr8N1); }
 
-std::string LineText(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape) {
-    const LineFormat f = LineAskedFor(baud, shape, LineNow());
-    return std::to_string(f.baud) + " " + FrameShapeText(f);
+std::string askedLineText(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape) {
+    return LineText(LineAskedFor(baud, shape, LineNow()));
 }
 
 }  // namespace
@@ -48,11 +48,11 @@ PlanResult PlanRunner::run(const Plan& plan) {
     stopped_ = false;
     if (plan.baud || plan.shape) {
         StepResult line;
-        line.name = "the plan's baud and format: " + LineText(plan.baud, plan.shape);
+        line.name = "the plan's baud and format: " + askedLineText(plan.baud, plan.shape);
         line.startNs = clock_.nowNs();
         line.passed = sender_.setLine(LineAskedFor(plan.baud, plan.shape, LineNow()));
         line.endNs = clock_.nowNs();
-        if (!line.passed) line.reason = "the line could not be set to " + LineText(plan.baud, plan.shape);
+        if (!line.passed) line.reason = "the line could not be set to " + askedLineText(plan.baud, plan.shape);
         line.log.push_back(line.passed ? "pass" : "fail: " + line.reason);
         const bool set = line.passed;
         tell(std::move(line), result.steps);
@@ -138,7 +138,7 @@ StepResult PlanRunner::runLeaf(const PlanStep& step) {
             break;
         }
         case PlanStep::Kind::Set: {
-            const std::string asked = LineText(step.baud, step.shape);
+            const std::string asked = askedLineText(step.baud, step.shape);
             r.passed = sender_.setLine(LineAskedFor(step.baud, step.shape, LineNow()));
             if (!r.passed) r.reason = "the line could not be set to " + asked;
             r.log.push_back("set the line to " + asked);

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "trace/frame_log.h"
 #include "trace/frame_splitter.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 
 #include <algorithm>
@@ -160,8 +161,13 @@ std::string jsonNumber(double v) {
 }  // namespace
 
 const std::vector<std::uint32_t>& ScanDefaultRates() {
-    static const std::vector<std::uint32_t> rates = {9600, 19200, 38400, 115200, 57600, 4800, 2400, 1200, 7200,
-                                                     3600, 2000,  1800,  600,    300,   150,  110,  75,   50};
+    // The most common first, then the rest of the window's from the fastest down.
+    static const std::vector<std::uint32_t> rates = [] {
+        std::vector<std::uint32_t> r = {9600, 19200, 38400, 115200, 57600, 4800, 2400, 1200};
+        for (auto it = kWindowRates.rbegin(); it != kWindowRates.rend(); ++it)
+            if (std::find(r.begin(), r.end(), *it) == r.end()) r.push_back(*it);
+        return r;
+    }();
     return rates;
 }
 
@@ -215,11 +221,11 @@ std::vector<std::uint8_t> ScanDefaultStations() {
 LineFormat ScanLine(std::uint32_t baud, const LineFormat& shape) {
     LineFormat f = shape;
     f.baud = baud;
-    f.divisor = baud ? reg::kDivisorClock / baud : 0;
+    f.divisor = DivisorOfRate(baud);
     return f;
 }
 
-std::string ScanLineText(const LineFormat& line) { return std::to_string(line.baud) + " " + FrameShapeText(line); }
+std::string ScanLineText(const LineFormat& line) { return LineText(line); }
 
 std::vector<LineFormat> ScanOrder(const ScanSettings& s) {
     std::vector<LineFormat> order;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(found);
     }
     if (!options.lineLink.empty())
-        FUZZ_CHECK(options.uart == tarvix::Options::Uart::Emulated && options.line == tarvix::Options::Line::Pty);
+        FUZZ_CHECK(options.uart == tarvix::Options::Uart::Emulated && options.line == tarvix::LineKind::Pty);
     for (const auto& [n, path] : options.commDevices) FUZZ_CHECK(n >= 1 && n <= 9 && !path.empty());
     return 0;
 }

@@ -10,13 +10,22 @@
 //      and SetPortBase. Under it: the port I/O (2) and ByteHandOver::lock_ (6).
 //   2. EmulatedUart State::lock (emulator/emulated_uart.cpp, PiMutex): the part
 //      model and everything up to its input queue. Under it, through the model's
-//      calls to its line end and trace: LineTrace::lock_ (3), the line ends' locks
-//      (5), WakeBell::lock_ (7); and State::inputLock and State::serviceLock (leaves).
-//   3. LineTrace::lock_ (trace/line_trace.h): the ring of events and the
-//      listener. Under it: VcdWriter::inboxLock_ (4), and through the trace
-//      tee the exchange engine's lock (8).
-//   4. VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet
-//      sorted. Leaf, held for a push_back or a swap.
+//      calls to its line end and trace: LineTrace::deliverLock_ (3), the line
+//      ends' locks (5), WakeBell::lock_ (7); and State::inputLock and
+//      State::serviceLock (leaves).
+//   3. LineTrace::deliverLock_ (trace/line_trace.h): the listener, and the order
+//      events reach it; also taken alone by setListener. Under it, through the
+//      listener (the trace tee): the listeners' inboxes (4) and LineLog::wakeLock_;
+//      then, once the listener has been told, LineTrace::lock_ (the ring of
+//      events, a leaf, also taken alone by the ring's readers). No inbox is taken
+//      under the ring's lock.
+//   4. The listeners' inboxes, each a leaf held for a push_back or a swap:
+//      VcdWriter::inboxLock_ (trace/vcd_writer.h, PiMutex): events not yet sorted.
+//      LineLog::inboxLock_ (trace/line_log.h, PiMutex): events, sends and notes
+//      not yet taken; the first event after an idle spell then takes
+//      LineLog::wakeLock_ alone (after letting the inbox go) to wake the writer.
+//      ExchangeEngine::lock_ (exchange/exchange.h): what the engine heard of the
+//      line; see (9).
 //   5. The line ends' own, each taken under (2) by a byte, a pin, a setting or
 //      the receiver's room (roomFreed takes none: an atomic flag and the wake
 //      descriptor's write):
@@ -39,15 +48,15 @@
 //      under (2) when a received byte rings it, alone by the reader that sleeps
 //      on it. Leaf.
 //
-//
 // The exchanges (a job on the host asks, the line tells the engine):
-//   7. ExchangeHost::lock_ (exchange/host.h): the job posted, the one running
+//   8. ExchangeHost::lock_ (exchange/host.h): the job posted, the one running
 //      (its name, id and stop), the closing flag. Under it, by a stop: the
-//      engine's lock (8). The worker holds it only to take a job and to end
+//      engine's lock (9). The worker holds it only to take a job and to end
 //      one, never while the job runs.
-//   8. ExchangeEngine::lock_ (exchange/exchange.h): the bytes heard during an
-//      exchange, the line's last times, the stop. Leaf; taken under (3) by the
-//      trace's events, under (7) by a stop, alone by the reader and the sender.
+//   9. ExchangeEngine::lock_ (exchange/exchange.h): the bytes heard during an
+//      exchange, the line's last times, the stop. Leaf; taken under (3) as an
+//      inbox (4) by the trace's events, under (8) by a stop, alone by the
+//      reader and the sender.
 //   FormSender::lock_ (app/headless.h): whether a step handed to the window's
 //      thread began and ended, and the sender's stop. Leaf; the job's thread
 //      waits on it while the window's thread runs the step with no lock held.
@@ -56,7 +65,7 @@
 //   The plan window (app/plan_run.h) keeps no lock: its state is the window
 //      thread's, and its steps run as jobs on the host.
 //
-// Alone (nothing taken under them, never taken under another):
+// Outside the chain (never taken under a lock of it; what nests under them is said):
 //   EmulatedUart State::inputLock, State::serviceLock: leaves under (2), also
 //      taken alone: inputLock by a line end's thread handing bytes in (receive,
 //      lineError), serviceLock by the service thread. A loopback plug's receive
@@ -64,6 +73,12 @@
 //   VcdWriter::stateLock_: the writing side and its figures; taken after
 //      inboxLock_ is let go, never with it. VcdWriter::wakeLock_: the writer
 //      thread's wake-up.
+//   LineLog::writeLock_ (trace/line_log.h): the writer's side (the splitters,
+//      the frames not yet written). Under it: LineLog::inboxLock_ for a swap, and
+//      through onFrame the frame view's FrameFeed::lock_.
+//   LineLog::wakeLock_: the writer's sleep and its idle flag. Leaf, but for
+//      LineLog::inboxLock_, taken under it by the writer as it goes idle to see
+//      that nothing came (a producer lets the inbox go before it takes this).
 //   Reader::stopLock_ (receive/reader.h): the reader thread's stop wake-up.
 //   FrameFeed::lock_ (view/frame_feed.h): the frame view's inbox; taken by the
 //      line log's callbacks under the log's writer lock, and alone by the

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -23,8 +22,15 @@ namespace tarvix {
 namespace {
 
 constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
-constexpr int kWriterNice = 10;
 constexpr std::size_t kMostSendsWaiting = 64;
+// While a frame is open the writer looks this often for the gap that ends it.
+constexpr auto kOpenFrameTick = std::chrono::milliseconds(2);
+constexpr std::int64_t kShortestLookNs = 200'000;
+// While our DTR is up the request's end is not known yet, and an answer may be whole before DTR
+// drops (a device's driver that drains late): no frame is ended past DTR's rise, for this long at
+// most (the user may leave DTR up). Where the log hears what the polled routines saw, the send is
+// told only at its end: the log stays this far behind the clock.
+constexpr std::int64_t kSendHoldNs = 50'000'000;
 
 std::size_t index(FrameDirection dir) { return dir == FrameDirection::Out ? 0 : 1; }
 
@@ -36,17 +42,7 @@ std::string describe(const std::string& path) { return "the log file '" + path +
 }  // namespace
 
 std::string RateAndFormatText(std::uint32_t divisor, std::uint8_t lcr) {
-    const std::uint32_t d = divisor ? divisor : reg::kDivisorZeroMeans;
-    const int dataBits = reg::kLcrMinDataBits + (lcr & reg::kLcrWordLengthMask);
-    char parity = 'N';
-    if (lcr & reg::kLcrParityEnable) {
-        const bool even = lcr & reg::kLcrEvenParity;
-        parity = (lcr & reg::kLcrStickParity) ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
-    }
-    const char* stop = (lcr & reg::kLcrTwoStopBits) ? (dataBits == 5 ? "1.5" : "2") : "1";
-    char text[48];
-    std::snprintf(text, sizeof text, "%u %d%c%s", (reg::kDivisorClock + d / 2) / d, dataBits, parity, stop);
-    return text;
+    return LineText(LineFormatFromRegisters(divisor, lcr));
 }
 
 int LineLog::OpenLogFile(const std::string& path) {
@@ -101,12 +97,22 @@ LineLog::LineLog(int fd, Clock& clock, Settings settings)
 LineLog::~LineLog() { close(); }
 
 void LineLog::push(const Event& e) {
-    std::lock_guard g(inboxLock_);
-    if (inbox_.size() >= settings_.queueEvents) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+    {
+        std::lock_guard g(inboxLock_);
+        if (inbox_.size() >= settings_.queueEvents) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        inbox_.push_back(e);
     }
-    inbox_.push_back(e);
+    wakeWriter();
+}
+
+void LineLog::wakeWriter() {
+    // Once a burst: only the first event finds the writer idle.
+    if (!writerIdle_.load(std::memory_order_relaxed) || !writerIdle_.exchange(false)) return;
+    std::lock_guard w(wakeLock_);
+    wake_.notify_one();
 }
 
 void LineLog::traceEvent(const TraceEvent& event) {
@@ -118,6 +124,7 @@ void LineLog::traceEvent(const TraceEvent& event) {
 }
 
 void LineLog::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {
+    observed_.store(true, std::memory_order_relaxed);
     // What the direct backend reads goes at the shape line set-up programmed.
     TraceEvent e{TraceEvent::Kind::ByteReceived, atNs, byte, ProgrammedLineControl(), ProgrammedDivisor()};
     e.lineErrors = lineStatus & (reg::kLsrOverrun | reg::kLsrParityError | reg::kLsrFramingError | reg::kLsrBreak);
@@ -125,6 +132,7 @@ void LineLog::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t 
 }
 
 void LineLog::blockSent(const SentBlock& block) {
+    observed_.store(true, std::memory_order_relaxed);
     {
         std::lock_guard g(inboxLock_);
         if (sentInbox_.size() >= kMostSendsWaiting || inbox_.size() >= settings_.queueEvents) {
@@ -145,13 +153,16 @@ void LineLog::step(const std::string& name, bool passed, const std::string& reas
                   ? "{\"type\":\"step\",\"name\":" + JsonQuoted(name) + ",\"passed\":" + (passed ? "true" : "false") +
                         ",\"reason\":" + JsonQuoted(reason) + "}"
                   : "# step " + verdict};
-    std::lock_guard g(inboxLock_);
-    if (noteInbox_.size() >= settings_.queueSteps) {
-        ++stepsDropped_;
-        stepsDroppedTotal_.fetch_add(1, std::memory_order_relaxed);
-        return;
+    {
+        std::lock_guard g(inboxLock_);
+        if (noteInbox_.size() >= settings_.queueSteps) {
+            ++stepsDropped_;
+            stepsDroppedTotal_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        noteInbox_.push_back(std::move(note));
     }
-    noteInbox_.push_back(std::move(note));
+    wakeWriter();
 }
 
 void LineLog::lineNote(const std::string& text) {
@@ -161,22 +172,49 @@ void LineLog::lineNote(const std::string& text) {
     Item note{clock_.nowNs(), 3, std::nullopt, std::nullopt,
               settings_.format == LogFormat::Jsonl ? "{\"type\":\"note\",\"text\":" + JsonQuoted(text) + "}"
                                                    : "# note: " + line};
-    std::lock_guard g(inboxLock_);
-    noteInbox_.push_back(std::move(note));
+    {
+        std::lock_guard g(inboxLock_);
+        noteInbox_.push_back(std::move(note));
+    }
+    wakeWriter();
 }
 
 void LineLog::run() {
-    // Background work: the log may fall behind, never the line's own threads.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+    // Not niced: on a busy machine a niced writer let frames wait a hundred ms and more, and
+    // its work is a fraction of a percent of a core; a real-time reader still goes first.
     pthread_setname_np(pthread_self(), "tarvix-log");
     for (;;) {
+        bool open = false;
+        std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kOpenFrameTick, settings_.flushEvery);
         {
-            std::unique_lock w(wakeLock_);
-            wake_.wait_for(w, settings_.flushEvery, [this] { return stopping_; });
-            if (stopping_) return;
+            std::lock_guard g(writeLock_);
+            const std::int64_t behindNs =
+                (observed_.load(std::memory_order_relaxed) ? std::max(settings_.holdNs, kSendHoldNs)
+                                                           : settings_.holdNs) +
+                2 * charNs_;
+            const std::int64_t now = clock_.nowNs();
+            process(now - behindNs, false);
+            open = openStart_[0] || openStart_[1] || !pending_.empty() || holdFromNs_;
+            // Once the gap after the open frame has passed, as far behind the clock as the rounds look.
+            for (const FrameSplitter* s : {&out_, &in_})
+                if (const auto closes = s->closesAtNs())
+                    look =
+                        std::min(look, std::chrono::nanoseconds(std::max(*closes + behindNs - now, kShortestLookNs)));
         }
-        std::lock_guard g(writeLock_);
-        process(clock_.nowNs() - settings_.holdNs - 2 * charNs_, false);
+        std::unique_lock w(wakeLock_);
+        if (open) {
+            wake_.wait_for(w, look, [this] { return stopping_; });
+        } else {
+            writerIdle_ = true;
+            {
+                // What came since the round above is taken at once.
+                std::lock_guard g(inboxLock_);
+                if (!inbox_.empty() || !noteInbox_.empty()) writerIdle_ = false;
+            }
+            wake_.wait_for(w, settings_.flushEvery, [this] { return stopping_ || !writerIdle_; });
+            writerIdle_ = false;
+        }
+        if (stopping_) return;
     }
 }
 
@@ -309,8 +347,12 @@ void LineLog::take(const Event& event) {
             add(FrameDirection::In,
                 {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, LineErrorsOfStatus(e.lineErrors)});
             break;
-        case Kind::DtrRaised: follow(e); break;
+        case Kind::DtrRaised:
+            dtrUpNs_ = e.timeNs;
+            follow(e);
+            break;
         case Kind::DtrDropped:
+            dtrUpNs_.reset();
             follow(e);
             // The frame DTR framed is the request: what went out since it rose.
             if (const LoggedFrame* request = out_.openFrame()) awaitAnswer(request->bytes, request->endNs);
@@ -342,6 +384,10 @@ void LineLog::process(std::int64_t watermarkNs, bool final) {
     }
     for (const Event& e : batch_) take(e);
     batch_.clear();
+    // Bytes due from the hold's start are still to come: no gap after it is known yet.
+    if (holdFromNs_ && watermarkNs != kEndOfTime) watermarkNs = std::min(watermarkNs, *holdFromNs_);
+    if (dtrUpNs_ && watermarkNs != kEndOfTime)
+        watermarkNs = std::min(watermarkNs, std::max(*dtrUpNs_, watermarkNs + settings_.holdNs - kSendHoldNs));
     ended(out_.idle(watermarkNs));
     ended(in_.idle(watermarkNs));
     if (final) {

@@ -45,11 +45,13 @@ public:
         std::size_t queueEvents = 1 << 16;
         // Step lines waiting for the writer (standard output may stall); past it they are counted.
         std::size_t queueSteps = 1 << 12;
-        // How often the writer takes what came; zero only at flush() and close() (deterministic tests).
+        // The longest the writer sleeps with no frame open; an event wakes it sooner. Zero only
+        // at flush() and close() (deterministic tests).
         std::chrono::milliseconds flushEvery{20};
         // How late an event may reach the log (the emulator's service round, a reader held
-        // off): frames are ended by the gap only this far behind the clock.
-        std::int64_t holdNs = 50'000'000;
+        // off): frames are ended by the gap only this far behind the clock. A receiver that
+        // holds bytes back says so, and no frame is ended past the hold's start while it lasts.
+        std::int64_t holdNs = 6'000'000;
         // How long an answer is awaited after each Send; none: the default at the line's rate.
         std::optional<std::int64_t> replyTimeoutNs;
         // --values: what an answer's registers are read as, after the request before it; none: no values.
@@ -119,6 +121,7 @@ private:
     void take(const Event& e);
     void follow(const TraceEvent& e);
     void push(const Event& e);
+    void wakeWriter();
     void rate(std::uint8_t lcr, std::uint32_t divisor);
     void add(FrameDirection dir, const LoggedByte& b);
     void awaitAnswer(std::vector<std::uint8_t> request, std::int64_t requestEndNs);
@@ -164,6 +167,8 @@ private:
     };
     std::vector<Hold> holds_;  // the receiver's holds not yet given to a frame
     std::optional<std::int64_t> holdFromNs_;
+    std::optional<std::int64_t> dtrUpNs_;  // our DTR rose here and has not dropped
+    std::atomic<bool> observed_{false};    // fed by the polled routines, not the trace
     std::atomic<bool> writeFailed_{false};
     AnswerValues answerValues_;  // the last request written, for the answer after it
     ExchangeJudge judge_;
@@ -172,6 +177,8 @@ private:
     std::mutex wakeLock_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    // The writer sleeps with nothing open until the first event after it; that event wakes it.
+    std::atomic<bool> writerIdle_{false};
     std::thread thread_;
 };
 

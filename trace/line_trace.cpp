@@ -21,13 +21,14 @@ bool LineTrace::enabled() const {
 }
 
 void LineTrace::setListener(TraceListener* listener) {
-    std::lock_guard g(lock_);
+    std::lock_guard d(deliverLock_);
     listener_ = listener;
 }
 
 void LineTrace::record(const TraceEvent& e) {
-    std::lock_guard g(lock_);
+    std::lock_guard d(deliverLock_);
     if (listener_) listener_->traceEvent(e);
+    std::lock_guard g(lock_);
     if (!enabled_) return;
     if (events_.size() < capacity_) {
         events_.push_back(e);

@@ -36,8 +36,8 @@ struct TraceEvent {
     std::int64_t spanNs = 0;
 };
 
-// Told of every event as it is recorded, also while the ring is off; called
-// with the model's lock held, so it must not block.
+// Told of every event as it is recorded, in order, also while the ring is off; called
+// with the model's lock held, so it must not block. Never called under the ring's lock.
 class TraceListener {
 public:
     virtual ~TraceListener() = default;
@@ -57,9 +57,12 @@ public:
     void clear();
 
 private:
+    // Taken first, for the listener: keeps events in order and a listener set aside
+    // untold once setListener returns, while the ring's lock is held only for the ring.
+    std::mutex deliverLock_;
     mutable std::mutex lock_;
     bool enabled_ = false;
-    TraceListener* listener_ = nullptr;
+    TraceListener* listener_ = nullptr;  // guarded by deliverLock_
     std::size_t capacity_ = 0;
     std::vector<TraceEvent> events_;
     std::size_t head_ = 0;  // index of the oldest event once the ring is full

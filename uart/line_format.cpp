@@ -22,6 +22,8 @@ int stopHalfBits(StopBits s) { return s == StopBits::One ? 2 : s == StopBits::On
 
 }  // namespace
 
+std::uint32_t DivisorOfRate(std::uint32_t baud) { return baud ? reg::kDivisorClock / baud : 0; }
+
 LineFormat LineFormatFromRegisters(std::uint32_t divisor, std::uint8_t lcr) {
     LineFormat f;
     f.divisor = divisor;
@@ -45,6 +47,8 @@ std::string FrameShapeText(const LineFormat& f) {
     return std::to_string(f.dataBits) + kParity[static_cast<int>(f.parity)] + kStop[static_cast<int>(f.stopBits)];
 }
 
+std::string LineText(const LineFormat& f) { return std::to_string(f.baud) + " " + FrameShapeText(f); }
+
 namespace {
 
 // Why a part cannot run this shape; empty where it can.
@@ -57,22 +61,22 @@ std::string shapeMisfit(const LineFormat& f) {
     return {};
 }
 
-}  // namespace
-
-LineFormat FrameShapeFromText(std::string_view text) {
-    const auto refuse = [&](const std::string& why) {
-        return Exception("'" + std::string(text) + "' is no frame shape such as 8N1, 8E1 or 7O2: " + why);
+// The shape, or none with why it is none.
+std::optional<LineFormat> shapeOf(std::string_view text, std::string& why) {
+    const auto refuse = [&](const char* reason) {
+        why = reason;
+        return std::nullopt;
     };
-    if (text.size() < 3) throw refuse("data bits, parity and stop bits, as 8N1");
+    if (text.size() < 3) return refuse("data bits, parity and stop bits, as 8N1");
     LineFormat f;
-    if (text[0] < '0' || text[0] > '9') throw refuse("it starts with the data bits, 5 to 8");
+    if (text[0] < '0' || text[0] > '9') return refuse("it starts with the data bits, 5 to 8");
     f.dataBits = text[0] - '0';
     static constexpr std::pair<char, Parity> kLetters[] = {
         {'N', Parity::None}, {'E', Parity::Even}, {'O', Parity::Odd}, {'M', Parity::Mark}, {'S', Parity::Space}};
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
     const auto* p =
         std::find_if(std::begin(kLetters), std::end(kLetters), [&](const auto& l) { return l.first == letter; });
-    if (p == std::end(kLetters)) throw refuse("the parity is N, E, O, M or S");
+    if (p == std::end(kLetters)) return refuse("the parity is N, E, O, M or S");
     f.parity = p->second;
     const std::string_view stop = text.substr(2);
     if (stop == "1")
@@ -82,9 +86,24 @@ LineFormat FrameShapeFromText(std::string_view text) {
     else if (stop == "2")
         f.stopBits = StopBits::Two;
     else
-        throw refuse("the stop bits are 1, 1.5 or 2");
-    if (const std::string why = shapeMisfit(f); !why.empty()) throw refuse(why);
+        return refuse("the stop bits are 1, 1.5 or 2");
+    why = shapeMisfit(f);
+    if (!why.empty()) return std::nullopt;
     return f;
+}
+
+}  // namespace
+
+LineFormat FrameShapeFromText(std::string_view text) {
+    std::string why;
+    const auto f = shapeOf(text, why);
+    if (!f) throw Exception("'" + std::string(text) + "' is no frame shape such as 8N1, 8E1 or 7O2: " + why);
+    return *f;
+}
+
+std::optional<LineFormat> ParseFrameShape(std::string_view text) {
+    std::string why;
+    return shapeOf(text, why);
 }
 
 std::uint8_t LineControlOf(const LineFormat& f) {

@@ -190,7 +190,7 @@ void SetBaudRate(std::uint32_t baud) {
     std::lock_guard lock(TheUart().readLock);
     PortIo& io = CurrentPortIo();
     io.out(PortLCR, reg::kLcrDivisorLatch);
-    const std::uint32_t divisor = reg::kDivisorClock / baud;
+    const std::uint32_t divisor = DivisorOfRate(baud);
     io.out(PortDLL, static_cast<std::uint8_t>(divisor & 0xFF));
     io.out(PortDLM, static_cast<std::uint8_t>((divisor >> 8) & 0xFF));
     io.out(PortLCR, reg::kLcr8N1);

@@ -44,11 +44,10 @@ TEST(Options, TheEmulatedPartIsA16550AUnlessChosen) {
 }
 
 TEST(Options, APtyOrDeviceLineHoldsBackUnlessAWireIsAskedFor) {
-    const std::pair<std::vector<std::string>, Options::LineFlow> table[] = {
-        {{"--uart", "emulated"}, Options::LineFlow::Hold},
-        {{"--uart", "emulated", "--line-flow", "none"}, Options::LineFlow::None},
-        {{"--uart=emulated", "--line=device", "--line-device=/dev/ttyUSB0", "--line-flow=hold"},
-         Options::LineFlow::Hold},
+    const std::pair<std::vector<std::string>, LineFlow> table[] = {
+        {{"--uart", "emulated"}, LineFlow::Hold},
+        {{"--uart", "emulated", "--line-flow", "none"}, LineFlow::None},
+        {{"--uart=emulated", "--line=device", "--line-device=/dev/ttyUSB0", "--line-flow=hold"}, LineFlow::Hold},
     };
     for (const auto& [args, flow] : table) EXPECT_EQ(ParseOptions(args).lineFlow, flow) << args.back();
     EXPECT_NE(UsageText().find("--line-flow hold|none"), std::string::npos);
@@ -56,9 +55,9 @@ TEST(Options, APtyOrDeviceLineHoldsBackUnlessAWireIsAskedFor) {
 
 TEST(Options, ARemoteLineNeedsItsAddressAndTheAddressItsLine) {
     const Options rfc = ParseOptions({"--uart", "emulated", "--line", "rfc2217", "--line-address", "pi:7001"});
-    EXPECT_EQ(rfc.line, Options::Line::Rfc2217);
+    EXPECT_EQ(rfc.line, LineKind::Rfc2217);
     EXPECT_EQ(rfc.lineAddress, "pi:7001");
-    EXPECT_EQ(ParseOptions({"--uart=emulated", "--line=tcp", "--line-address=[::1]:502"}).line, Options::Line::Tcp);
+    EXPECT_EQ(ParseOptions({"--uart=emulated", "--line=tcp", "--line-address=[::1]:502"}).line, LineKind::Tcp);
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"--uart", "emulated", "--line", "rfc2217"}, "--line rfc2217 needs --line-address HOST:PORT"},
         {{"--uart", "emulated", "--line", "tcp"}, "--line tcp needs --line-address HOST:PORT"},

@@ -482,13 +482,25 @@ TEST(PlanParse, FilesThatAreNoPlanAreRefusedAtOnce) {
 TEST(PlanParse, FrameShapesAndDurations) {
     EXPECT_EQ(FrameShapeText(ParseFrameShape("7O2").value()), "7O2");
     EXPECT_EQ(FrameShapeText(ParseFrameShape("5N1.5").value()), "5N1.5");
-    for (const char* bad : {"8N1.5", "5N2", "9N1", "8n1", "8N", ""}) EXPECT_FALSE(ParseFrameShape(bad)) << bad;
+    for (const char* bad : {"8N1.5", "5N2", "9N1", "8X1", "8N", ""}) EXPECT_FALSE(ParseFrameShape(bad)) << bad;
     EXPECT_EQ(DurationText(50'000'000), "50 ms");
     EXPECT_EQ(DurationText(100'000), "100 \xC2\xB5s");
     EXPECT_EQ(DurationText(1'500'000'000), "1.5 s");
     const LineFormat asked = LineAskedFor(19200u, ParseFrameShape("8E1"), LineFormat{});
     EXPECT_EQ(asked.divisor, 6u);
     EXPECT_EQ(LineFormatText(asked), "19200 baud 8E1");
+    // As Set programs it: truncated, not rounded.
+    EXPECT_EQ(LineAskedFor(2000u, std::nullopt, LineFormat{}).divisor, 57u);
+}
+
+// The sweep takes its shapes in either case; a plan reads them the same way.
+TEST(PlanParse, AShapeInSmallLettersIsTakenAsTheSweepTakesIt) {
+    const Plan p = ParsePlan("format: 8e1\nsteps:\n  - set: {baud: 9600, format: 7o2}\n", "plan.yaml");
+    ASSERT_TRUE(p.shape);
+    EXPECT_EQ(FrameShapeText(*p.shape), "8E1");
+    ASSERT_EQ(p.steps.size(), 1u);
+    ASSERT_TRUE(p.steps[0].shape);
+    EXPECT_EQ(FrameShapeText(*p.steps[0].shape), "7O2");
 }
 
 }  // namespace
