@@ -54,6 +54,9 @@ void HeadlessScan::start() {
     events.noted = [this](const ScanNote& n) {
         WriteStandardOutput((settings_.jsonl ? ScanNoteJson(n) : ScanNoteText(n)) + "\n");
     };
+    events.untaken = [this](const ScanUntaken& u) {
+        WriteStandardOutput((settings_.jsonl ? ScanUntakenJson(u) : ScanUntakenText(u)) + "\n");
+    };
     events.refused = [](const LineFormat& l) {
         std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep ends there" << std::endl;
     };

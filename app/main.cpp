@@ -159,6 +159,7 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend&
     l.values = options.values;
     l.header = logHeader(options, backend);
     l.divisor = ProgrammedDivisor();
+    l.lcr = ProgrammedLineControl();
     if (options.replyTimeoutMs) l.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
     l.note = std::move(note);
     if (feed) {
@@ -239,7 +240,7 @@ std::optional<int> readPlan(const Options& options, PlanStart& start) {
         start.report = std::make_unique<ReportFile>(*options.report);
     } catch (const std::exception& e) {
         std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
-        return 1;
+        return 2;
     }
     return std::nullopt;
 }
@@ -279,8 +280,9 @@ int main(int argc, char** argv) {
     quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
+    // A log or report path that cannot be used is the command line's fault: nothing was sent.
     const std::optional<int> logFd = openLogFile(options);
-    if (!logFd) return 1;
+    if (!logFd) return 2;
     // Before the window, so it outlives the window and its reader.
     const std::unique_ptr<Backend> backend = openBackend(options, *grant);
     if (!backend) return 1;
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say is a note, never a failure.
         backend->setNoteHandler(form.NoteSink());
+        form.setShapeAfterSet(options.format);
         form.FormCreate(options.port);
         if (!applyBaud(form, options.baud)) return 2;
         const std::unique_ptr<HeadlessRun> headless =
@@ -316,6 +319,7 @@ int main(int argc, char** argv) {
                      : std::make_unique<WindowExchange>(form, SteadyClock::instance(),
                                                         planWindow ? &planWindow->engine() : nullptr);
         ExchangeEngine* const engine = headless ? &headless->engine() : &windowExchange->engine();
+        if (options.broadcastDelayMs) engine->setBroadcastDelayNs(std::int64_t{*options.broadcastDelayMs} * 1'000'000);
         // Headless, a log that cannot be written says so on standard error (the note's default).
         const auto windowOpen = std::make_shared<std::atomic<bool>>(!options.noWindow);
         auto logNote = options.noWindow ? nullptr : windowNote(form, windowOpen);

@@ -29,6 +29,8 @@ public:
     std::uint8_t in(std::uint16_t port) override;
     void out(std::uint16_t port, std::uint8_t value) override;
     void baseChanged(std::uint16_t base) override;
+    // The line end's answer, asked without the part's lock.
+    std::string lineRefusal(const LineFormat& asked, std::int64_t waitNs) override;
 
     void setFault(UartFault fault);
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace tarvix {
 
@@ -63,6 +64,11 @@ public:
     // Whether bytes given to transmit() are still leaving the far end's own
     // transmitter (a real device's driver); TEMT waits for them too.
     virtual bool transmitterBusy() { return false; }
+
+    // Never with the UART's lock held. Why the far end does not run at `asked`, the format the
+    // UART was last set to ("runs at 8N1"); empty where it does, or cannot tell. A line that
+    // takes its settings on a thread of its own or from a server waits for them up to waitNs.
+    virtual std::string formatRefusal(const LineFormat& /*asked*/, std::int64_t /*waitNs*/) { return {}; }
 };
 
 }  // namespace tarvix

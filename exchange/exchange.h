@@ -31,6 +31,10 @@ public:
     // Programs the line as the form's Set does, at the format's baud and frame shape. False where
     // a handler refused (and said why), or the shape is one this sender cannot program.
     virtual bool setLine(const LineFormat& format) = 0;
+    // After a setLine that succeeded: why the line does not carry that setting (a pseudo-terminal
+    // has no parity, a port server runs its port at another shape), empty where it does or cannot
+    // tell. A probe or an exchange there would be about another setting than the one named.
+    virtual std::string lineRefusal(const LineFormat& format) { return LineRefusal(format); }
 };
 
 struct ExchangeOutcome {
@@ -49,11 +53,15 @@ struct ExchangeOutcome {
 // and the sender sent on the ports themselves); never blocks them beyond a short append.
 class ExchangeEngine final : public TraceListener, public LineObserver {
 public:
+    static constexpr std::int64_t kDefaultBroadcastDelayNs = 100'000'000;
     struct Settings {
         std::optional<std::int64_t> replyTimeoutNs;  // none: one that fits the rate
         // How a wait with nothing heard passes; empty: on the clock in real time, woken by the line.
         // A test's manual clock moves it here instead.
         std::function<void(std::int64_t ns)> idle;
+        // A request to station 0 is a broadcast: no station answers it, and it is right when the
+        // line stays quiet this long after it (the turnaround delay the stations take).
+        std::int64_t broadcastDelayNs = kDefaultBroadcastDelayNs;
     };
     ExchangeEngine(Clock& clock, ExchangeSender& sender, Settings settings);
 
@@ -80,6 +88,8 @@ public:
     void wake();
 
     std::int64_t replyTimeoutNs() const;
+    // --broadcast-delay, for whichever engine the run has; before any exchange.
+    void setBroadcastDelayNs(std::int64_t ns);
 
 private:
     struct Heard {
@@ -89,6 +99,9 @@ private:
     void push(const Heard& h);
     bool takeArrived(FrameSplitter& in, std::vector<LoggedFrame>& frames);
     void waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs);
+    // Station 0: right when nothing but the request's own echo was heard within the delay.
+    ExchangeOutcome judgeBroadcast(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
+                                   std::int64_t quietUntilNs) const;
     ExchangeOutcome judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
                           const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter, std::int64_t timeoutNs);
 

@@ -223,6 +223,11 @@ struct DeviceLine::Impl final : FdReader {
     LineFormat format;
     bool dtr = false;
     bool rts = false;
+    // What the driver made of the settings the writer applied last: why it does not run at
+    // them, or empty. Waited for on `taken` by whoever set the line.
+    std::optional<LineFormat> takenFormat;
+    std::string takenRefusal;
+    std::condition_variable takenWake;
 
     // Taken by whoever changes what the descriptor is or how the device is set.
     std::mutex deviceLock;
@@ -463,6 +468,28 @@ struct DeviceLine::Impl final : FdReader {
                  std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
         settingsApplied = true;
         appliedFormat = wantedFormat;
+        // A rate near the one asked still carries the frames; a refusal or another shape does not.
+        std::string refusal;
+        if (!taken)
+            refusal = "the serial device " + path + " refused it";
+        else if (readBack && gotShape != wantedShape)
+            refusal = "the serial device " + path + " runs at " + gotShape;
+        {
+            std::lock_guard g(out.lock);
+            takenFormat = wantedFormat;
+            takenRefusal = refusal;
+        }
+        takenWake.notify_all();
+    }
+
+    std::string refusalOf(std::int64_t waitNs) {
+        std::unique_lock g(out.lock);
+        if (!haveSettings) return {};
+        // Gone or unplugged, nothing is applied until it is back: nothing to tell.
+        const bool known = takenWake.wait_for(g, std::chrono::nanoseconds(waitNs), [&] {
+            return (takenFormat && *takenFormat == format) || !present.load() || stopping.load();
+        });
+        return known && takenFormat && *takenFormat == format ? takenRefusal : std::string();
     }
 
     void applyModem(int f) {
@@ -843,6 +870,8 @@ void DeviceLine::lineSettings(const LineFormat& format) {
         if (p.present.load()) p.applySettings(p.fd);
     }
 }
+
+std::string DeviceLine::formatRefusal(const LineFormat&, std::int64_t waitNs) { return impl_->refusalOf(waitNs); }
 
 void DeviceLine::modemControl(bool dtr, bool rts) {
     Impl& p = *impl_;

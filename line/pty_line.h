@@ -26,6 +26,7 @@ public:
     void connect(LineReceiver* receiver) override;
     bool farEndCanWait() const override { return true; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
+    std::string formatRefusal(const LineFormat& asked, std::int64_t waitNs) override;
 
     std::uint64_t droppedCount() const;
     // Whether a program holds the other end open (as far as the line has noticed).

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarvix {
+
+struct LineFormat;
 
 class PortIo {
 public:
@@ -12,6 +15,9 @@ public:
     virtual void out(std::uint16_t port, std::uint8_t value) = 0;
     // Told whenever the tool moves to another base address, before any access there.
     virtual void baseChanged(std::uint16_t /*base*/) {}
+    // Why the line behind the part does not carry `asked`, the format just programmed; empty
+    // where it does or cannot tell (the ports themselves: the part is the line).
+    virtual std::string lineRefusal(const LineFormat& /*asked*/, std::int64_t /*waitNs*/) { return {}; }
 };
 
 }  // namespace tarvix
