@@ -88,6 +88,9 @@ void applyFormat(termios2& t, const LineFormat& format) {
 }
 
 // The frame a device reports back (its rate is read by reportedBaud).
+// Within 2 %: the two ends of a wire still sample each other's bits rightly.
+bool RatesAgree(std::uint64_t got, std::uint64_t asked) { return got * 50 >= asked * 49 && got * 50 <= asked * 51; }
+
 LineFormat frameOf(const termios2& t) {
     LineFormat f;
     f.dataBits =
@@ -468,12 +471,15 @@ struct DeviceLine::Impl final : FdReader {
                  std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
         settingsApplied = true;
         appliedFormat = wantedFormat;
-        // A rate near the one asked still carries the frames; a refusal or another shape does not.
+        // A rate near the one asked still carries the frames; a refusal, another shape or a rate
+        // past what a receiver's sampling tolerates does not.
         std::string refusal;
         if (!taken)
             refusal = "the serial device " + path + " refused it";
         else if (readBack && gotShape != wantedShape)
             refusal = "the serial device " + path + " runs at " + gotShape;
+        else if (!RatesAgree(actual, wanted))
+            refusal = "the serial device " + path + " runs at " + std::to_string(actual) + " baud";
         {
             std::lock_guard g(out.lock);
             takenFormat = wantedFormat;

@@ -595,10 +595,15 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             got.stopBits = comport::StopFromCode(*p.stopBits).value_or(p.asked.stopBits);
             charNs = CharacterTimeAtRateNs(got);
             answeredFor = p.asked;
-            // A rate near the one asked still carries the frames; another shape does not.
-            answeredRefusal = FrameShapeText(got) == FrameShapeText(p.asked)
-                                  ? std::string()
-                                  : "the port server at " + name + " runs its port at " + FrameShapeText(got);
+            // A rate near the one asked (within 2 %) still carries the frames; another shape does not.
+            const std::uint64_t asked = p.asked.baud;
+            const bool rateAgrees =
+                std::uint64_t{got.baud} * 50 >= asked * 49 && std::uint64_t{got.baud} * 50 <= asked * 51;
+            answeredRefusal =
+                FrameShapeText(got) != FrameShapeText(p.asked)
+                    ? "the port server at " + name + " runs its port at " + FrameShapeText(got)
+                : !rateAgrees ? "the port server at " + name + " runs its port at " + std::to_string(got.baud) + " baud"
+                              : std::string();
             settingsAnswered.notify_all();
             if (got == p.asked) return;
             lastSent.reset();  // asked again at the next close of the latch

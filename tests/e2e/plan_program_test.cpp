@@ -156,6 +156,24 @@ TEST(PlanProgram, ABadPlanIsExitTwoWithItsLineAndField) {
     EXPECT_FALSE(std::ifstream(dir.file("r.xml")).good());
 }
 
+// A report or a log that cannot be made is the command line's fault, found before anything is sent.
+TEST(PlanProgram, AReportOrLogPathThatCannotBeMadeIsExitTwo) {
+    TempDir dir;
+    Write(dir.file("one.yaml"), "steps:\n  - wait: 1ms\n");
+    const QString missing = QString::fromStdString(dir.file("none/out"));
+    const std::vector<QStringList> cases = {
+        {"--uart", "emulated", "--line", "loopback", "--plan", QString::fromStdString(dir.file("one.yaml")), "--report",
+         missing},
+        {"--uart", "emulated", "--line", "loopback", "--log", missing, "--startup-time"},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Outcome r = RunProgram(QString::fromLatin1(TARVIX_BINARY), args, 10000);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_TRUE(Has(r.err, "cannot be made")) << r.err;
+    }
+}
+
 // A device line on a pseudo-terminal, whose kernel keeps 8 data bits without parity: a plan that
 // asks for 8E1 fails that step as a set-up (its own type in the report), and a sweep over 8N1 and
 // 8E1 skips 8E1 with its note and finds the station at 8N1 only.
