@@ -94,6 +94,7 @@ std::unique_ptr<TMSComm> makeComm(const Backend& backend, const Options& options
 }
 
 // --baud: the rate set as the Set button sets it. False for a rate the window does not offer.
+// Where FormCreate's Set failed already (no port I/O), it would only fail again the same way.
 bool applyBaud(TFormTarvix& form, const std::optional<std::string>& baud) {
     if (!baud) return true;
     const int index = form.ComboBoxBaud->findText(QString::fromStdString(*baud));
@@ -102,7 +103,7 @@ bool applyBaud(TFormTarvix& form, const std::optional<std::string>& baud) {
         return false;
     }
     form.ComboBoxBaud->setCurrentIndex(index);
-    form.ButtonSet->click();
+    if (form.ReportsShown() == 0) form.ButtonSet->click();
     return true;
 }
 
@@ -139,10 +140,24 @@ std::function<void(const std::string&)> windowNote(TFormTarvix& form, const std:
     };
 }
 
-LogHeader logHeader(const Options& options, const Backend& backend) {
+// Where Set could not reach the part (no port I/O), the header names it as the window has it.
+std::uint32_t headerDivisor(const TFormTarvix& form) {
+    if (ProgrammedDivisor() != 0) return ProgrammedDivisor();
+    const std::uint32_t baud = WindowLine(form).baud;
+    return baud ? (reg::kDivisorClock + baud / 2) / baud : 0;
+}
+
+LogHeader logHeader(const Options& options, const Backend& backend, const TFormTarvix& form) {
     LogHeader h;
     h.version = TARVIX_VERSION;
     h.part = backend.partName(options);
+    bool hex = false;
+    const unsigned base = form.EditIO->text().toUInt(&hex, 16);
+    if (PortBase.load() == 0 && options.uart == Options::Uart::Direct && hex) {
+        char text[48];
+        std::snprintf(text, sizeof text, "the UART at 0x%X", base);
+        h.part = text;
+    }
     h.line = backend.lineName(options);
     h.startUtcIso8601 = CurrentUtcIso8601();
     h.traced = backend.traced();
@@ -151,14 +166,14 @@ LogHeader logHeader(const Options& options, const Backend& backend) {
 
 // Opened once the line is set, so its header names the rate Set programmed. With the window it
 // also feeds the frame view (fd -1: the view alone, no file).
-std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend,
+std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend, const TFormTarvix& form,
                                   std::function<void(const std::string&)> note, FrameFeed* feed) {
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
     l.frameGap = options.frameGap;
     l.values = options.values;
-    l.header = logHeader(options, backend);
-    l.divisor = ProgrammedDivisor();
+    l.header = logHeader(options, backend, form);
+    l.divisor = headerDivisor(form);
     l.lcr = ProgrammedLineControl();
     if (options.replyTimeoutMs) l.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
     l.note = std::move(note);
@@ -173,8 +188,8 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend&
 std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, const LineLog& log, const Options& options,
                                          const Backend& backend) {
     FrameView::Settings v;
-    v.header = logHeader(options, backend);
-    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), ProgrammedLineControl());
+    v.header = logHeader(options, backend, form);
+    v.header.rateAndFormat = RateAndFormatText(headerDivisor(form), ProgrammedLineControl());
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);
@@ -327,7 +342,7 @@ int main(int argc, char** argv) {
         FrameFeed feed;
         FrameFeed* const viewFeed = headless ? nullptr : &feed;
         const std::unique_ptr<LineLog> log =
-            *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, std::move(logNote), viewFeed) : nullptr;
+            *logFd >= 0 || viewFeed ? startLog(*logFd, options, *backend, form, std::move(logNote), viewFeed) : nullptr;
         if (log || engine) backend->attachListeners(log.get(), engine);
         if (headlessPlan) headlessPlan->setLog(log.get());
         if (planWindow) planWindow->setLog(log.get());
