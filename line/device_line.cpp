@@ -87,10 +87,10 @@ void applyFormat(termios2& t, const LineFormat& format) {
     t.c_ospeed = baud;
 }
 
-// The frame a device reports back (its rate is read by reportedBaud).
 // Within 2 %: the two ends of a wire still sample each other's bits rightly.
 bool RatesAgree(std::uint64_t got, std::uint64_t asked) { return got * 50 >= asked * 49 && got * 50 <= asked * 51; }
 
+// The frame a device reports back (its rate is read by reportedBaud).
 LineFormat frameOf(const termios2& t) {
     LineFormat f;
     f.dataBits =
@@ -227,7 +227,7 @@ struct DeviceLine::Impl final : FdReader {
     bool dtr = false;
     bool rts = false;
     // What the driver made of the settings the writer applied last: why it does not run at
-    // them, or empty. Waited for on `taken` by whoever set the line.
+    // them, or empty. Waited for on takenWake by whoever set the line.
     std::optional<LineFormat> takenFormat;
     std::string takenRefusal;
     std::condition_variable takenWake;

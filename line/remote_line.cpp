@@ -1074,8 +1074,9 @@ void RemoteLine::lineSettings(const LineFormat& f) {
 std::string RemoteLine::formatRefusal(const LineFormat&, std::int64_t waitNs) {
     Impl& p = *impl_;
     std::unique_lock g(p.outLock);
-    // Raw TCP and a server without the com port option: the port's format is not ours to know.
-    if (!p.comPortOn || !p.haveFormat) return {};
+    // Raw TCP, a server without the com port option or one that confirms no settings (told once):
+    // the port's format is not ours to know.
+    if (!p.comPortOn || !p.haveFormat || p.settingsUnconfirmedNoted) return {};
     const bool answered = p.settingsAnswered.wait_for(g, std::chrono::nanoseconds(waitNs), [&] {
         return !p.comPortOn || p.stopping.load() || (p.pendingSettings.empty() && p.answeredFor == p.wanted);
     });
