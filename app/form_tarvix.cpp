@@ -298,6 +298,7 @@ void TFormTarvix::ApplySettings() {
     if (comm_->PortOpen()) comm_->SetPortOpen(false);
     comm_->SetCommPort(static_cast<std::int16_t>(StrToInt(textOf(ComboBoxComPort))));
     SetPortAndBaud(bytesOf(EditIO, "The I/O address", "the settings were not applied"), textOf(ComboBoxBaud));
+    if (shapeAfterSet_) SetFrameShape(*shapeAfterSet_);
     comm_->SetRThreshold(CheckBoxRTHreshold->isChecked() ? 1 : 0);
     comm_->SetSThreshold(CheckBoxSThreshold->isChecked() ? 1 : 0);
     if (CheckBoxTimerIn->isChecked())

@@ -5,6 +5,7 @@
 #include "platform/byte_text.h"
 #include "receive/display.h"
 #include "receive/hand_over.h"
+#include "uart/line_format.h"
 
 #include <QWidget>
 
@@ -54,6 +55,9 @@ public:
     void ButtonSendCommClick();
     void ButtonClearClick();
     void TimerInTimer();
+
+    // --format: the frame shape Set programs after its 8N1, before the FIFOs are used. Before FormCreate.
+    void setShapeAfterSet(std::optional<LineFormat> shape) { shapeAfterSet_ = shape; }
 
     // The one wrapper every event runs through.
     void dispatch(const std::function<void()>& handler);
@@ -156,6 +160,7 @@ private:
     std::vector<std::string> notes_;
     std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;
+    std::optional<LineFormat> shapeAfterSet_;
 };
 
 }  // namespace tarvix

@@ -94,6 +94,7 @@ std::unique_ptr<TMSComm> makeComm(const Backend& backend, const Options& options
 }
 
 // --baud: the rate set as the Set button sets it. False for a rate the window does not offer.
+// Where FormCreate's Set failed already (no port I/O), it would only fail again the same way.
 bool applyBaud(TFormTarvix& form, const std::optional<std::string>& baud) {
     if (!baud) return true;
     const int index = form.ComboBoxBaud->findText(QString::fromStdString(*baud));
@@ -102,7 +103,7 @@ bool applyBaud(TFormTarvix& form, const std::optional<std::string>& baud) {
         return false;
     }
     form.ComboBoxBaud->setCurrentIndex(index);
-    form.ButtonSet->click();
+    if (form.ReportsShown() == 0) form.ButtonSet->click();
     return true;
 }
 
@@ -139,10 +140,24 @@ std::function<void(const std::string&)> windowNote(TFormTarvix& form, const std:
     };
 }
 
-LogHeader logHeader(const Options& options, const Backend& backend) {
+// Where Set could not reach the part (no port I/O), the header names it as the window has it.
+std::uint32_t headerDivisor(const TFormTarvix& form) {
+    if (ProgrammedDivisor() != 0) return ProgrammedDivisor();
+    const std::uint32_t baud = WindowLine(form).baud;
+    return baud ? DivisorOfRate(baud) : 0;
+}
+
+LogHeader logHeader(const Options& options, const Backend& backend, const TFormTarvix& form) {
     LogHeader h;
     h.version = TARVIX_VERSION;
     h.part = backend.partName(options);
+    bool hex = false;
+    const unsigned base = form.EditIO->text().toUInt(&hex, 16);
+    if (PortBase.load() == 0 && options.uart == Options::Uart::Direct && hex) {
+        char text[48];
+        std::snprintf(text, sizeof text, "the UART at 0x%X", base);
+        h.part = text;
+    }
     h.line = backend.lineName(options);
     h.startUtcIso8601 = CurrentUtcIso8601();
     h.traced = backend.traced();
@@ -151,14 +166,15 @@ LogHeader logHeader(const Options& options, const Backend& backend) {
 
 // Opened once the line is set, so its header names the rate Set programmed. With the window it
 // also feeds the frame view (fd -1: the view alone, no file).
-std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend,
+std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend& backend, const TFormTarvix& form,
                                   std::function<void(const std::string&)> note, FrameFeed* feed) {
     LineLog::Settings l;
     l.format = options.logJsonl ? LogFormat::Jsonl : LogFormat::Text;
     l.frameGap = options.frameGap;
     l.values = options.values;
-    l.header = logHeader(options, backend);
-    l.divisor = ProgrammedDivisor();
+    l.header = logHeader(options, backend, form);
+    l.divisor = headerDivisor(form);
+    l.lcr = ProgrammedLineControl();
     if (options.replyTimeoutMs) l.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
     l.note = std::move(note);
     if (feed) {
@@ -172,8 +188,8 @@ std::unique_ptr<LineLog> startLog(int fd, const Options& options, const Backend&
 std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, const LineLog& log, const Options& options,
                                          const Backend& backend, ExchangeHost& host) {
     FrameView::Settings v;
-    v.header = logHeader(options, backend);
-    v.header.rateAndFormat = RateAndFormatText(ProgrammedDivisor(), ProgrammedLineControl());
+    v.header = logHeader(options, backend, form);
+    v.header.rateAndFormat = RateAndFormatText(headerDivisor(form), ProgrammedLineControl());
     v.originNs = log.originNs();
     v.dispatch = [&form](const std::function<void()>& handler) { form.dispatch(handler); };
     auto view = std::make_unique<FrameView>(feed, v);
@@ -209,7 +225,7 @@ std::optional<int> readPlan(const Options& options, PlanStart& start) {
         start.report = std::make_unique<ReportFile>(*options.report);
     } catch (const std::exception& e) {
         std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
-        return 1;
+        return 2;
     }
     return std::nullopt;
 }
@@ -217,6 +233,7 @@ std::optional<int> readPlan(const Options& options, PlanStart& start) {
 ExchangeEngine::Settings engineSettings(const Options& options) {
     ExchangeEngine::Settings e;
     if (options.replyTimeoutMs) e.replyTimeoutNs = std::int64_t{*options.replyTimeoutMs} * 1'000'000;
+    if (options.broadcastDelayMs) e.broadcastDelayNs = std::int64_t{*options.broadcastDelayMs} * 1'000'000;
     return e;
 }
 
@@ -229,6 +246,7 @@ struct Session {
         if (options.startupTime) form.installEventFilter(&firstPaint);
         // What the device line has to say is a note, never a failure.
         backend.setNoteHandler(form.NoteSink());
+        form.setShapeAfterSet(options.format);
         form.FormCreate(options.port);
     }
     // The host (told when the line can carry a frame, headless) and the log with the window's
@@ -236,7 +254,7 @@ struct Session {
     void open(int logFd, ExchangeHost::Settings host, std::function<void(const std::string&)> note, FrameFeed* feed) {
         host.note = NoteOnStandardError;
         exchange = std::make_unique<FormExchange>(form, SteadyClock::instance(), engineSettings(options), host);
-        if (logFd >= 0 || feed) log = startLog(logFd, options, backend, std::move(note), feed);
+        if (logFd >= 0 || feed) log = startLog(logFd, options, backend, form, std::move(note), feed);
         backend.attachListeners(log.get(), &exchange->engine);
     }
     int end(int rc) {
@@ -297,6 +315,9 @@ HostJob sweepJob(const TFormTarvix& form, const Options& options) {
     };
     s.events.noted = [jsonl](const ScanNote& n) {
         WriteStandardOutput((jsonl ? ScanNoteJson(n) : ScanNoteText(n)) + "\n");
+    };
+    s.events.untaken = [jsonl](const ScanUntaken& u) {
+        WriteStandardOutput((jsonl ? ScanUntakenJson(u) : ScanUntakenText(u)) + "\n");
     };
     s.events.refused = [](const LineFormat& l) {
         std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep ends there" << std::endl;
@@ -394,8 +415,9 @@ int main(int argc, char** argv) {
     quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
+    // A log or report path that cannot be used is the command line's fault: nothing was sent.
     const std::optional<int> logFd = openLogFile(options);
-    if (!logFd) return 1;
+    if (!logFd) return 2;
     // Before the window, so it outlives the window and its reader.
     const std::unique_ptr<Backend> backend = openBackend(options, *grant);
     if (!backend) return 1;

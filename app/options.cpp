@@ -6,6 +6,7 @@
 #include "platform/byte_text.h"
 #include "platform/errors.h"
 #include "portio/port_rights.h"
+#include "uart/line_format.h"
 
 #include <cstring>
 #include <filesystem>
@@ -301,6 +302,10 @@ std::string UsageText() {
            "                          in seconds, then each value; a failed poll leaves them empty\n"
            "  --reply-timeout MS      with --no-window: how long after a send its answer must\n"
            "                          have ended (default 1000 ms and 260 characters' time)\n"
+           "  --broadcast-delay MS    how long the line must stay quiet after a request to\n"
+           "                          station 0, the broadcast no station answers (default 100)\n"
+           "  --format SHAPE          the frame shape each Set programs, such as 8E1 or 8N2\n"
+           "                          (default 8N1); a plan's or a sweep's own formats still apply\n"
            "  --plan FILE             run the test plan in FILE (YAML: its steps, each a request\n"
            "                          and what its answer must be, a wait, a change of line or a\n"
            "                          repeat) without the window: each step's outcome on standard\n"
@@ -502,6 +507,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
             intervalGiven = true;
             headlessOnly = name;
             sendOnly = name;
+        } else if (name == "--format") {
+            const std::string v = needValue();
+            try {
+                options.format = FrameShapeFromText(v);
+            } catch (const Exception& e) {
+                throw Exception("--format: " + ShownBytes(e.what()));
+            }
+        } else if (name == "--broadcast-delay") {
+            options.broadcastDelayMs = count(needValue(), 1, 3'600'000);
         } else if (name == "--reply-timeout") {
             options.replyTimeoutMs = count(needValue(), 1, 3'600'000);
             replyTimeoutGiven = true;
@@ -582,7 +596,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
         if (sendGiven) throw Exception("--send and --request both give the frame to send; give one");
         // The hex entry gets the frame, so the window, TakeHex and Send go as with --send.
         try {
-            options.send = HexPairs(ModbusRequestBytes(ParseModbusRequest(*options.request)));
+            const std::vector<std::uint8_t> bytes = ModbusRequestBytes(ParseModbusRequest(*options.request));
+            if (const std::string refused = BroadcastReadRefusal(bytes); !refused.empty())
+                throw ERequest(refused, ERequest::kWholeRequest);
+            options.send = HexPairs(bytes);
         } catch (const ERequest& e) {
             throw Exception(std::string("--request: ") + e.what());
         }

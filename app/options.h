@@ -34,6 +34,8 @@ struct Options {
     std::map<int, std::string> commDevices;   // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;       // --allow-io BASE[,BASE...]
     std::optional<std::string> baud;          // --baud RATE: the rate Set starts with
+    std::optional<LineFormat> format;         // --format SHAPE: what each Set programs after 8N1
+    std::optional<int> broadcastDelayMs;      // --broadcast-delay MS: station 0's quiet
     std::optional<std::string> send;          // --send HEX: once shown (or headless), TakeHex and Send
     std::optional<std::string> request;       // --request TEXT; its frame is in send, as hex pairs
     ValueTypes values = DefaultValueTypes();  // --values LIST: how the log reads register answers

@@ -353,6 +353,10 @@ std::size_t EmulatedUart::fifoDepth() const {
 
 LineEnd& EmulatedUart::line() { return *state_->line; }
 
+std::string EmulatedUart::lineRefusal(const LineFormat& asked, std::int64_t waitNs) {
+    return state_->line ? state_->line->formatRefusal(asked, waitNs) : std::string();
+}
+
 std::size_t EmulatedUart::inputPending() const { return state_->pendingInput(); }
 
 void EmulatedUart::receive(const LineInput& input) {

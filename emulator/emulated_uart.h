@@ -30,6 +30,8 @@ public:
     void out(std::uint16_t port, std::uint8_t value) override;
     void baseChanged(std::uint16_t base) override;
     void setArrivalBell(WakeBell* bell) override;
+    // The line end's answer, asked without the part's lock.
+    std::string lineRefusal(const LineFormat& asked, std::int64_t waitNs) override;
 
     void setFault(UartFault fault);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 
 namespace tarvix {
 
@@ -71,6 +72,11 @@ public:
     // inputRoom() grew: bytes the UART held took their place in the receiver. A line end that
     // left bytes unread for want of room reads again now instead of looking later.
     virtual void roomFreed() {}
+
+    // Never with the UART's lock held. Why the far end does not run at `asked`, the format the
+    // UART was last set to ("runs at 8N1"); empty where it does, or cannot tell. A line that
+    // takes its settings on a thread of its own or from a server waits for them up to waitNs.
+    virtual std::string formatRefusal(const LineFormat& /*asked*/, std::int64_t /*waitNs*/) { return {}; }
 };
 
 }  // namespace tarvix

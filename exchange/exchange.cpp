@@ -60,6 +60,11 @@ std::int64_t ExchangeEngine::replyTimeoutNs() const {
     return settings_.replyTimeoutNs.value_or(DefaultReplyTimeoutNs(ProgrammedCharacterNs()));
 }
 
+void ExchangeEngine::setBroadcastDelayNs(std::int64_t ns) {
+    std::lock_guard g(lock_);
+    settings_.broadcastDelayNs = ns;
+}
+
 void ExchangeEngine::push(const Heard& h) {
     {
         std::lock_guard g(lock_);
@@ -170,6 +175,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     }
     out.request = *sent;
     const std::optional<ModbusRequestKey> modbus = ModbusRequestOf(out.request);
+    const bool broadcast = modbus && modbus->station == 0;
 
     std::vector<LoggedFrame> frames;
     std::optional<std::int64_t> wholeEnd;
@@ -178,7 +184,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     in.setCharacterNs(c);
     std::unique_lock g(lock_);
     out.requestEndNs = lastTxEndNs_ >= sendStart ? lastTxEndNs_ : clock_.nowNs();
-    const std::int64_t deadline = out.requestEndNs + timeout;
+    const std::int64_t deadline = out.requestEndNs + (broadcast ? settings_.broadcastDelayNs : timeout);
     auto ended = [&](std::optional<LoggedFrame> f) {
         if (!f) return;
         if (f->whole) wholeEnd = f->endNs;
@@ -227,7 +233,26 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     }
     quietFromNs_ = frames.empty() ? out.requestEndNs : frames.back().endNs;
     g.unlock();
+    if (broadcast) return judgeBroadcast(std::move(out), frames, deadline);
     return judge(std::move(out), frames, modbus, moreAfter, timeout);
+}
+
+ExchangeOutcome ExchangeEngine::judgeBroadcast(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
+                                               std::int64_t quietUntilNs) const {
+    for (const LoggedFrame& f : frames) {
+        if (f.echo) {
+            out.echoHeard = true;
+            continue;
+        }
+        if (f.startNs > quietUntilNs) continue;  // the line kept quiet for the delay
+        out.answer = f;
+        out.reason = "an answer to a broadcast, which no station answers: " + std::to_string(f.bytes.size()) +
+                     (f.bytes.size() == 1 ? " byte " : " bytes beginning ") + Hex(f.bytes[0]) + " came " +
+                     Ms(f.startNs - out.requestEndNs) + " after the request";
+        return out;
+    }
+    out.right = true;
+    return out;
 }
 
 ExchangeOutcome ExchangeEngine::judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,

@@ -34,6 +34,10 @@ public:
     // Any thread: a send waiting for something elsewhere (the window's thread) gives up, and every
     // one after it. Where nothing waits elsewhere, nothing to do.
     virtual void stop() {}
+    // After a setLine that succeeded: why the line does not carry that setting (a pseudo-terminal
+    // has no parity, a port server runs its port at another shape), empty where it does or cannot
+    // tell. A probe or an exchange there would be about another setting than the one named.
+    virtual std::string lineRefusal(const LineFormat& format) { return LineRefusal(format); }
 };
 
 struct ExchangeOutcome {
@@ -55,11 +59,15 @@ struct ExchangeOutcome {
 // and the sender sent on the ports themselves); never blocks them beyond a short append.
 class ExchangeEngine final : public TraceListener, public LineObserver {
 public:
+    static constexpr std::int64_t kDefaultBroadcastDelayNs = 100'000'000;
     struct Settings {
         std::optional<std::int64_t> replyTimeoutNs;  // none: one that fits the rate
         // How a wait with nothing heard passes; empty: on the clock in real time, woken by the line.
         // A test's manual clock moves it here instead.
         std::function<void(std::int64_t ns)> idle;
+        // A request to station 0 is a broadcast: no station answers it, and it is right when the
+        // line stays quiet this long after it (the turnaround delay the stations take).
+        std::int64_t broadcastDelayNs = kDefaultBroadcastDelayNs;
     };
     // Above an FTDI adapter's default 16 ms latency timer.
     static constexpr std::int64_t kLineBatchingNs = 20'000'000;
@@ -93,6 +101,8 @@ public:
     // adapter's latency timer, a port server's packets); a longer one breaks the answer.
     // Before the first exchange.
     void setBatchingNs(std::int64_t ns) { batchingNs_ = ns; }
+    // --broadcast-delay, for whichever engine the run has; before any exchange.
+    void setBroadcastDelayNs(std::int64_t ns);
 
 private:
     struct Heard {
@@ -102,6 +112,9 @@ private:
     void push(const Heard& h);
     bool takeArrived(FrameSplitter& in, std::vector<LoggedFrame>& frames);
     void waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs);
+    // Station 0: right when nothing but the request's own echo was heard within the delay.
+    ExchangeOutcome judgeBroadcast(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
+                                   std::int64_t quietUntilNs) const;
     ExchangeOutcome judge(ExchangeOutcome out, const std::vector<LoggedFrame>& frames,
                           const std::optional<ModbusRequestKey>& modbus, std::size_t moreAfter, std::int64_t timeoutNs);
 

@@ -87,14 +87,12 @@ std::string JunitXml(const PlanResult& result, const std::string& source) {
     const std::string skipped = std::to_string(result.skipped());
     const std::string time = Seconds(result.endNs - result.startNs);
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    const auto counts = [&] {
-        return Attribute("tests", tests) + Attribute("failures", failures) + Attribute("errors", "0") +
-               Attribute("skipped", skipped) + Attribute("time", time);
-    };
-    x += "<testsuites" + Attribute("name", result.name) + counts() + ">\n";
+    const std::string counts = Attribute("tests", tests) + Attribute("failures", failures) + Attribute("errors", "0");
+    // The common schema counts skipped tests on a suite only.
+    x += "<testsuites" + Attribute("name", result.name) + counts + Attribute("time", time) + ">\n";
     // The schema's timestamp has no zone; it is UTC.
-    x += "  <testsuite" + Attribute("name", result.name) + counts() +
-         Attribute("timestamp", result.startUtc.substr(0, 19)) + ">\n";
+    x += "  <testsuite" + Attribute("name", result.name) + counts + Attribute("skipped", skipped) +
+         Attribute("time", time) + Attribute("timestamp", result.startUtc.substr(0, 19)) + ">\n";
     for (const StepResult& s : result.steps) {
         x += "    <testcase" + Attribute("name", s.name) + Attribute("classname", result.name) +
              Attribute("time", Seconds(s.endNs - s.startNs)) + ">\n";
@@ -102,7 +100,8 @@ std::string JunitXml(const PlanResult& result, const std::string& source) {
         if (s.skipped)
             x += "      <skipped" + Attribute("message", s.reason) + "/>\n";
         else if (!s.passed)
-            x += "      <failure" + Attribute("message", s.reason) + Attribute("type", "expectation") + ">" +
+            x += "      <failure" + Attribute("message", s.reason) +
+                 Attribute("type", s.setUp ? "setup" : "expectation") + ">" +
                  XmlEscaped(where + ": " + s.name + ": " + s.reason, false) + "</failure>\n";
         std::string out;
         for (const std::string& line : s.log) out += line + "\n";

@@ -11,8 +11,8 @@ namespace tarvix {
 
 // One testsuite (in a testsuites root) with its tests, failures, errors, skipped, time and
 // timestamp; one testcase per step run, named by the step, with a failure (its message the
-// reason) or a skipped, and the step's log lines in system-out. `source` names the plan's file,
-// for the line each failure points at.
+// reason, its type "setup" where the line could not be set, else "expectation") or a skipped, and the step's log lines
+// in system-out. `source` names the plan's file, for the line each failure points at.
 std::string JunitXml(const PlanResult& result, const std::string& source);
 
 // Text for XML 1.0: &, < and > escaped (in an attribute the quote, tabs and line breaks too), and

@@ -1,5 +1,6 @@
 #include "exchange/plan.h"
 
+#include "exchange/scan.h"
 #include "frame/hex_entry.h"
 #include "frame/modbus_reading.h"
 #include "frame/modbus_request.h"
@@ -333,6 +334,14 @@ private:
         const auto b = IntegerOf(v);
         if (!b || *b < 1 || *b > kFastestBaud || v[0] == '-' || v[0] == '+')
             fail(n, field, "takes a rate from 1 to 115200 baud, such as 9600, not '" + v + "'");
+        // Set takes only the window's rates: found here, not when the step runs.
+        std::vector<std::uint32_t> rates = ScanDefaultRates();
+        if (std::find(rates.begin(), rates.end(), static_cast<std::uint32_t>(*b)) == rates.end()) {
+            std::sort(rates.begin(), rates.end());
+            std::string list;
+            for (const std::uint32_t r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
+            fail(n, field, "'" + v + "' is not one of the window's rates: " + list);
+        }
         return static_cast<std::uint32_t>(*b);
     }
 
@@ -382,11 +391,15 @@ private:
                 kinds.push_back(key);
                 s.kind = PlanStep::Kind::Exchange;
                 s.written = scalar(value, key);
+                std::vector<std::uint8_t> bytes;
                 try {
-                    s.hex = HexPairs(ModbusRequestBytes(ParseModbusRequest(s.written)));
+                    bytes = ModbusRequestBytes(ParseModbusRequest(s.written));
                 } catch (const ERequest& e) {
                     fail(value, key, e.what());
                 }
+                if (const std::string refused = BroadcastReadRefusal(bytes); !refused.empty())
+                    fail(value, key, refused);
+                s.hex = HexPairs(bytes);
             } else if (key == "send") {
                 kinds.push_back(key);
                 s.kind = PlanStep::Kind::Exchange;
@@ -398,6 +411,8 @@ private:
                     fail(value, key,
                          "holds " + std::to_string(bytes->size()) + " bytes; the send buffer takes " +
                              std::to_string(kMaxDataBytes) + " and the CRC");
+                if (const std::string refused = BroadcastReadRefusal(*bytes); !refused.empty())
+                    fail(value, key, refused);
                 s.hex = HexPairs(*bytes);
                 s.written = "send " + s.hex;
             } else if (key == "expect") {

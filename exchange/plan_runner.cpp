@@ -14,8 +14,8 @@ namespace {
 // A wait is cut into pieces this long, so a stop is heard within one.
 constexpr std::int64_t kWaitPieceNs = 10'000'000;
 
-// The line as it is programmed now. Line set-up programs 8N1.
-LineFormat LineNow() { return LineFormatFromRegisters(ProgrammedDivisor(), reg::kLcr8N1); }
+// The line as it is programmed now: Set's 8N1, or the shape --format has it program.
+LineFormat LineNow() { return LineFormatFromRegisters(ProgrammedDivisor(), ProgrammedLineControl()); }
 
 std::string askedLineText(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape) {
     return LineText(LineAskedFor(baud, shape, LineNow()));
@@ -50,9 +50,10 @@ PlanResult PlanRunner::run(const Plan& plan) {
         StepResult line;
         line.name = "the plan's baud and format: " + askedLineText(plan.baud, plan.shape);
         line.startNs = clock_.nowNs();
-        line.passed = sender_.setLine(LineAskedFor(plan.baud, plan.shape, LineNow()));
+        line.reason = setLine(plan.baud, plan.shape);
+        line.passed = line.reason.empty();
+        line.setUp = !line.passed;
         line.endNs = clock_.nowNs();
-        if (!line.passed) line.reason = "the line could not be set to " + askedLineText(plan.baud, plan.shape);
         line.log.push_back(line.passed ? "pass" : "fail: " + line.reason);
         const bool set = line.passed;
         tell(std::move(line), result.steps);
@@ -138,10 +139,10 @@ StepResult PlanRunner::runLeaf(const PlanStep& step) {
             break;
         }
         case PlanStep::Kind::Set: {
-            const std::string asked = askedLineText(step.baud, step.shape);
-            r.passed = sender_.setLine(LineAskedFor(step.baud, step.shape, LineNow()));
-            if (!r.passed) r.reason = "the line could not be set to " + asked;
-            r.log.push_back("set the line to " + asked);
+            r.log.push_back("set the line to " + askedLineText(step.baud, step.shape));
+            r.reason = setLine(step.baud, step.shape);
+            r.passed = r.reason.empty();
+            r.setUp = !r.passed;
             break;
         }
         case PlanStep::Kind::Repeat: break;
@@ -151,8 +152,17 @@ StepResult PlanRunner::runLeaf(const PlanStep& step) {
     return r;
 }
 
+std::string PlanRunner::setLine(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape) {
+    const std::string asked = askedLineText(baud, shape);
+    const LineFormat line = LineAskedFor(baud, shape, LineNow());
+    if (!sender_.setLine(line)) return "the line could not be set to " + asked;
+    const std::string why = sender_.lineRefusal(line);
+    return why.empty() ? why : "the line could not take " + asked + ": " + why;
+}
+
 void PlanRunner::exchangeStep(const PlanStep& step, StepResult& r) {
-    const ExchangeOutcome outcome = engine_.exchange(step.hex);
+    // within: the answer is waited for no longer than it may take.
+    const ExchangeOutcome outcome = engine_.exchange(step.hex, step.expect.withinNs);
     if (!outcome.request.empty()) {
         // The request as the log writes it: its bytes end at its last stop bit.
         const std::int64_t c = ProgrammedCharacterNs();

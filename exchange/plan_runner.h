@@ -21,6 +21,7 @@ struct StepResult {
     std::string name;  // the step's, with "(2 of 3)" for its turn inside a repeat
     bool passed = false;
     bool skipped = false;  // not run: told why in reason
+    bool setUp = false;    // failed as the line could not be set up, not on an answer
     std::string reason;    // why it failed or was not run
     // What went out and came back, as the line log writes frames, then the verdict.
     std::vector<std::string> log;
@@ -57,6 +58,8 @@ private:
     void runNode(const PlanStep& step, const std::string& turn, std::vector<StepResult>& out);
     StepResult runLeaf(const PlanStep& step);
     void exchangeStep(const PlanStep& step, StepResult& r);
+    // Sets the line as a set step or the plan asks; why not, or empty where it runs so.
+    std::string setLine(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape);
     void skipAll(const std::vector<PlanStep>& steps, const std::string& reason, std::vector<StepResult>& out);
     void tell(StepResult r, std::vector<StepResult>& out);
     bool stopping() const { return settings_.stopping && settings_.stopping(); }

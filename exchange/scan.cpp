@@ -346,6 +346,17 @@ std::string ScanNoteJson(const ScanNote& n) {
            ",\"text\":" + JsonQuoted("something talks here at another rate or format") + "}";
 }
 
+std::string ScanUntakenText(const ScanUntaken& u) {
+    return "note: at " + ScanLineText(u.line) + " the line could not take " + FrameShapeText(u.line) +
+           ": not probed (" + u.why + ")";
+}
+
+std::string ScanUntakenJson(const ScanUntaken& u) {
+    return "{\"type\":\"note\",\"baud\":" + std::to_string(u.line.baud) +
+           ",\"format\":" + JsonQuoted(FrameShapeText(u.line)) + ",\"why\":" + JsonQuoted(u.why) +
+           ",\"text\":" + JsonQuoted("the line could not take " + FrameShapeText(u.line) + ": not probed") + "}";
+}
+
 std::string ScanProgressText(const ScanProgress& p) {
     return ScanLineText(p.line) + " (setting " + std::to_string(p.setting + 1) + " of " + std::to_string(p.settings) +
            "), station " + std::to_string(p.station) + " (" + std::to_string(p.probesDone + 1) + " of " +
@@ -362,7 +373,8 @@ std::string ScanEndText(const ScanResult& r, const ScanSettings& s) {
 }
 
 std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
-    const std::size_t settings = ScanOrder(s).size();
+    // A stopped sweep counts the settings it was to probe; one that ended counts those it probed.
+    const std::size_t settings = r.stopped ? ScanOrder(s).size() - r.untaken.size() : r.settingsProbed;
     std::string out =
         std::string("summary") + (r.stopped ? " (stopped)" : "") + ": " +
         (r.finds.empty()
@@ -385,6 +397,8 @@ std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
                    errorsText(n.errors, n.badCrc) + ")\n";
         }
     }
+    for (const ScanUntaken& u : r.untaken)
+        out += "  " + ScanLineText(u.line) + " not probed: the line could not take it (" + u.why + ")\n";
     for (const LineFormat& l : r.refused) out += "  Set refused " + ScanLineText(l) + ": the sweep ended there\n";
     return out + ScanEndText(r, s) + "\n";
 }
@@ -494,7 +508,17 @@ ScanResult ScanRunner::run() {
             if (events_.refused) events_.refused(line);
             break;
         }
+        if (const std::string why = sender_.lineRefusal(line); !why.empty()) {
+            // Whatever answered there would be found at a setting the line never ran at.
+            const ScanUntaken u{line, why};
+            result.untaken.push_back(u);
+            if (events_.untaken) events_.untaken(u);
+            p.probesDone += perSetting;
+            estimateLeft -= probeNs * static_cast<std::int64_t>(perSetting);
+            continue;
+        }
         bool noted = false;
+        bool probedHere = false;
         for (const std::uint8_t station : settings_.stations) {
             if (stopping()) break;
             p.station = station;
@@ -507,6 +531,8 @@ ScanResult ScanRunner::run() {
             const ScanReply reply = ask(probe(station), answerBytes, line, &o);
             if (stopping()) break;
             ++result.probes;
+            if (!probedHere) ++result.settingsProbed;
+            probedHere = true;
             ++p.probesDone;
             estimateDone += probeNs;
             estimateLeft -= probeNs;

@@ -123,14 +123,25 @@ struct ScanProgress {
     std::size_t found = 0;
     std::int64_t leftNs = 0;  // the estimate of what is still to come, at the pace so far
 };
+// A setting the line could not take, so nothing was probed there.
+struct ScanUntaken {
+    LineFormat line;
+    std::string why;  // the line's own words: "a pseudo-terminal carries 8 data bits without parity"
+};
+// "note: at 9600 8E1 the line could not take 8E1: not probed (a pseudo-terminal carries ...)".
+std::string ScanUntakenText(const ScanUntaken& untaken);
+std::string ScanUntakenJson(const ScanUntaken& untaken);
+
 // "9600 8E1 (setting 2 of 72), station 130 (1170 of 17784 probes), found 0, about 4 h 12 min left".
 std::string ScanProgressText(const ScanProgress& progress);
 
 struct ScanResult {
     std::vector<ScanFind> finds;
     std::vector<ScanNote> notes;
-    std::vector<LineFormat> refused;  // the setting Set refused (the sender said why), where the sweep ended
-    std::size_t probes = 0;           // probes sent
+    std::vector<LineFormat> refused;   // the setting Set refused (the sender said why), where the sweep ended
+    std::vector<ScanUntaken> untaken;  // settings skipped: the line could not take them
+    std::size_t probes = 0;            // probes sent
+    std::size_t settingsProbed = 0;    // settings at which a probe was sent
     std::int64_t elapsedNs = 0;
     bool stopped = false;
     // Where the line was left: the window's own, or where --scan-first found a station. Nothing
@@ -150,8 +161,9 @@ struct ScanEvents {
     std::function<void(const ScanProgress&)> progress;  // before each probe
     std::function<void(const ScanFind&)> found;
     std::function<void(const ScanNote&)> noted;
-    std::function<void(const LineFormat&)> refused;  // Set refused a setting; the sweep ends
-    std::function<bool()> stopping;                  // asked between steps: true ends the sweep
+    std::function<void(const LineFormat&)> refused;   // Set refused a setting; the sweep ends
+    std::function<bool()> stopping;                   // asked between steps: true ends the sweep
+    std::function<void(const ScanUntaken&)> untaken;  // the line could not take a setting; the sweep goes on
 };
 
 // A runner of steps over the engine: each setting through the sender's setLine, each probe and

@@ -413,6 +413,15 @@ std::optional<std::size_t> FieldsLength(RequestForm form, Bytes d) {
 
 }  // namespace
 
+std::string BroadcastReadRefusal(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0) return {};
+    const Function* f = modbus::FindFunction(bytes[1]);
+    // Reads, and the questions whose answer is what they ask for; a write may be broadcast.
+    if (!f || (f->mostRead == 0 && f->form != RequestForm::None && f->form != RequestForm::DeviceId)) return {};
+    return "station 0 is a broadcast, which no station answers: " + std::string(f->name) + " (function " +
+           std::to_string(f->code) + ") asks one station, 1 to 247";
+}
+
 std::vector<std::string_view> ModbusRequestFunctions() {
     std::vector<std::string_view> names;
     for (const Function& f : modbus::Functions()) names.push_back(f.syntax);

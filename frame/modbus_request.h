@@ -92,6 +92,10 @@ std::vector<std::string_view> ModbusRequestFunctions();
 // What follows the function word: "STATION ADDR COUNT" for read-holding; "" for none such.
 std::string ModbusRequestUsage(std::string_view function);
 
+// Why a frame (without its CRC) cannot be sent: a function that reads, sent to station 0, the
+// broadcast no station answers. Empty for any other frame.
+std::string BroadcastReadRefusal(std::span<const std::uint8_t> bytes);
+
 // "11 03 00 00 00 0A": the hex entry's form.
 std::string HexPairs(std::span<const std::uint8_t> bytes);
 

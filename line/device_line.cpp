@@ -91,6 +91,9 @@ void applyFormat(termios2& t, const LineFormat& format) {
     t.c_ospeed = baud;
 }
 
+// Within 2 %: the two ends of a wire still sample each other's bits rightly.
+bool RatesAgree(std::uint64_t got, std::uint64_t asked) { return got * 50 >= asked * 49 && got * 50 <= asked * 51; }
+
 // The frame a device reports back (its rate is read by reportedBaud).
 LineFormat frameOf(const termios2& t) {
     LineFormat f;
@@ -227,6 +230,11 @@ struct DeviceLine::Impl final : FdReader {
     LineFormat format;
     bool dtr = false;
     bool rts = false;
+    // What the driver made of the settings the writer applied last: why it does not run at
+    // them, or empty. Waited for on takenWake by whoever set the line.
+    std::optional<LineFormat> takenFormat;
+    std::string takenRefusal;
+    std::condition_variable takenWake;
 
     // Taken by whoever changes what the descriptor is or how the device is set.
     std::mutex deviceLock;
@@ -458,6 +466,31 @@ struct DeviceLine::Impl final : FdReader {
                  std::to_string(wanted) + " baud the UART is set to: its driver does not take that rate");
         settingsApplied = true;
         appliedFormat = wantedFormat;
+        // A rate near the one asked still carries the frames; a refusal, another shape or a rate
+        // past what a receiver's sampling tolerates does not.
+        std::string refusal;
+        if (!taken)
+            refusal = "the serial device " + path + " refused it";
+        else if (readBack && gotShape != wantedShape)
+            refusal = "the serial device " + path + " runs at " + gotShape;
+        else if (!RatesAgree(actual, wanted))
+            refusal = "the serial device " + path + " runs at " + std::to_string(actual) + " baud";
+        {
+            std::lock_guard g(out.lock);
+            takenFormat = wantedFormat;
+            takenRefusal = refusal;
+        }
+        takenWake.notify_all();
+    }
+
+    std::string refusalOf(std::int64_t waitNs) {
+        std::unique_lock g(out.lock);
+        if (!haveSettings) return {};
+        // Gone or unplugged, nothing is applied until it is back: nothing to tell.
+        const bool known = takenWake.wait_for(g, std::chrono::nanoseconds(waitNs), [&] {
+            return (takenFormat && *takenFormat == format) || !present.load() || stopping.load();
+        });
+        return known && takenFormat && *takenFormat == format ? takenRefusal : std::string();
     }
 
     void applyModem(int f) {
@@ -831,6 +864,8 @@ void DeviceLine::lineSettings(const LineFormat& format) {
         if (p.present.load()) p.applySettings(p.fd);
     }
 }
+
+std::string DeviceLine::formatRefusal(const LineFormat&, std::int64_t waitNs) { return impl_->refusalOf(waitNs); }
 
 void DeviceLine::modemControl(bool dtr, bool rts) {
     Impl& p = *impl_;

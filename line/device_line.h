@@ -55,6 +55,8 @@ public:
     bool farEndCanWait() const override { return true; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
     void lineSettings(const LineFormat& format) override;
+    // Waits for the writer to have applied the last settings, and tells what the driver made of them.
+    std::string formatRefusal(const LineFormat& asked, std::int64_t waitNs) override;
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
     void roomFreed() override;

@@ -4,6 +4,7 @@
 #include "line/line_link.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "uart/line_format.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -228,6 +229,12 @@ void PtyLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
 
 void PtyLine::roomFreed() {
     if (impl_->receiver) impl_->roomFreed(*impl_->receiver);
+}
+
+// The kernel keeps a pseudo-terminal at 8 data bits without parity, whatever its peer sets.
+std::string PtyLine::formatRefusal(const LineFormat& asked, std::int64_t) {
+    if (asked.dataBits == 8 && asked.parity == Parity::None) return {};
+    return "a pseudo-terminal carries 8 data bits without parity";
 }
 
 std::uint64_t PtyLine::droppedCount() const { return impl_->dropped.load(); }

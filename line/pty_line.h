@@ -27,6 +27,7 @@ public:
     bool farEndCanWait() const override { return true; }
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
     void roomFreed() override;
+    std::string formatRefusal(const LineFormat& asked, std::int64_t waitNs) override;
 
     std::uint64_t droppedCount() const;
     // Whether a program holds the other end open (as far as the line has noticed).

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -152,6 +153,11 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     bool rts = false;
     std::optional<LineFormat> lastSent;  // on this connection, and not contradicted
     std::deque<PendingSettings> pendingSettings;
+    // The settings the server answered last, and why its port does not run at them (or empty);
+    // waited for on settingsAnswered by whoever set the line.
+    std::optional<LineFormat> answeredFor;
+    std::string answeredRefusal;
+    std::condition_variable settingsAnswered;
     std::deque<PendingControl> pendingControls;
     bool controlsUnanswered = false;  // the server does not answer SET-CONTROL
     bool localNoted = false;          // raw TCP: told that rate and modem lines stay here
@@ -578,6 +584,17 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             got.parity = comport::ParityFromCode(*p.parity).value_or(p.asked.parity);
             got.stopBits = comport::StopFromCode(*p.stopBits).value_or(p.asked.stopBits);
             charNs = CharacterTimeAtRateNs(got);
+            answeredFor = p.asked;
+            // A rate near the one asked (within 2 %) still carries the frames; another shape does not.
+            const std::uint64_t asked = p.asked.baud;
+            const bool rateAgrees =
+                std::uint64_t{got.baud} * 50 >= asked * 49 && std::uint64_t{got.baud} * 50 <= asked * 51;
+            answeredRefusal =
+                FrameShapeText(got) != FrameShapeText(p.asked)
+                    ? "the port server at " + name + " runs its port at " + FrameShapeText(got)
+                : !rateAgrees ? "the port server at " + name + " runs its port at " + std::to_string(got.baud) + " baud"
+                              : std::string();
+            settingsAnswered.notify_all();
             if (got == p.asked) return;
             lastSent.reset();  // asked again at the next close of the latch
             const std::string text =
@@ -676,6 +693,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             }
             if (!pendingSettings.empty() && now - pendingSettings.front().sentNs > kSettingsAckBoundNs) {
                 pendingSettings.clear();
+                settingsAnswered.notify_all();
                 settingsLate = !settingsUnconfirmedNoted;
                 settingsUnconfirmedNoted = true;
             }
@@ -1029,6 +1047,18 @@ void RemoteLine::lineSettings(const LineFormat& f) {
     // been asked for (and has not contradicted) is not asked again.
     if (!p.comPortOn || p.lastSent == f) return;
     p.queueSettings(f);
+}
+
+std::string RemoteLine::formatRefusal(const LineFormat&, std::int64_t waitNs) {
+    Impl& p = *impl_;
+    std::unique_lock g(p.outLock);
+    // Raw TCP, a server without the com port option or one that confirms no settings (told once):
+    // the port's format is not ours to know.
+    if (!p.comPortOn || !p.haveFormat || p.settingsUnconfirmedNoted) return {};
+    const bool answered = p.settingsAnswered.wait_for(g, std::chrono::nanoseconds(waitNs), [&] {
+        return !p.comPortOn || p.wake.stopping() || (p.pendingSettings.empty() && p.answeredFor == p.wanted);
+    });
+    return answered && p.answeredFor == p.wanted ? p.answeredRefusal : std::string();
 }
 
 void RemoteLine::modemControl(bool dtr, bool rts) {

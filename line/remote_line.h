@@ -42,6 +42,8 @@ public:
     void connect(LineReceiver* receiver) override;
     void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override;
     void lineSettings(const LineFormat& format) override;
+    // Waits for the server's answers to the last settings asked, and tells whether its port runs at them.
+    std::string formatRefusal(const LineFormat& asked, std::int64_t waitNs) override;
     void modemControl(bool dtr, bool rts) override;
     void fifoCleared(bool receive, bool transmit) override;
     bool transmitterBusy() override;

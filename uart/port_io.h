@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarvix {
 
 class WakeBell;
+struct LineFormat;
 
 class PortIo {
 public:
@@ -17,6 +19,9 @@ public:
     // Told as it becomes the backend the tool polls: the bell a reader idling on it sleeps on. A
     // backend that hears bytes arrive on its own rings it.
     virtual void setArrivalBell(WakeBell* /*bell*/) {}
+    // Why the line behind the part does not carry `asked`, the format just programmed; empty
+    // where it does or cannot tell (the ports themselves: the part is the line).
+    virtual std::string lineRefusal(const LineFormat& /*asked*/, std::int64_t /*waitNs*/) { return {}; }
 };
 
 }  // namespace tarvix

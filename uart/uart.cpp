@@ -174,6 +174,13 @@ PortIo& CurrentPortIo() {
 
 void SetUartClock(Clock* clock) { TheUart().clock.store(clock); }
 
+std::string LineRefusal(const LineFormat& asked) {
+    // A device's driver answers within a system call, a port server within its round trip.
+    constexpr std::int64_t kAnswerWithinNs = 2'000'000'000;
+    PortIo* io = TheUart().io.load();
+    return io ? io->lineRefusal(asked, kAnswerWithinNs) : std::string();
+}
+
 void SetPortBase(std::uint16_t base) {
     // A poller between two of the stores would read the status at one base and the data at another.
     std::lock_guard lock(TheUart().readLock);

@@ -93,6 +93,9 @@ void SetBaudRate(std::uint32_t baud);
 // SetBaudRate left it; SetBaudRate goes back to 8N1. Throws Exception for a shape no part has,
 // before anything is written.
 void SetFrameShape(const LineFormat& shape);
+// Why the line does not carry `asked` (the rate and shape just set): empty where it does, or
+// where no backend can tell. Waits a short while for a line that learns it from its device.
+std::string LineRefusal(const LineFormat& asked);
 void SetPortAndBaud(std::string_view ioText, std::string_view baudText);
 void DtrOn();
 void DtrOff();

@@ -31,6 +31,25 @@ void ExpectRefused(const Refusals (&refused)[N]) {
     }
 }
 
+// --format takes a shape as --scan-formats does, in any case; a broadcast read never leaves.
+TEST(Options, TheFormatEachSetProgramsAndTheBroadcastDelay) {
+    const Options o = ParseOptions({"--format", "8e1", "--broadcast-delay", "250"});
+    ASSERT_TRUE(o.format);
+    EXPECT_EQ(FrameShapeText(*o.format), "8E1");
+    EXPECT_EQ(o.broadcastDelayMs, 250);
+    EXPECT_FALSE(ParseOptions({}).format);
+    const Refusals refused[] = {
+        {{"--format", "8X1"}, "--format: '8X1' is no frame shape"},
+        {{"--broadcast-delay", "0"}, "--broadcast-delay"},
+        {{"--no-window", "--request", "read-holding 0 0 10"},
+         "--request: station 0 is a broadcast, which no station answers: read holding registers (function 3)"},
+        {{"--no-window", "--request", "read-id 0"}, "--request: station 0 is a broadcast"},
+    };
+    ExpectRefused(refused);
+    EXPECT_EQ(ParseOptions({"--no-window", "--request", "write-multiple 0 0 1 2"}).send,
+              "00 10 00 00 00 02 04 00 01 00 02");
+}
+
 TEST(Options, TheEmulatedPartIsA16550AUnlessChosen) {
     const std::pair<std::vector<std::string>, UartKind> table[] = {
         {{"--uart", "emulated"}, UartKind::U16550A},

@@ -330,6 +330,28 @@ TEST(Headless, ARefusedRequestIsExitTwoWithItsReason) {
     EXPECT_NE(err.find("--request: read-holding: COUNT takes 1 to 125 registers, not '126'"), std::string::npos) << err;
 }
 
+// A write to station 0 is a broadcast the device takes without a word: right once the line kept
+// quiet for the delay, long before the reply time-out. A read to station 0 is never sent.
+TEST(Headless, ABroadcastWritePassesOnSilenceAndABroadcastReadIsRefused) {
+    ModbusDevice device("/dev/ptmx", 115200);
+    ASSERT_TRUE(device.ready());
+    const Outcome r = runProgram(device.devicePath(), {"--request", "write-single 0 5 7", "--broadcast-delay", "50",
+                                                       "--reply-timeout", "20000"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("> 00 06 00 05 00 07"), std::string::npos) << r.out;
+
+    QProcess p;
+    p.start(QString::fromLatin1(TARVIX_BINARY),
+            {"--uart", "emulated", "--line", "device", "--line-device", QString::fromStdString(device.devicePath()),
+             "--no-window", "--request", "read-holding 0 0 10"});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 2);
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("--request: station 0 is a broadcast, which no station answers: read holding registers"),
+              std::string::npos)
+        << err;
+}
+
 TEST(Headless, ABadCommandLineIsExitTwo) {
     const std::vector<QStringList> cases = {
         {"--no-window"},

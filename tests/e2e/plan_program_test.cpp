@@ -156,5 +156,59 @@ TEST(PlanProgram, ABadPlanIsExitTwoWithItsLineAndField) {
     EXPECT_FALSE(std::ifstream(dir.file("r.xml")).good());
 }
 
+// A report or a log that cannot be made is the command line's fault, found before anything is sent.
+TEST(PlanProgram, AReportOrLogPathThatCannotBeMadeIsExitTwo) {
+    TempDir dir;
+    Write(dir.file("one.yaml"), "steps:\n  - wait: 1ms\n");
+    const QString missing = QString::fromStdString(dir.file("none/out"));
+    const std::vector<QStringList> cases = {
+        {"--uart", "emulated", "--line", "loopback", "--plan", QString::fromStdString(dir.file("one.yaml")), "--report",
+         missing},
+        {"--uart", "emulated", "--line", "loopback", "--log", missing, "--startup-time"},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Outcome r = RunProgram(QString::fromLatin1(TARVIX_BINARY), args, 10000);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_TRUE(Has(r.err, "cannot be made")) << r.err;
+    }
+}
+
+// A device line on a pseudo-terminal, whose kernel keeps 8 data bits without parity: a plan that
+// asks for 8E1 fails that step as a set-up (its own type in the report), and a sweep over 8N1 and
+// 8E1 skips 8E1 with its note and finds the station at 8N1 only.
+TEST(PlanProgram, APseudoTerminalAskedFor8E1FailsTheStepAndTheSweepSkipsIt) {
+    TempDir dir;
+    Write(dir.file("parity.yaml"),
+          "steps:\n  - set: {format: 8E1}\n  - set: {format: 8N1}\n"
+          "  - request: read-holding 1 0 1\n");
+    ModbusDevice device("/dev/ptmx", 115200);
+    ASSERT_TRUE(device.ready());
+    const std::string report = dir.file("parity.xml");
+    const Outcome r = RunPlan(device.devicePath(), {"--plan", QString::fromStdString(dir.file("parity.yaml")),
+                                                    "--report", QString::fromStdString(report)});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(
+        r.err, "fail: the line could not take 115200 8E1: the serial device " + device.devicePath() + " runs at 8N1"))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, ": 3 steps, 1 failed")) << r.err;
+    std::ifstream in(report);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Has(xml, "type=\"setup\"")) << xml;
+    EXPECT_FALSE(Has(xml, "type=\"expectation\"")) << xml;
+
+    const Outcome s = RunProgram(
+        QString::fromLatin1(TARVIX_BINARY),
+        {"--uart", "emulated", "--line", "device", "--line-device", QString::fromStdString(device.devicePath()),
+         "--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1,8E1", "--scan-stations", "1-2"});
+    EXPECT_EQ(s.exitCode, 0) << s.err;
+    EXPECT_TRUE(Has(s.out, "found: station 1 at 115200 8N1")) << s.out;
+    EXPECT_FALSE(Has(s.out, "at 115200 8E1, answered")) << s.out;
+    EXPECT_TRUE(Has(s.out, "note: at 115200 8E1 the line could not take 8E1: not probed (the serial device " +
+                               device.devicePath() + " runs at 8N1)\n"))
+        << s.out;
+    EXPECT_TRUE(Has(s.out, "summary: 1 station found, 2 probes at 1 setting in ")) << s.out;
+}
+
 }  // namespace
 }  // namespace tarvix::testing

@@ -263,5 +263,27 @@ TEST(ScanProgram, NoStationAnsweringEndsWithExitOne) {
     EXPECT_EQ(out.rfind("summary: no station answered, 3 probes at 1 setting in ", 0), 0u) << out;
 }
 
+// --format: each Set programs the shape after its 8N1, so a request reaches a station that takes
+// only 19200 8E1; the log's header names the line as Set left it.
+TEST(ScanProgram, TheFormatOptionAsksAStationAtItsOwnShape) {
+    ModbusDevice device("/dev/ptmx", 19200, kStation);
+    ASSERT_TRUE(device.ready());
+    Rfc2217Peer peer;
+    StationBehindPeer station(peer, device.devicePath());
+    ASSERT_TRUE(station.open());
+    QProcess p;
+    p.setProgram(QString::fromLatin1(TARVIX_BINARY));
+    p.setArguments({"--uart", "emulated", "--line", "rfc2217", "--line-address", QString::fromStdString(peer.address()),
+                    "--baud", "19200", "--format", "8e1", "--no-window", "--request", "read-holding 17 0 1"});
+    p.start();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const std::string out = p.readAllStandardOutput().toStdString();
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << err << station.heard();
+    EXPECT_EQ(station.setting(), "19200 8E1");
+    EXPECT_NE(out.find(", 19200 8E1, started "), std::string::npos) << out;
+    EXPECT_NE(out.find("< 11 03 02"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tarvix::testing

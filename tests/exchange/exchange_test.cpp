@@ -163,6 +163,43 @@ TEST_F(ExchangeTest, ADrippedAnswerFailsWithItsGapNamed) {
     EXPECT_EQ(out.answer->pieces, 25);
 }
 
+// Station 0 is a broadcast: right on a line quiet for the delay, whatever comes after it, and
+// anything that answers within it is named; the request's own echo is no answer.
+TEST_F(ExchangeTest, ABroadcastIsRightOnSilence) {
+    SetUpLine();
+    engine.setBroadcastDelayNs(5'000'000);
+    const Bytes echoOfWrite = WithCrc({0x00, 0x06, 0x00, 0x1E, 0x00, 0x07});
+    struct Case {
+        const char* what;
+        std::vector<Piece> answer;
+        bool echo;
+        bool right;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"silence", {}, false, true, ""},
+        {"its own echo", {}, true, true, ""},
+        {"an answer after the delay", {{echoOfWrite, 20'000'000}}, false, true, ""},
+        {"an answer within it",
+         {{echoOfWrite, kGap}},
+         false,
+         false,
+         "an answer to a broadcast, which no station answers: 8 bytes beginning 00 came 2 ms after the request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line.answer = c.answer;
+        line.echo = c.echo;
+        const std::int64_t before = clock.peekNs();
+        const ExchangeOutcome out = run("00 06 00 1E 00 07");
+        EXPECT_EQ(out.right, c.right) << out.reason;
+        EXPECT_EQ(out.reason, c.reason);
+        EXPECT_EQ(out.echoHeard, c.echo);
+        // Waited for the delay, not the reply time-out.
+        EXPECT_LT(clock.peekNs() - before, 50'000'000);
+    }
+}
+
 // A whole answer ends the exchange at once, and the next send goes the gap after it: a script
 // asks as fast as the line allows.
 TEST_F(ExchangeTest, ExchangesGoAtTheLinesPace) {

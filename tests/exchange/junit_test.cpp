@@ -182,6 +182,50 @@ TEST(Junit, ReadBackByPythonsXmlEtree) {
     EXPECT_TRUE(cases[2].toObject()["skipped"].toBool());
 }
 
+std::string RunCommand(const std::string& command, int& status) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    status = ::pclose(p);
+    return out;
+}
+
+// The CI servers' schema takes the report: a passed, a failed, a set-up that failed (its own
+// type) and a skipped step; and it is a real check, refusing a count where the schema has none.
+TEST(Junit, TheCommonSchemaTakesTheReport) {
+    PlanResult result = Result();
+    StepResult setUp =
+        Step("set the line to 9600 8E1", false,
+             "the line could not take 9600 8E1: a pseudo-terminal carries 8 data bits without parity", {}, 0, 0, 4);
+    setUp.setUp = true;
+    result.steps.insert(result.steps.begin() + 1, setUp);
+    const std::string xml = JunitXml(result, "bench.yaml");
+    std::vector<std::string> types;
+    for (const Element& e : Elements(xml))
+        if (e.name == "failure") types.push_back(e.attributes.at("type"));
+    EXPECT_EQ(types, std::vector<std::string>({"setup", "expectation"}));
+
+    TempDir dir;
+    const auto valid = [&](const std::string& text) {
+        const std::string path = dir.file("report.xml");
+        std::ofstream(path) << text;
+        int status = 0;
+        const std::string out =
+            RunCommand(std::string(TARVIX_XMLLINT) + " --noout --schema " + TARVIX_JUNIT_SCHEMA + " " + path, status);
+        return std::pair{status == 0, out};
+    };
+    const auto [taken, why] = valid(xml);
+    EXPECT_TRUE(taken) << why;
+    std::string counted = xml;
+    counted.replace(counted.find("<testsuites "), 12, "<testsuites skipped=\"1\" ");
+    EXPECT_FALSE(valid(counted).first) << "the schema has no skipped count on testsuites";
+}
+
 std::string Contents(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

@@ -66,11 +66,16 @@ public:
         lines.push_back(format);
         return !refuseLines;
     }
+    // As a pseudo-terminal's line end: no parity.
+    std::string lineRefusal(const LineFormat& format) override {
+        return noParity && format.parity != Parity::None ? "a pseudo-terminal carries 8 data bits without parity" : "";
+    }
 
     ExchangeEngine* engine = nullptr;
     std::vector<Bytes> sent;
     std::vector<LineFormat> lines;
     bool refuseLines = false;
+    bool noParity = false;
 
 private:
     ManualClock& clock_;
@@ -203,6 +208,41 @@ TEST_F(PlanRunnerTest, ALineThatCannotBeSetFailsItsStepOrSkipsThePlan) {
     EXPECT_FALSE(after.steps[0].passed);
     EXPECT_EQ(after.steps[0].reason, "the line could not be set to 9600 8N1");
     EXPECT_TRUE(after.steps[1].passed) << "the plan goes on after a step that failed";
+}
+
+// Set went through, but the line runs at another shape: the step fails as a set-up, the plan's
+// own line skips every step, and nothing is asked at a setting the line never ran at.
+TEST_F(PlanRunnerTest, ASettingTheLineDoesNotTakeFailsAsASetUp) {
+    station.noParity = true;
+    const Plan steps = ParsePlan(
+        "steps:\n  - set: {format: 8E1}\n  - set: {format: 8N1}\n  - request: read-holding 1 0 1\n", "pty.yaml");
+    const PlanResult r = runner().run(steps);
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_FALSE(r.steps[0].passed);
+    EXPECT_TRUE(r.steps[0].setUp);
+    EXPECT_EQ(r.steps[0].reason,
+              "the line could not take 115200 8E1: a pseudo-terminal carries 8 data bits without parity");
+    EXPECT_TRUE(r.steps[1].passed) << r.steps[1].reason;
+    EXPECT_FALSE(r.steps[1].setUp);
+    EXPECT_TRUE(r.steps[2].passed) << r.steps[2].reason;
+
+    const std::size_t sent = station.sent.size();
+    const PlanResult whole =
+        runner().run(ParsePlan("format: 8E1\nsteps:\n  - request: read-holding 1 0 1\n", "p.yaml"));
+    ASSERT_EQ(whole.steps.size(), 2u);
+    EXPECT_TRUE(whole.steps[0].setUp);
+    EXPECT_TRUE(whole.steps[1].skipped);
+    EXPECT_EQ(station.sent.size(), sent);
+}
+
+// within: the step waits no longer than the time it gives, not the engine's reply time-out.
+TEST_F(PlanRunnerTest, WithinBoundsTheWait) {
+    const Plan plan = ParsePlan("steps:\n  - request: read-holding 2 0 1\n    within: 5ms\n", "within.yaml");
+    const std::int64_t from = clock.peekNs();
+    const PlanResult r = runner().run(plan);
+    ASSERT_EQ(r.steps.size(), 1u);
+    EXPECT_EQ(r.steps[0].reason, "no answer within 5 ms");
+    EXPECT_LT(clock.peekNs() - from, 50'000'000);
 }
 
 TEST_F(PlanRunnerTest, AStopEndsTheRunBetweenStepsAndInsideAWait) {

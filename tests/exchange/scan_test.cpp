@@ -38,6 +38,7 @@ protected:
         events.progress = [this](const ScanProgress& p) { progress.push_back(p); };
         events.found = [this](const ScanFind& f) { foundLines.push_back(ScanFindText(f)); };
         events.noted = [this](const ScanNote& n) { noteLines.push_back(ScanNoteText(n)); };
+        events.untaken = [this](const ScanUntaken& u) { noteLines.push_back(ScanUntakenText(u)); };
         ScanRunner runner(engine, bus, clock, std::move(s), events);
         return runner.run();
     }
@@ -125,6 +126,36 @@ TEST_F(ScanTest, OneStationAnsweringAtOneSettingIsFoundOnceInTheSweepsOrder) {
     EXPECT_EQ(progress.back().found, 1u);
 }
 
+// On a pseudo-terminal the station hears every shape as 8N1: a setting the line cannot take is
+// skipped with its note, never a station found there, and the summary counts what was probed.
+TEST_F(ScanTest, ASettingTheLineCannotTakeIsSkippedWithItsNote) {
+    const testing::Station at8N1 = DeviceAt(At(9600, "8N1"), 17);
+    bus.station = [at8N1](const LineFormat& line, const Bytes& req) {
+        LineFormat carried = line;
+        carried.parity = Parity::None;
+        return at8N1(carried, req);
+    };
+    const std::string why = "a pseudo-terminal carries 8 data bits without parity";
+    bus.untaken = [why](const LineFormat& l) { return l.parity == Parity::None ? std::string() : why; };
+    ScanSettings s;
+    s.rates = {9600, 19200};
+    s.shapes = ParseScanShapes("8N1,8E1");
+    s.stations = ParseScanStations("16-18");
+    s.startLine = At(9600, "8N1");
+    const ScanResult r = sweep(s);
+    ASSERT_EQ(r.finds.size(), 1u);
+    EXPECT_EQ(ScanLineText(r.finds[0].line), "9600 8N1");
+    EXPECT_EQ(noteLines,
+              std::vector<std::string>({"note: at 9600 8E1 the line could not take 8E1: not probed (" + why + ")",
+                                        "note: at 19200 8E1 the line could not take 8E1: not probed (" + why + ")"}));
+    for (const auto& sent : bus.sent) EXPECT_EQ(FrameShapeText(sent.line), "8N1");
+    EXPECT_EQ(r.probes, 6u);
+    const std::string summary = ScanSummaryText(r, s);
+    EXPECT_EQ(summary.rfind("summary: 1 station found, 6 probes at 2 settings", 0), 0u) << summary;
+    EXPECT_NE(summary.find("  19200 8E1 not probed: the line could not take it (" + why + ")\n"), std::string::npos)
+        << summary;
+}
+
 // --scan-first: the sweep ends at the station found and the line stays at its setting.
 TEST_F(ScanTest, TheFirstStationFoundEndsTheSweepAndKeepsItsSetting) {
     bus.station = DeviceAt(At(19200, "8E1"), 17);
@@ -138,6 +169,8 @@ TEST_F(ScanTest, TheFirstStationFoundEndsTheSweepAndKeepsItsSetting) {
     EXPECT_TRUE(r.endAtFind);
     EXPECT_EQ(ScanEndText(r, s), "the line stays at 19200 8E1, where station 17 was found");
     EXPECT_EQ(r.probes, 3u * 11u + 8u);
+    EXPECT_EQ(ScanSummaryText(r, s).substr(0, 49), "summary: 1 station found, 41 probes at 4 settings")
+        << "the settings reached, not the sweep's 6";
 }
 
 // Any whole answer with a good CRC from the station asked finds it, an exception included; what

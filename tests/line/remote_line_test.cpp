@@ -10,6 +10,7 @@
 #include "tests/line/rfc2217_peer.h"
 #include "tests/line/ser2net_server.h"
 #include "tests/support/emulator_test_support.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 
@@ -146,6 +147,33 @@ TEST(RemoteLine, ARateTheServerChangesIsToldOnceWithWhatItRuns) {
     ASSERT_TRUE(waitUntil([&] { return rig.notes.with("runs its port").size() == 2; }));
     EXPECT_EQ(rig.notes.with("runs its port")[0], told);
     EXPECT_NE(rig.notes.with("runs its port")[1].find("not 38400 baud 8N1"), std::string::npos);
+}
+
+// What the server answers decides whether the line carries what was set: another parity or a
+// rate of its own is a refusal the sweep and the plans hear; the values asked are none.
+TEST(RemoteLine, ASettingTheServerAnswersOtherwiseIsRefused) {
+    struct Case {
+        const char* what;
+        std::uint32_t runsAt;
+        bool noParity;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"taken", 0, false, ""},
+        {"no parity", 0, true, " runs its port at 8N1"},
+        {"another rate", 9600, false, " runs its port at 9600 baud"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rfc2217Peer peer;
+        peer.runsAtBaud = c.runsAt;
+        if (c.noParity) peer.answerWith(comport::kSetParity, {comport::kParityNone});
+        Rig rig(peer);
+        SetBaudRate(19200);
+        SetFrameShape(FrameShapeFromText("8E1"));
+        const LineFormat asked = LineFormatFromRegisters(ProgrammedDivisor(), ProgrammedLineControl());
+        EXPECT_EQ(LineRefusal(asked), c.refusal.empty() ? "" : "the port server at " + peer.address() + c.refusal);
+    }
 }
 
 TEST(RemoteLine, AServerThatNeverAnswersSetControlIsToldOnceAndBytesStillGoBothWays) {

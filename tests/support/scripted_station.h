@@ -77,10 +77,14 @@ public:
         return true;
     }
 
+    // Why the line does not carry a setting Set took (a pseudo-terminal's parity); empty: it does.
+    std::string lineRefusal(const LineFormat& format) override { return untaken ? untaken(format) : ""; }
+
     ExchangeEngine* engine = nullptr;
     Station station;
     std::function<void()> beforeSend;  // on the sweep's thread, before each send
     std::function<bool(const LineFormat&)> refuse;
+    std::function<std::string(const LineFormat&)> untaken;
     std::vector<LineFormat> sets;
     std::vector<Sent> sent;
 
