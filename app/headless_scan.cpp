@@ -40,12 +40,7 @@ void HeadlessScan::start() {
         return;
     }
     settings_.scan.startLine = WindowLine(form_);
-    const ScanSettings& s = settings_.scan;
-    const std::size_t settings = ScanOrder(s).size();
-    std::cerr << "tarvix: sweep of " << s.rates.size() << (s.rates.size() == 1 ? " rate" : " rates") << " x "
-              << s.shapes.size() << (s.shapes.size() == 1 ? " format" : " formats") << " x " << s.stations.size()
-              << (s.stations.size() == 1 ? " station" : " stations") << " (" << settings * s.stations.size()
-              << " probes), about " << ScanDurationText(EstimateScanNs(s)) << " where nothing answers" << std::endl;
+    std::cerr << "tarvix: " << ScanPlanText(settings_.scan) << std::endl;
     ScanEvents events;
     events.progress = [this](const ScanProgress& p) { progress(p); };
     events.found = [this](const ScanFind& f) {
@@ -71,8 +66,13 @@ void HeadlessScan::stop() {
 
 void HeadlessScan::progress(const ScanProgress& p) {
     const std::int64_t now = clock_.nowNs();
-    if (p.setting == lastSetting_ && now - lastProgressNs_ < kProgressEveryNs) return;
-    lastSetting_ = p.setting;
+    // Each setting when first reached in a pass (the likely order comes back to them), else this often.
+    const bool reached =
+        p.pass != lastPass_ || lastSetting_ == static_cast<std::size_t>(-1) || p.setting > lastSetting_;
+    if (!reached && now - lastProgressNs_ < kProgressEveryNs) return;
+    if (p.pass != lastPass_) lastSetting_ = static_cast<std::size_t>(-1);
+    lastPass_ = p.pass;
+    if (reached) lastSetting_ = p.setting;
     lastProgressNs_ = now;
     std::cerr << "tarvix: sweep: " << ScanProgressText(p) << std::endl;
 }

@@ -53,7 +53,8 @@ private:
     std::unique_ptr<ScanRunner> runner_;
     std::atomic<bool> stopping_{false};
     std::int64_t lastProgressNs_ = 0;
-    std::size_t lastSetting_ = static_cast<std::size_t>(-1);
+    std::size_t lastSetting_ = static_cast<std::size_t>(-1);  // the furthest setting told in this pass
+    std::size_t lastPass_ = 0;
     std::thread thread_;
 };
 

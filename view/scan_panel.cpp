@@ -75,7 +75,9 @@ void ScanPanel::build() {
 
     start_ = new QPushButton(QStringLiteral("S&weep"), this);
     start_->setObjectName(QStringLiteral("ButtonScanStart"));
-    start_->setAccessibleDescription(QStringLiteral("Ask every station at every rate and format for one register"));
+    start_->setAccessibleDescription(QStringLiteral(
+        "Ask every station at every rate and format for one register, the likely settings first, a quick pass "
+        "and then one at the latency"));
     stop_ = new QPushButton(QStringLiteral("St&op"), this);
     stop_->setObjectName(QStringLiteral("ButtonScanStop"));
     stop_->setAccessibleDescription(QStringLiteral("End the sweep now; the line goes back to the window's rate"));
@@ -136,7 +138,7 @@ void ScanPanel::start() {
     s.latencyNs = latency_->value() * kNsPerMs;
     s.firstOnly = first_->isChecked();
     if (settings_.currentLine) s.startLine = settings_.currentLine();
-    const std::size_t probes = ScanOrder(s).size() * s.stations.size();
+    const std::size_t probes = ScanPlannedProbes(s);
 
     ScanEvents events;
     events.progress = [this](const ScanProgress& p) {
@@ -159,8 +161,7 @@ void ScanPanel::start() {
     results_->clear();
     progress_->setRange(0, static_cast<int>(probes));
     progress_->setValue(0);
-    status_->setText(QString::fromStdString(std::to_string(probes) + " probes, about " +
-                                            ScanDurationText(EstimateScanNs(s)) + " where nothing answers"));
+    status_->setText(QString::fromStdString(ScanPlanText(s)));
     // A sweep stopped before left the engine stopped.
     settings_.engine->resume();
     runner_ = std::make_unique<ScanRunner>(*settings_.engine, *settings_.sender, *settings_.clock, s, events);
