@@ -283,7 +283,7 @@ TEST(ScanProgram, NoStationAnsweringEndsWithExitOne) {
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
     p.setArguments({"--uart", "emulated", "--line", "rfc2217", "--line-address", QString::fromStdString(peer.address()),
                     "--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1", "--scan-stations",
-                    "1-3"});
+                    "1-3", "--scan-latency", "50"});
     p.start();
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);
