@@ -54,8 +54,10 @@ void ScanPanel::build() {
     latency_->setRange(0, kLongestLatencyMs);
     latency_->setValue(static_cast<int>(kScanDefaultLatencyNs / kNsPerMs));
     latency_->setSuffix(QStringLiteral(" ms"));
-    latency_->setAccessibleDescription(
-        QStringLiteral("How long a device may take to begin its answer after the line's silence"));
+    latency_->setAccessibleDescription(QString::fromStdString(
+        "How long a device may take to begin its answer after the line's silence, in the full "
+        "pass after a quick one at " +
+        std::to_string(kScanQuickLatencyNs / kNsPerMs) + " ms; the likely settings and low stations come first"));
     first_ = new QCheckBox(QStringLiteral("Sta&y at the first station found"), this);
     first_->setObjectName(QStringLiteral("CheckBoxScanFirst"));
     first_->setAccessibleDescription(
