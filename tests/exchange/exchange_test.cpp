@@ -127,7 +127,7 @@ TEST_F(ExchangeTest, AWaitForAFirstByteEndsOnlyWhereNothingCame) {
 TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
     SetUpLine();
     Bytes badCrc = kTenRegisters;
-    badCrc.back() ^= 1;
+    badCrc[badCrc.size() - 1] ^= 1;
     Bytes otherStation = kTenRegisters;
     otherStation[0] = 2;
     const Bytes exception = WithCrc({0x01, 0x83, 0x02});
