@@ -301,13 +301,24 @@ HostJob sweepJob(const TFormTarvix& form, const Options& options) {
     ScanJobSettings s;
     s.scan = options.scanSettings;
     s.scan.startLine = WindowLine(form);
-    std::cerr << "tarvix: " << ScanStartText(s.scan) << std::endl;
+    std::cerr << "tarvix: " << ScanPlanText(s.scan) << std::endl;
     const bool jsonl = options.logJsonl;
-    auto last = std::make_shared<std::pair<std::size_t, std::int64_t>>(static_cast<std::size_t>(-1), 0);
+    struct Said {
+        std::size_t pass = static_cast<std::size_t>(-1);
+        std::size_t setting = static_cast<std::size_t>(-1);
+        std::int64_t atNs = 0;
+    };
+    auto last = std::make_shared<Said>();
     s.events.progress = [last](const ScanProgress& p) {
         const std::int64_t now = SteadyClock::instance().nowNs();
-        if (p.setting == last->first && now - last->second < kProgressEveryNs) return;
-        *last = {p.setting, now};
+        // Each setting when a pass first reaches it (the likely order comes back to them), else this often.
+        const bool newPass = p.pass != last->pass;
+        const bool reached = newPass || last->setting == static_cast<std::size_t>(-1) || p.setting > last->setting;
+        if (!reached && now - last->atNs < kProgressEveryNs) return;
+        if (newPass) last->setting = static_cast<std::size_t>(-1);
+        last->pass = p.pass;
+        if (reached) last->setting = p.setting;
+        last->atNs = now;
         std::cerr << "tarvix: sweep: " << ScanProgressText(p) << std::endl;
     };
     s.events.found = [jsonl](const ScanFind& f) {

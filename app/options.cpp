@@ -275,8 +275,9 @@ std::string UsageText() {
            "                          whole with a good CRC, 1 when one did not (said on standard\n"
            "                          error), 2 for a bad command line or request\n"
            "  --scan                  with --no-window: find the device: at every rate and format,\n"
-           "                          ask every station for one holding register (all stations at\n"
-           "                          one setting before the next); print each station that\n"
+           "                          ask every station for one holding register, the likely\n"
+           "                          settings and low stations first, in a quick pass (10 ms)\n"
+           "                          and then one at the full latency; print each station that\n"
            "                          answers, even with an exception, as a line 'found: ...' with\n"
            "                          what it says of itself (43/14, 17, else whether it answers\n"
            "                          function 4), note where something talks at another rate or\n"
@@ -289,10 +290,15 @@ std::string UsageText() {
            "  --scan-stations RANGE   the stations to ask, such as 1-247 (default) or 10-20,100;\n"
            "                          0 and 248-255 are asked when named\n"
            "  --scan-first            stop at the first station found and leave the line at its\n"
-           "                          rate and format\n"
+           "                          rate and format (else every station on the bus is found)\n"
            "  --scan-latency MS       how long a device may take to begin its answer after the\n"
-           "                          line's silence (default 50); each probe waits that, the\n"
-           "                          silence and the answer's line time\n"
+           "                          line's silence (default 10, then 50); given, one pass at MS.\n"
+           "                          A probe waits that, the silence and one character for a\n"
+           "                          first byte; an answer begun gets its whole line time\n"
+           "  --scan-order ORDER      likely (the default: 19200 8E1, 9600 8N1 and the low\n"
+           "                          stations first) or rates (every station at one setting\n"
+           "                          before the next, the rates as given)\n"
+           "  --scan-all-settings     ask a station found at one setting at the others too\n"
            "  --repeat N              with --no-window: send N times (default 1)\n"
            "  --interval MS           with --repeat: from one send to the next (default 1000)\n"
            "  --poll MS               with --request: send it every MS (10 or more) and draw the\n"
@@ -526,6 +532,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
             scanOnly = name;
         } else if (name == "--scan-latency") {
             options.scanSettings.latencyNs = std::int64_t{count(needValue(), 0, 10'000)} * 1'000'000;
+            // One pass at the allowance asked for, as the user set it.
+            options.scanSettings.quickLatencyNs.reset();
+            scanOnly = name;
+        } else if (name == "--scan-order") {
+            const std::string v = needValue();
+            if (v != "likely" && v != "rates")
+                throw Exception("--scan-order takes likely or rates, not '" + shown(v) + "'");
+            options.scanSettings.order = v == "rates" ? ScanOrderKind::Rates : ScanOrderKind::Likely;
+            scanOnly = name;
+        } else if (name == "--scan-all-settings" && !value) {
+            options.scanSettings.allSettings = true;
             scanOnly = name;
         } else if (name == "--scan-rates" || name == "--scan-formats" || name == "--scan-stations") {
             const std::string v = needValue();

@@ -126,11 +126,12 @@ void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t dea
     wake_.wait_for(g, std::chrono::nanoseconds(left));
 }
 
-ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs) {
+ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs,
+                                         std::optional<std::int64_t> firstByteNs) {
     const std::int64_t c = ProgrammedCharacterNs();
     const std::uint32_t divisor = ProgrammedDivisor() ? ProgrammedDivisor() : reg::kDivisorZeroMeans;
     const std::int64_t gap = ModbusGapNs(c, reg::kDivisorClock / divisor);
-    const std::int64_t timeout = replyTimeoutNs.value_or(this->replyTimeoutNs());
+    std::int64_t timeout = replyTimeoutNs.value_or(this->replyTimeoutNs());
     ExchangeOutcome out;
     // What is heard is kept from here until the exchange ends, however it ends.
     struct Exchanging {
@@ -185,6 +186,10 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     std::unique_lock g(lock_);
     out.requestEndNs = lastTxEndNs_ >= sendStart ? lastTxEndNs_ : clock_.nowNs();
     const std::int64_t deadline = out.requestEndNs + (broadcast ? settings_.broadcastDelayNs : timeout);
+    // Any byte heard, an echo too, keeps the whole time-out: an early end never cuts an answer.
+    bool heardAny = false;
+    const std::int64_t firstByteWithin = std::min(firstByteNs.value_or(timeout), timeout);
+    const std::int64_t silentAt = out.requestEndNs + firstByteWithin;
     auto ended = [&](std::optional<LoggedFrame> f) {
         if (!f) return;
         if (f->whole) wholeEnd = f->endNs;
@@ -207,6 +212,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
             const Heard h = heard_.front();
             heard_.pop_front();
             if (!h.received) continue;
+            heardAny = true;
             if (answered()) {
                 // Bytes straight after a whole answer, with no gap, belong to it.
                 if (wholeEnd && h.byte.startNs < *wholeEnd + gap) ++moreAfter;
@@ -228,8 +234,13 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
             ended(in.flush());
             break;
         }
+        const bool silent = !heardAny && frames.empty();
+        if (silent && now - kArrivalSlackNs > silentAt) {
+            timeout = firstByteWithin;
+            break;
+        }
         const std::int64_t closes = in.closesAtNs().value_or(deadline);
-        waitUntil(g, std::min(closes, deadline) + kArrivalSlackNs);
+        waitUntil(g, std::min({closes, deadline, silent ? silentAt : deadline}) + kArrivalSlackNs);
     }
     quietFromNs_ = frames.empty() ? out.requestEndNs : frames.back().endNs;
     g.unlock();

@@ -84,10 +84,13 @@ public:
     void blockSent(const SentBlock& block) override;
 
     // On a thread of the caller's, never the window's: waits for the line to have been quiet for
-    // the gap after the last exchange (at most the reply time-out), sends, waits for the whole answer (or the reply
-    // time-out) and the gap after it, and judges. replyTimeoutNs: this exchange's own (a sweep's probe fits it to the
-    // rate); none: the engine's.
-    ExchangeOutcome exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs = std::nullopt);
+    // the gap after the last exchange (at most the reply time-out), sends, waits for the whole
+    // answer (or the reply time-out) and the gap after it, and judges. replyTimeoutNs: this
+    // exchange's own (a sweep's probe fits it to the rate); none: the engine's. firstByteNs: where
+    // nothing at all has been heard this long after the request's end, the exchange ends there, as
+    // no answer; an answer that has begun still gets the whole reply time-out.
+    ExchangeOutcome exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs = std::nullopt,
+                             std::optional<std::int64_t> firstByteNs = std::nullopt);
     // Any thread: the running or next exchange ends at once, as not right ("stopped"), and every
     // one after it until resume().
     void stop();

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <span>
 
 namespace tarvix {
@@ -152,10 +154,63 @@ std::string errorsText(const LineErrorBits& e, bool badCrc) {
     return out;
 }
 
+// Bytes that begin as the station's answer to the probe, or its exception.
+bool ownBeginning(const std::vector<std::uint8_t>& b, std::uint8_t station) {
+    return b.size() >= 2 && b[0] == station && (b[1] & ~kExceptionBit) == code("read-holding");
+}
+
 std::string jsonNumber(double v) {
     char t[32];
     std::snprintf(t, sizeof t, "%.3f", v);
     return t;
+}
+
+// The common settings come first, then the fast rates, then the other shapes, then the slow
+// rates; within the first tier the order devices are most often found at.
+constexpr int kSlowTier = 3;
+// The first stations of the list (and 247) are the likely ones.
+constexpr std::ptrdiff_t kLikelyStations = 32;
+// A block of stations keeps its Sets within a tenth of its probes' time.
+constexpr std::int64_t kSetShareDivisor = 10;
+
+bool shapeIs(const LineFormat& f, const char* text) { return FrameShapeText(f) == text; }
+
+int rateRank(std::uint32_t baud) {
+    static const std::uint32_t ranked[] = {19200, 9600, 38400, 115200, 57600};
+    const auto* at = std::find(std::begin(ranked), std::end(ranked), baud);
+    return at == std::end(ranked) ? -1 : static_cast<int>(at - std::begin(ranked));
+}
+
+int likelyTier(const LineFormat& f) {
+    const int rank = rateRank(f.baud);
+    if (rank < 0) return kSlowTier;
+    if (!shapeIs(f, "8E1") && !shapeIs(f, "8N1")) return 2;
+    return rank < 2 ? 0 : 1;
+}
+
+// Where a setting stands in the likely order; equal keys keep the order given.
+std::array<int, 3> likelyKey(const LineFormat& f) {
+    const int tier = likelyTier(f);
+    const bool even = shapeIs(f, "8E1");
+    switch (tier) {
+        case 0: {
+            // 19200 8E1, 9600 8N1, 9600 8E1, 19200 8N1.
+            const bool fast = f.baud == 19200;
+            return {tier, fast ? (even ? 0 : 3) : (even ? 2 : 1), 0};
+        }
+        case 1: return {tier, rateRank(f.baud), even ? 0 : 1};
+        case 2: return {tier, rateRank(f.baud), 0};
+        default: return {tier, 0, even ? 0 : shapeIs(f, "8N1") ? 1 : 2};
+    }
+}
+
+std::string msText(std::int64_t ns) { return std::to_string(ns / kNsPerMs) + " ms"; }
+
+std::string passesText(const std::vector<std::int64_t>& passes) {
+    std::string out;
+    for (std::size_t i = 0; i < passes.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == passes.size() ? ", then " : ", ") + msText(passes[i]);
+    return out;
 }
 
 }  // namespace
@@ -231,8 +286,78 @@ std::vector<LineFormat> ScanOrder(const ScanSettings& s) {
     std::vector<LineFormat> order;
     for (const std::uint32_t rate : s.rates)
         for (const LineFormat& shape : s.shapes) order.push_back(ScanLine(rate, shape));
+    if (s.order == ScanOrderKind::Likely)
+        std::stable_sort(order.begin(), order.end(),
+                         [](const LineFormat& a, const LineFormat& b) { return likelyKey(a) < likelyKey(b); });
     return order;
 }
+
+std::vector<ScanStep> ScanSteps(const ScanSettings& s) {
+    const std::vector<LineFormat> order = ScanOrder(s);
+    std::vector<ScanStep> steps;
+    if (s.order == ScanOrderKind::Rates) {
+        for (std::size_t i = 0; i < order.size(); ++i)
+            for (const std::uint8_t station : s.stations) steps.push_back({i, station});
+        return steps;
+    }
+    std::vector<std::uint8_t> likely(s.stations.begin(),
+                                     s.stations.begin() + std::min<std::ptrdiff_t>(kLikelyStations, s.stations.size()));
+    if (std::find(s.stations.begin(), s.stations.end(), kLastStation) != s.stations.end())
+        addOnce(likely, kLastStation);
+    const auto isLikely = [&](std::uint8_t st) { return std::find(likely.begin(), likely.end(), st) != likely.end(); };
+    const std::int64_t latency = ScanPassLatencies(s).front();
+    // The likely stations go round each tier's settings in blocks: station by station where a
+    // Set is cheap beside a probe, more to a block where it is not.
+    for (int tier = 0; tier < kSlowTier; ++tier) {
+        std::vector<std::size_t> settings;
+        std::int64_t cheapest = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (likelyTier(order[i]) != tier) continue;
+            settings.push_back(i);
+            const std::int64_t probe = ScanProbeNs(order[i], latency);
+            cheapest = cheapest == 0 ? probe : std::min(cheapest, probe);
+        }
+        if (settings.empty()) continue;
+        const auto block = static_cast<std::size_t>(
+            std::max<std::int64_t>(1, divideUp(s.setNs * kSetShareDivisor, std::max<std::int64_t>(cheapest, 1))));
+        for (std::size_t from = 0; from < likely.size(); from += block)
+            for (const std::size_t i : settings)
+                for (std::size_t k = from; k < std::min(from + block, likely.size()); ++k)
+                    steps.push_back({i, likely[k]});
+    }
+    for (std::size_t i = 0; i < order.size(); ++i)
+        for (const std::uint8_t station : s.stations)
+            if (likelyTier(order[i]) == kSlowTier || !isLikely(station)) steps.push_back({i, station});
+    return steps;
+}
+
+std::vector<std::int64_t> ScanPassLatencies(const ScanSettings& s) {
+    if (s.quickLatencyNs && *s.quickLatencyNs < s.latencyNs) return {*s.quickLatencyNs, s.latencyNs};
+    return {s.latencyNs};
+}
+
+std::size_t ScanPlannedProbes(const ScanSettings& s) { return ScanSteps(s).size() * ScanPassLatencies(s).size(); }
+
+namespace {
+
+// Every probe of every pass where nothing answers, and a Set at each change of setting; only
+// the settings below `below` counted.
+std::int64_t estimate(const ScanSettings& s, std::uint32_t below) {
+    const std::vector<LineFormat> order = ScanOrder(s);
+    const std::vector<ScanStep> steps = ScanSteps(s);
+    std::int64_t total = 0;
+    std::optional<std::size_t> at;
+    for (const std::int64_t latency : ScanPassLatencies(s))
+        for (const ScanStep& step : steps) {
+            const LineFormat& line = order[step.setting];
+            const std::int64_t set = at == step.setting ? 0 : s.setNs;
+            at = step.setting;
+            if (line.baud < below) total += ScanProbeNs(line, latency) + set;
+        }
+    return total;
+}
+
+}  // namespace
 
 std::int64_t ScanReplyWaitNs(const LineFormat& line, std::size_t replyBytes, std::int64_t latencyNs) {
     const std::int64_t c = CharacterTimeNs(line);
@@ -241,26 +366,31 @@ std::int64_t ScanReplyWaitNs(const LineFormat& line, std::size_t replyBytes, std
     return ModbusGapNs(c, line.baud) + latencyNs + n * c + pauses;
 }
 
+std::int64_t ScanFirstByteNs(const LineFormat& line, std::int64_t latencyNs) {
+    const std::int64_t c = CharacterTimeNs(line);
+    return ModbusGapNs(c, line.baud) + latencyNs + c;
+}
+
 std::int64_t ScanProbeNs(const LineFormat& line, std::int64_t latencyNs) {
     const auto sentBytes = static_cast<std::int64_t>(ModbusRequestFrame(readOne(1, "read-holding")).size());
-    return sentBytes * CharacterTimeNs(line) + ScanReplyWaitNs(line, oneRegisterAnswerBytes(), latencyNs) +
-           kProbeOverheadNs;
+    return sentBytes * CharacterTimeNs(line) + ScanFirstByteNs(line, latencyNs) + kProbeOverheadNs;
 }
 
-std::int64_t EstimateScanNs(const ScanSettings& s) {
-    std::int64_t total = 0;
-    for (const LineFormat& line : ScanOrder(s))
-        total += static_cast<std::int64_t>(s.stations.size()) * ScanProbeNs(line, s.latencyNs);
-    return total;
-}
+std::int64_t EstimateScanNs(const ScanSettings& s) { return estimate(s, std::numeric_limits<std::uint32_t>::max()); }
 
-std::string ScanStartText(const ScanSettings& s) {
-    const std::size_t settings = ScanOrder(s).size();
-    return "sweep of " + std::to_string(s.rates.size()) + (s.rates.size() == 1 ? " rate" : " rates") + " x " +
-           std::to_string(s.shapes.size()) + (s.shapes.size() == 1 ? " format" : " formats") + " x " +
-           std::to_string(s.stations.size()) + (s.stations.size() == 1 ? " station" : " stations") + " (" +
-           std::to_string(settings * s.stations.size()) + " probes), about " + ScanDurationText(EstimateScanNs(s)) +
-           " where nothing answers";
+std::int64_t EstimateScanSlowNs(const ScanSettings& s) { return estimate(s, kScanSlowBelow); }
+
+std::string ScanPlanText(const ScanSettings& s) {
+    const std::vector<std::int64_t> passes = ScanPassLatencies(s);
+    std::string out = "sweep of " + std::to_string(s.rates.size()) + (s.rates.size() == 1 ? " rate" : " rates") +
+                      " x " + std::to_string(s.shapes.size()) + (s.shapes.size() == 1 ? " format" : " formats") +
+                      " x " + std::to_string(s.stations.size()) + (s.stations.size() == 1 ? " station" : " stations") +
+                      " (" + std::to_string(ScanPlannedProbes(s)) + " probes";
+    if (passes.size() > 1) out += " in " + std::to_string(passes.size()) + " passes at " + passesText(passes);
+    out += "), about " + ScanDurationText(EstimateScanNs(s)) + " where nothing answers";
+    if (const std::int64_t slow = EstimateScanSlowNs(s); slow > 0)
+        out += "; the rates below " + std::to_string(kScanSlowBelow) + " take " + ScanDurationText(slow) + " of it";
+    return out;
 }
 
 std::string ScanDurationText(std::int64_t ns) {
@@ -360,8 +490,11 @@ std::string ScanUntakenJson(const ScanUntaken& u) {
 std::string ScanProgressText(const ScanProgress& p) {
     return ScanLineText(p.line) + " (setting " + std::to_string(p.setting + 1) + " of " + std::to_string(p.settings) +
            "), station " + std::to_string(p.station) + " (" + std::to_string(p.probesDone + 1) + " of " +
-           std::to_string(p.probes) + " probes), found " + std::to_string(p.found) + ", about " +
-           ScanDurationText(p.leftNs) + " left";
+           std::to_string(p.probes) + " probes" +
+           (p.passes > 1 ? ", pass " + std::to_string(p.pass + 1) + " of " + std::to_string(p.passes) + " at " +
+                               msText(p.latencyNs)
+                         : std::string()) +
+           "), found " + std::to_string(p.found) + ", about " + ScanDurationText(p.leftNs) + " left";
 }
 
 std::string ScanEndText(const ScanResult& r, const ScanSettings& s) {
@@ -372,6 +505,22 @@ std::string ScanEndText(const ScanResult& r, const ScanSettings& s) {
     return "the line could not be set back to " + ScanLineText(s.startLine);
 }
 
+namespace {
+
+// What the sweep looked for: every station on the bus unless the first found ended it.
+std::string coverageText(const ScanResult& r, const ScanSettings& s) {
+    if (s.firstOnly && !r.finds.empty()) return "; the first station found ended it";
+    std::string out = s.firstOnly ? "; no station found to end it at" : "; every station looked for at every setting";
+    if (!s.firstOnly && !s.allSettings && !r.finds.empty()) out += ", a station found not asked at the others";
+    const std::vector<std::int64_t> passes = ScanPassLatencies(s);
+    if (passes.size() > 1)
+        out += ", in " + std::to_string(r.passes) + " of " + std::to_string(passes.size()) + " passes at " +
+               passesText(passes);
+    return out;
+}
+
+}  // namespace
+
 std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
     // A stopped sweep counts the settings it was to probe; one that ended counts those it probed.
     const std::size_t settings = r.stopped ? ScanOrder(s).size() - r.untaken.size() : r.settingsProbed;
@@ -381,7 +530,7 @@ std::string ScanSummaryText(const ScanResult& r, const ScanSettings& s) {
              ? std::string("no station answered")
              : std::to_string(r.finds.size()) + (r.finds.size() == 1 ? " station found" : " stations found")) +
         ", " + std::to_string(r.probes) + (r.probes == 1 ? " probe at " : " probes at ") + std::to_string(settings) +
-        (settings == 1 ? " setting in " : " settings in ") + ScanDurationText(r.elapsedNs) + "\n";
+        (settings == 1 ? " setting in " : " settings in ") + ScanDurationText(r.elapsedNs) + coverageText(r, s) + "\n";
     char row[96];
     if (!r.finds.empty() || !r.notes.empty()) {
         out += "  station  rate    format  answered\n";
@@ -413,7 +562,8 @@ std::string ScanSummaryJson(const ScanResult& r) {
     return "{\"type\":\"summary\",\"found\":" + std::to_string(r.finds.size()) + ",\"stations\":[" + stations +
            "],\"notes\":" + std::to_string(r.notes.size()) + ",\"probes\":" + std::to_string(r.probes) +
            ",\"seconds\":" + jsonNumber(static_cast<double>(r.elapsedNs) / kNsPerSecond) +
-           ",\"stopped\":" + (r.stopped ? "true" : "false") + ",\"line\":" + left + ",\"line_left_at\":" +
+           ",\"passes\":" + std::to_string(r.passes) + ",\"stopped\":" + (r.stopped ? "true" : "false") +
+           ",\"line\":" + left + ",\"line_left_at\":" +
            JsonQuoted(!r.endLine    ? "unset"
                       : r.endAtFind ? "found"
                                     : "window") +
@@ -430,9 +580,11 @@ void ScanRunner::stop() {
 }
 
 ScanReply ScanRunner::ask(const std::vector<std::uint8_t>& request, std::size_t replyBytes, const LineFormat& line,
-                          ExchangeOutcome* outcome) {
+                          ExchangeOutcome* outcome, std::optional<std::int64_t> latencyNs) {
+    // A station found is asked who it is at the full allowance.
+    const std::int64_t latency = latencyNs.value_or(settings_.latencyNs);
     const ExchangeOutcome o =
-        engine_.exchange(HexPairs(request), ScanReplyWaitNs(line, replyBytes, settings_.latencyNs));
+        engine_.exchange(HexPairs(request), ScanReplyWaitNs(line, replyBytes, latency), ScanFirstByteNs(line, latency));
     ScanReply r;
     if (outcome) *outcome = o;
     // Stopped from elsewhere (the program ending): the sweep ends with the probe.
@@ -488,75 +640,107 @@ ScanResult ScanRunner::run() {
     ScanResult result;
     const std::int64_t startNs = clock_.nowNs();
     const std::vector<LineFormat> order = ScanOrder(settings_);
-    const std::size_t perSetting = settings_.stations.size();
+    const std::vector<ScanStep> steps = ScanSteps(settings_);
+    const std::vector<std::int64_t> passes = ScanPassLatencies(settings_);
     ScanProgress p;
     p.settings = order.size();
-    p.probes = order.size() * perSetting;
-    // The estimate of each setting's probes, and of all of them still to come.
+    p.probes = steps.size() * passes.size();
+    p.passes = passes.size();
+    // The estimate of the probes done, and of all of them still to come.
     std::int64_t estimateLeft = EstimateScanNs(settings_), estimateDone = 0;
     const std::size_t answerBytes = oneRegisterAnswerBytes();
     const auto probe = [](std::uint8_t station) { return bytesOf(readOne(station, "read-holding")); };
-    for (std::size_t i = 0; i < order.size() && !stopping(); ++i) {
-        const LineFormat& line = order[i];
-        const std::int64_t probeNs = ScanProbeNs(line, settings_.latencyNs);
-        p.line = line;
-        p.setting = i;
-        if (!sender_.setLine(line)) {
-            // Every rate asked is one the window offers, so a Set that fails (an address with no
-            // UART, a handler's error, said already) fails at every setting: the sweep ends.
-            result.refused.push_back(line);
-            if (events_.refused) events_.refused(line);
-            break;
-        }
-        if (const std::string why = sender_.lineRefusal(line); !why.empty()) {
-            // Whatever answered there would be found at a setting the line never ran at.
-            const ScanUntaken u{line, why};
-            result.untaken.push_back(u);
-            if (events_.untaken) events_.untaken(u);
-            p.probesDone += perSetting;
-            estimateLeft -= probeNs * static_cast<std::int64_t>(perSetting);
-            continue;
-        }
-        bool noted = false;
-        bool probedHere = false;
-        for (const std::uint8_t station : settings_.stations) {
+    std::vector<bool> noted(order.size(), false);
+    std::vector<bool> untaken(order.size(), false);
+    std::vector<bool> probed(order.size(), false);
+    std::vector<ScanStep> found;
+    std::optional<std::size_t> at;  // the setting the line is at
+    bool ended = false;
+    const auto skipped = [&](const ScanStep& step) {
+        return untaken[step.setting] || std::any_of(found.begin(), found.end(), [&](const ScanStep& f) {
+                   return f.station == step.station && (!settings_.allSettings || f.setting == step.setting);
+               });
+    };
+    for (std::size_t pass = 0; pass < passes.size() && !ended && !stopping(); ++pass) {
+        const std::int64_t latency = passes[pass];
+        p.pass = pass;
+        p.latencyNs = latency;
+        ++result.passes;
+        for (const ScanStep& step : steps) {
             if (stopping()) break;
-            p.station = station;
+            const LineFormat& line = order[step.setting];
+            const std::int64_t probeNs = ScanProbeNs(line, latency) + (at == step.setting ? 0 : settings_.setNs);
+            if (skipped(step)) {
+                --p.probes;
+                estimateLeft -= probeNs;
+                continue;
+            }
+            if (at != step.setting) {
+                if (!sender_.setLine(line)) {
+                    // Every rate asked is one the window offers, so a Set that fails (an address with no
+                    // UART, a handler's error, said already) fails at every setting: the sweep ends.
+                    result.refused.push_back(line);
+                    if (events_.refused) events_.refused(line);
+                    ended = true;
+                    break;
+                }
+                at = step.setting;
+                if (const std::string why = sender_.lineRefusal(line); !why.empty()) {
+                    // Whatever answered there would be found at a setting the line never ran at.
+                    untaken[step.setting] = true;
+                    const ScanUntaken u{line, why};
+                    result.untaken.push_back(u);
+                    if (events_.untaken) events_.untaken(u);
+                    --p.probes;
+                    estimateLeft -= probeNs;
+                    continue;
+                }
+            }
+            p.line = line;
+            p.setting = step.setting;
+            p.station = step.station;
             const std::int64_t elapsed = clock_.nowNs() - startNs;
             p.leftNs = estimateDone > 0 ? static_cast<std::int64_t>(static_cast<double>(estimateLeft) * elapsed /
                                                                     static_cast<double>(estimateDone))
                                         : estimateLeft;
             if (events_.progress) events_.progress(p);
             ExchangeOutcome o;
-            const ScanReply reply = ask(probe(station), answerBytes, line, &o);
+            const ScanReply reply = ask(probe(step.station), answerBytes, line, &o, latency);
             if (stopping()) break;
             ++result.probes;
-            if (!probedHere) ++result.settingsProbed;
-            probedHere = true;
+            if (!probed[step.setting]) ++result.settingsProbed;
+            probed[step.setting] = true;
             ++p.probesDone;
             estimateDone += probeNs;
             estimateLeft -= probeNs;
             if (reply.kind != ScanReply::Kind::Silent) {
                 ScanFind f;
-                f.station = station;
+                f.station = step.station;
                 f.line = line;
                 f.probe = reply;
                 identify(f);
                 result.finds.push_back(f);
+                found.push_back(step);
                 ++p.found;
                 if (events_.found) events_.found(f);
-                if (settings_.firstOnly) break;
+                if (settings_.firstOnly) {
+                    ended = true;
+                    break;
+                }
                 continue;
             }
-            // Bytes that are no answer from anyone: a device at another rate or shape.
-            if (!noted && o.answer && !o.answer->echo && (o.answer->errors.any() || !CrcGood(o.answer->bytes))) {
-                noted = true;
-                ScanNote n{line, station, o.answer->errors, !CrcGood(o.answer->bytes)};
+            // Bytes that are no answer from anyone: a device at another rate or shape. The beginning
+            // of the station's own answer, too late for this pass's wait, is none of those; nor,
+            // before the last pass, what a late answer to the probe before left on the line.
+            if (pass + 1 == passes.size() && !noted[step.setting] && o.answer && !o.answer->echo &&
+                (o.answer->errors.any() ||
+                 (!CrcGood(o.answer->bytes) && !ownBeginning(o.answer->bytes, step.station)))) {
+                noted[step.setting] = true;
+                ScanNote n{line, step.station, o.answer->errors, !CrcGood(o.answer->bytes)};
                 result.notes.push_back(n);
                 if (events_.noted) events_.noted(n);
             }
         }
-        if (settings_.firstOnly && !result.finds.empty()) break;
     }
     result.stopped = stopping();
     if (settings_.firstOnly && !result.finds.empty()) {

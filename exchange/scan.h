@@ -24,6 +24,12 @@ const std::vector<std::uint32_t>& ScanDefaultRates();
 // 8N1, 8E1, 8O1, 8N2.
 const std::vector<LineFormat>& ScanDefaultShapes();
 constexpr std::int64_t kScanDefaultLatencyNs = 50'000'000;
+// The first pass's allowance, which most devices meet; the full one follows for what it missed.
+constexpr std::int64_t kScanQuickLatencyNs = 10'000'000;
+// What one Set is reckoned to cost (the form's writes, a port server told the new setting).
+constexpr std::int64_t kScanSetNs = 2'000'000;
+// Below this rate a setting is a slow one: asked last, its time told apart.
+constexpr std::uint32_t kScanSlowBelow = 1200;
 
 // "9600,19200": rates apart by commas, each one of the window's. Throws Exception.
 std::vector<std::uint32_t> ParseScanRates(std::string_view text);
@@ -41,6 +47,10 @@ LineFormat ScanLine(std::uint32_t baud, const LineFormat& shape);
 // "19200 8E1".
 std::string ScanLineText(const LineFormat& line);
 
+// Likely: the common settings and the low stations first, chosen by what each probe costs.
+// Rates: every station at one setting before the next, the rates and shapes as given.
+enum class ScanOrderKind { Likely, Rates };
+
 struct ScanSettings {
     std::vector<std::uint32_t> rates = ScanDefaultRates();
     std::vector<LineFormat> shapes = ScanDefaultShapes();
@@ -48,25 +58,52 @@ struct ScanSettings {
     bool firstOnly = false;  // end at the first station found, and leave the line there
     // How long a device may take to begin its answer beyond the silence the line rules ask of it.
     std::int64_t latencyNs = kScanDefaultLatencyNs;
+    // A first pass at this allowance before the one at latencyNs; none: one pass.
+    std::optional<std::int64_t> quickLatencyNs = kScanQuickLatencyNs;
+    ScanOrderKind order = ScanOrderKind::Likely;
+    bool allSettings = false;  // a station found is asked at the other settings too
+    std::int64_t setNs = kScanSetNs;
     // The line as the window had it (ScanLine): Set goes back to it at the end.
     LineFormat startLine = ScanLine(9600, LineFormat{});
 };
 
-// Every setting in the sweep's order: each rate as given with every shape as given, so the most
-// likely come first and Set runs once for each.
+// Every setting in the sweep's order. Rates: each rate as given with every shape as given.
+// Likely: 19200 8E1, 9600 8N1, 9600 8E1, 19200 8N1, then 38400, 115200 and 57600 in 8E1 and
+// 8N1, then the other shapes at those rates, then the slow rates.
 std::vector<LineFormat> ScanOrder(const ScanSettings& settings);
+
+// One probe of a pass: the setting (an index into ScanOrder) and the station.
+struct ScanStep {
+    std::size_t setting = 0;
+    std::uint8_t station = 0;
+};
+// Every probe of one pass in order. Likely: the first stations given (and 247) go round the
+// common settings in blocks, as many stations to a block as keep the Sets a small share of the
+// time, then every station at one setting after another; Set runs once per change of setting.
+std::vector<ScanStep> ScanSteps(const ScanSettings& settings);
+// The allowance of each pass: the quick one, then the full one; one where no quick one is set
+// or it is no shorter.
+std::vector<std::int64_t> ScanPassLatencies(const ScanSettings& settings);
+// The probes of the whole sweep where nothing answers.
+std::size_t ScanPlannedProbes(const ScanSettings& settings);
 
 // How long after a request an answer of `replyBytes` bytes must have ended: the silence of 3.5
 // characters (1.75 ms above 19200) a station keeps before it answers, its latency, and the
 // answer's line time with the 1.5 characters a station may pause between two of its bytes.
 std::int64_t ScanReplyWaitNs(const LineFormat& line, std::size_t replyBytes, std::int64_t latencyNs);
+// How long after a request the first byte of an answer must have come: the silence, the latency
+// and one character. A probe where none has ends there.
+std::int64_t ScanFirstByteNs(const LineFormat& line, std::int64_t latencyNs);
 // One probe from its send to the next one's where nothing answers: the request's line time, the
-// wait, and the engine's slack for bytes reaching it late.
+// wait for a first byte, and the engine's slack for bytes reaching it late.
 std::int64_t ScanProbeNs(const LineFormat& line, std::int64_t latencyNs);
-// The whole sweep where nothing answers.
+// The whole sweep where nothing answers, every pass and Set in it.
 std::int64_t EstimateScanNs(const ScanSettings& settings);
-// "sweep of 2 rates x 4 formats x 247 stations (1976 probes), about 2 min 08 s where nothing answers".
-std::string ScanStartText(const ScanSettings& settings);
+// The part of it at the rates below kScanSlowBelow.
+std::int64_t EstimateScanSlowNs(const ScanSettings& settings);
+// "sweep of 18 rates x 4 formats x 247 stations (...), about ... where nothing answers": the
+// line said before a sweep.
+std::string ScanPlanText(const ScanSettings& settings);
 // "4 h 48 min", "3 min 05 s", "12 s", "0.4 s".
 std::string ScanDurationText(std::int64_t ns);
 
@@ -122,6 +159,9 @@ struct ScanProgress {
     std::size_t probes = 0;
     std::size_t found = 0;
     std::int64_t leftNs = 0;  // the estimate of what is still to come, at the pace so far
+    std::size_t pass = 0;     // from 0
+    std::size_t passes = 1;
+    std::int64_t latencyNs = 0;  // this pass's allowance
 };
 // A setting the line could not take, so nothing was probed there.
 struct ScanUntaken {
@@ -132,7 +172,8 @@ struct ScanUntaken {
 std::string ScanUntakenText(const ScanUntaken& untaken);
 std::string ScanUntakenJson(const ScanUntaken& untaken);
 
-// "9600 8E1 (setting 2 of 72), station 130 (1170 of 17784 probes), found 0, about 4 h 12 min left".
+// "9600 8E1 (setting 2 of 72), station 130 (1170 of 17784 probes), found 0, about 4 h 12 min left";
+// with two passes "(1170 of 35568 probes, pass 1 of 2 at 10 ms)".
 std::string ScanProgressText(const ScanProgress& progress);
 
 struct ScanResult {
@@ -142,6 +183,7 @@ struct ScanResult {
     std::vector<ScanUntaken> untaken;  // settings skipped: the line could not take them
     std::size_t probes = 0;            // probes sent
     std::size_t settingsProbed = 0;    // settings at which a probe was sent
+    std::size_t passes = 0;            // passes begun
     std::int64_t elapsedNs = 0;
     bool stopped = false;
     // Where the line was left: the window's own, or where --scan-first found a station. Nothing
@@ -185,7 +227,7 @@ public:
 
 private:
     ScanReply ask(const std::vector<std::uint8_t>& request, std::size_t replyBytes, const LineFormat& line,
-                  ExchangeOutcome* outcome = nullptr);
+                  ExchangeOutcome* outcome = nullptr, std::optional<std::int64_t> latencyNs = std::nullopt);
     void identify(ScanFind& find);
     bool stopping() const { return stopping_ || (events_.stopping && events_.stopping()); }
 

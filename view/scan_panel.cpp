@@ -58,8 +58,10 @@ void ScanPanel::build() {
     latency_->setRange(0, kLongestLatencyMs);
     latency_->setValue(static_cast<int>(kScanDefaultLatencyNs / kNsPerMs));
     latency_->setSuffix(QStringLiteral(" ms"));
-    latency_->setAccessibleDescription(
-        QStringLiteral("How long a device may take to begin its answer after the line's silence"));
+    latency_->setAccessibleDescription(QString::fromStdString(
+        "How long a device may take to begin its answer after the line's silence, in the full "
+        "pass after a quick one at " +
+        std::to_string(kScanQuickLatencyNs / kNsPerMs) + " ms; the likely settings and low stations come first"));
     first_ = new QCheckBox(QStringLiteral("Sta&y at the first station found"), this);
     first_->setObjectName(QStringLiteral("CheckBoxScanFirst"));
     first_->setAccessibleDescription(
@@ -79,7 +81,9 @@ void ScanPanel::build() {
 
     start_ = new QPushButton(QStringLiteral("S&weep"), this);
     start_->setObjectName(QStringLiteral("ButtonScanStart"));
-    start_->setAccessibleDescription(QStringLiteral("Ask every station at every rate and format for one register"));
+    start_->setAccessibleDescription(QStringLiteral(
+        "Ask every station at every rate and format for one register, the likely settings first, a quick pass "
+        "and then one at the latency"));
     stop_ = new QPushButton(QStringLiteral("St&op"), this);
     stop_->setObjectName(QStringLiteral("ButtonScanStop"));
     stop_->setAccessibleDescription(QStringLiteral("End the sweep now; the line goes back to the window's rate"));
@@ -140,7 +144,7 @@ void ScanPanel::start() {
     s.latencyNs = latency_->value() * kNsPerMs;
     s.firstOnly = first_->isChecked();
     if (settings_.currentLine) s.startLine = settings_.currentLine();
-    const std::size_t probes = ScanOrder(s).size() * s.stations.size();
+    const std::size_t probes = ScanPlannedProbes(s);
 
     ScanEvents events;
     events.progress = [this](const ScanProgress& p) {
@@ -194,8 +198,7 @@ void ScanPanel::start() {
     results_->clear();
     progress_->setRange(0, static_cast<int>(probes));
     progress_->setValue(0);
-    status_->setText(QString::fromStdString(std::to_string(probes) + " probes, about " +
-                                            ScanDurationText(EstimateScanNs(s)) + " where nothing answers"));
+    status_->setText(QString::fromStdString(ScanPlanText(s)));
     showRunning(true);
 }
 

@@ -1,17 +1,16 @@
 // The sweep's figures, run by hand: the window's own Set, TakeHex and Send through the exchange
 // engine, on the emulated 16550A, against a station on the wire that answers only at its own
-// 19200 8E1 and address 17, as a device whose settings are lost would.
+// 19200 8E1 and address 17 (or 1), as a device whose settings are lost would.
 //
-//   scan_bench [--probes N] [--latency MS] [--full] [--load N]
+//   scan_bench [--probes N] [--full] [--load N]
 //
-// 1. Each rate at 8N1 and 8E1: N probes to stations that are not there, each probe's time from
-//    its send to the next against its line time (the request's 8 characters and the answer's 7)
-//    and against the wait the sweep gives it.
-// 2. The default sweep where nothing answers (18 rates x 4 formats x 247 stations): from the
-//    times per probe measured in 1 (8O1 and 8N2 have 8E1's eleven bits), beside the sweep's own
-//    estimate; with --full the whole sweep is run as well, which takes hours.
-// 3. The default sweep against the station: with --scan-first, run in full; without it, the
-//    sweep where nothing answers and what the station found costs beyond its probe.
+// 1. Each rate at 8N1 and 8E1, at the quick pass's allowance and the full one: N probes to
+//    stations that are not there (3 below 1200), each probe's time from its send to the next
+//    against its bound, the request's 8 characters, the silence and the allowance.
+// 2. What a Set costs, and the default sweep where nothing answers (18 rates x 4 formats x 247
+//    stations, both passes): from the times measured in 1 (8O1 and 8N2 have 8E1's eleven bits),
+//    the rates of 1200 and up apart, beside the sweep's own estimate; --full runs it, for hours.
+// 3. The default sweep with --scan-first against the station at address 1 and at 17.
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
 #include "app/headless.h"
@@ -27,14 +26,18 @@
 #include <QApplication>
 #include <QMetaObject>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace tarvix;
@@ -42,6 +45,7 @@ using namespace tarvix;
 namespace {
 
 constexpr std::uint8_t kAddress = 17;
+constexpr std::uint32_t kFewProbesBelow = 1200;
 constexpr std::int64_t kStationLatencyNs = 1'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
@@ -57,6 +61,7 @@ std::vector<std::uint8_t> withCrc(std::vector<std::uint8_t> f) {
 class Station final : public LineEnd {
 public:
     explicit Station(LineFormat own) : own_(own), thread_([this] { run(); }) {}
+    void setAddress(std::uint8_t a) { address_ = a; }
     ~Station() override {
         {
             std::lock_guard g(m_);
@@ -117,19 +122,21 @@ private:
         return r[1] == 3 || r[1] == 4 ? 8 : r[1] == 17 ? 4 : r[1] == 43 ? 7 : 0;
     }
 
-    static std::vector<std::uint8_t> answerTo(const std::vector<std::uint8_t>& r) {
-        if (r[0] != kAddress || !CrcGood(r)) return {};
+    std::vector<std::uint8_t> answerTo(const std::vector<std::uint8_t>& r) const {
+        const std::uint8_t a = address_;
+        if (r[0] != a || !CrcGood(r)) return {};
         switch (r[1]) {
-            case 3: return withCrc({kAddress, 3, 2, 0x12, 0x34});
+            case 3: return withCrc({a, 3, 2, 0x12, 0x34});
             case 43:
-                return withCrc({kAddress, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 4,   'A', 'C',
-                                'M',      'E',  0x01, 2,    'X',  '1',  0x02, 3,    '2',  '.', '3'});
-            case 17: return withCrc({kAddress, 0x11, 0x03, 0xB4, 0xFF, 'X'});
-            default: return withCrc({kAddress, static_cast<std::uint8_t>(r[1] | 0x80), 1});
+                return withCrc({a,   0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 4,   'A', 'C',
+                                'M', 'E',  0x01, 2,    'X',  '1',  0x02, 3,    '2',  '.', '3'});
+            case 17: return withCrc({a, 0x11, 0x03, 0xB4, 0xFF, 'X'});
+            default: return withCrc({a, static_cast<std::uint8_t>(r[1] | 0x80), 1});
         }
     }
 
     LineFormat own_;
+    std::atomic<std::uint8_t> address_{kAddress};
     LineReceiver* receiver_ = nullptr;
     std::mutex m_;
     std::condition_variable cv_;
@@ -146,7 +153,6 @@ public:
 
 struct Args {
     int probes = 10;
-    std::int64_t latencyNs = kScanDefaultLatencyNs;
     bool full = false;
     int load = 0;
 };
@@ -158,14 +164,12 @@ Args parseArgs(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--probes" && hasValue)
             a.probes = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--latency" && hasValue)
-            a.latencyNs = std::int64_t{std::atoi(argv[++i])} * kNsPerMs;
         else if (arg == "--load" && hasValue)
             a.load = std::atoi(argv[++i]);
         else if (arg == "--full")
             a.full = true;
         else {
-            std::fprintf(stderr, "usage: scan_bench [--probes N] [--latency MS] [--full] [--load N]\n");
+            std::fprintf(stderr, "usage: scan_bench [--probes N] [--full] [--load N]\n");
             std::exit(2);
         }
     }
@@ -175,12 +179,11 @@ Args parseArgs(int argc, char** argv) {
 double ms(std::int64_t ns) { return static_cast<double>(ns) / kNsPerMs; }
 
 // The measurements, on a thread of their own while the window's loop runs the form's steps.
-void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, const LineFormat& start) {
+void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, Station& station, const LineFormat& start) {
     Clock& clock = SteadyClock::instance();
     // Each probe's start, from the sweep's progress: a probe's time runs from its send to the next.
     std::vector<std::int64_t> starts;
     const auto sweep = [&](ScanSettings s) {
-        s.latencyNs = args.latencyNs;
         s.startLine = start;
         starts.clear();
         ScanEvents events;
@@ -189,71 +192,92 @@ void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, const
         return runner.run();
     };
 
-    std::printf("1. time per probe where nothing answers (%d probes each, latency %.0f ms)\n", args.probes,
-                ms(args.latencyNs));
-    std::printf("  rate    format  line ms  wait ms  probe ms  probe/line  beyond wait ms  estimate ms\n");
-    std::map<std::pair<std::uint32_t, int>, std::int64_t> perProbe;  // rate, bits -> ns
+    const ScanSettings defaults;
+    const std::vector<std::int64_t> latencies = ScanPassLatencies(defaults);
+    std::printf("1. time per probe where nothing answers (%d probes each, %d below %u)\n", args.probes,
+                std::min(args.probes, 3), kFewProbesBelow);
+    std::printf("  rate    format  allow ms  bound ms  probe ms  probe/bound  beyond ms  estimate ms\n");
+    // allowance, rate, bits -> ns
+    std::map<std::tuple<std::int64_t, std::uint32_t, int>, std::int64_t> perProbe;
+    double worst = 0;
     for (const std::uint32_t rate : ScanDefaultRates()) {
-        for (const char* shape : {"8N1", "8E1"}) {
-            ScanSettings s;
-            s.rates = {rate};
-            s.shapes = ParseScanShapes(shape);
-            s.stations.clear();
-            // One more than timed: the last probe's time ends at the next one's send.
-            for (int i = 0; i <= args.probes; ++i) s.stations.push_back(static_cast<std::uint8_t>(200 + i));
-            sweep(s);
-            const LineFormat line = ScanLine(rate, FrameShapeFromText(shape));
-            const std::int64_t c = CharacterTimeNs(line);
-            const std::int64_t probeNs = (starts.back() - starts.front()) / args.probes;
-            perProbe[{rate, shape[1] == 'N' ? 10 : 11}] = probeNs;
-            const std::int64_t lineNs = 15 * c;
-            const std::int64_t waitNs = ScanReplyWaitNs(line, 7, args.latencyNs);
-            std::printf("  %-6u  %-6s  %7.2f  %7.2f  %8.2f  %10.1f  %14.2f  %11.2f\n", rate, shape, ms(lineNs),
-                        ms(waitNs), ms(probeNs), static_cast<double>(probeNs) / static_cast<double>(lineNs),
-                        ms(probeNs - 8 * c - waitNs), ms(ScanProbeNs(line, args.latencyNs)));
+        for (const std::int64_t latency : latencies) {
+            for (const char* shape : {"8N1", "8E1"}) {
+                ScanSettings s;
+                s.rates = {rate};
+                s.shapes = ParseScanShapes(shape);
+                s.latencyNs = latency;
+                s.quickLatencyNs.reset();
+                s.stations.clear();
+                const int probes = rate < kFewProbesBelow ? std::min(args.probes, 3) : args.probes;
+                // One more than timed: the last probe's time ends at the next one's send.
+                for (int i = 0; i <= probes; ++i) s.stations.push_back(static_cast<std::uint8_t>(200 + i));
+                sweep(s);
+                const LineFormat line = ScanLine(rate, FrameShapeFromText(shape));
+                const std::int64_t c = CharacterTimeNs(line);
+                const std::int64_t probeNs = (starts.back() - starts.front()) / probes;
+                perProbe[{latency, rate, shape[1] == 'N' ? 10 : 11}] = probeNs;
+                const std::int64_t boundNs = 8 * c + ModbusGapNs(c, rate) + latency;
+                const double over = static_cast<double>(probeNs) / static_cast<double>(boundNs);
+                worst = std::max(worst, over);
+                std::printf("  %-6u  %-6s  %8.0f  %8.2f  %8.2f  %11.2f  %9.2f  %11.2f\n", rate, shape, ms(latency),
+                            ms(boundNs), ms(probeNs), over, ms(probeNs - boundNs), ms(ScanProbeNs(line, latency)));
+            }
         }
     }
+    std::printf("  the worst probe over its bound: %.2f\n", worst);
+
+    // A Set to and fro between two settings, as the likely order's first rounds do.
+    constexpr int kSets = 20;
+    const std::int64_t setFrom = clock.nowNs();
+    for (int i = 0; i < kSets; ++i) sender.setLine(ScanLine(i % 2 ? 9600 : 19200, FrameShapeFromText("8E1")));
+    const std::int64_t setNs = (clock.nowNs() - setFrom) / kSets;
 
     ScanSettings all;
-    all.latencyNs = args.latencyNs;
-    std::int64_t fromMeasured = 0;
-    for (const LineFormat& l : ScanOrder(all)) {
-        const int bits = l.parity == Parity::None && l.stopBits == StopBits::One ? 10 : 11;
-        fromMeasured += 247 * perProbe[{l.baud, bits}];
+    all.setNs = setNs;
+    std::int64_t fromMeasured = 0, fast = 0;
+    const std::vector<LineFormat> order = ScanOrder(all);
+    const std::vector<ScanStep> steps = ScanSteps(all);
+    for (const std::int64_t latency : latencies) {
+        std::optional<std::size_t> at;
+        for (const ScanStep& step : steps) {
+            const LineFormat& l = order[step.setting];
+            const int bits = l.parity == Parity::None && l.stopBits == StopBits::One ? 10 : 11;
+            const std::int64_t t = perProbe[{latency, l.baud, bits}] + (at == step.setting ? 0 : setNs);
+            at = step.setting;
+            fromMeasured += t;
+            if (l.baud >= kScanSlowBelow) fast += t;
+        }
     }
-    std::printf("\n2. the default sweep where nothing answers: %zu settings x 247 stations = %zu probes\n",
-                ScanOrder(all).size(), ScanOrder(all).size() * 247);
-    std::printf("  from the probe times measured: %s; the sweep's own estimate: %s\n",
-                ScanDurationText(fromMeasured).c_str(), ScanDurationText(EstimateScanNs(all)).c_str());
+    std::printf(
+        "\n2. a Set takes %.2f ms; the default sweep where nothing answers: %zu settings x 247 stations x "
+        "%zu passes = %zu probes\n",
+        ms(setNs), order.size(), latencies.size(), ScanPlannedProbes(all));
+    std::printf(
+        "  from the probe times measured: %s, the rates of %u and up %s, below %s; the sweep's own estimate: "
+        "%s (below %u: %s)\n",
+        ScanDurationText(fromMeasured).c_str(), kScanSlowBelow, ScanDurationText(fast).c_str(),
+        ScanDurationText(fromMeasured - fast).c_str(), ScanDurationText(EstimateScanNs(all)).c_str(), kScanSlowBelow,
+        ScanDurationText(EstimateScanSlowNs(all)).c_str());
     if (args.full) {
         const ScanResult r = sweep(all);
         std::printf("  run in full: %s, %zu probes, %zu found\n", ScanDurationText(r.elapsedNs).c_str(), r.probes,
                     r.finds.size());
     }
 
-    std::printf("\n3. the default sweep against station 17 at 19200 8E1\n");
-    ScanSettings first;
-    first.firstOnly = true;
-    const ScanResult r = sweep(first);
-    if (r.finds.empty()) {
-        std::printf("  NOT FOUND\n");
-    } else {
-        std::printf("  %s\n", ScanFindText(r.finds.front()).c_str());
-        std::printf("  --scan-first: found after %s and %zu probes; %s\n", ScanDurationText(r.elapsedNs).c_str(),
-                    r.probes, ScanEndText(r, first).c_str());
+    std::printf("\n3. the default sweep with --scan-first against the station at 19200 8E1\n");
+    for (const std::uint8_t address : {std::uint8_t{1}, kAddress}) {
+        station.setAddress(address);
+        ScanSettings first;
+        first.firstOnly = true;
+        const ScanResult r = sweep(first);
+        if (r.finds.empty()) {
+            std::printf("  address %u: NOT FOUND\n", address);
+            continue;
+        }
+        std::printf("  address %u: found after %s and %zu probes (pass %zu); %s\n", address,
+                    ScanDurationText(r.elapsedNs).c_str(), r.probes, r.passes, ScanEndText(r, first).c_str());
     }
-    ScanSettings one;
-    one.rates = {19200};
-    one.shapes = ParseScanShapes("8E1");
-    one.stations = {kAddress, 200};
-    sweep(one);
-    const std::int64_t foundNs = starts[1] - starts[0];
-    const std::int64_t silentNs = perProbe[{19200, 11}];
-    std::printf(
-        "  the station found: its probe and questions (43/14, 17) %.1f ms, where a silent probe takes %.1f ms\n",
-        ms(foundNs), ms(silentNs));
-    std::printf("  without --scan-first: the whole sweep, about %s\n",
-                ScanDurationText(fromMeasured + foundNs - silentNs).c_str());
 }
 
 }  // namespace
@@ -265,7 +289,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     Clock& clock = SteadyClock::instance();
-    EmulatedUart uart(clock, std::make_unique<Station>(ScanLine(19200, FrameShapeFromText("8E1"))));
+    auto owned = std::make_unique<Station>(ScanLine(19200, FrameShapeFromText("8E1")));
+    Station& station = *owned;
+    EmulatedUart uart(clock, std::move(owned));
     const UartBinding bound(&uart);
     PrintedReport report;
     int rc = 0;
@@ -280,7 +306,7 @@ int main(int argc, char** argv) {
             "silence%s\n\n",
             args.load ? (", " + std::to_string(args.load) + " busy threads beside").c_str() : "");
         std::thread worker([&] {
-            measure(args, engine, sender, ScanLine(9600, LineFormat{}));
+            measure(args, engine, sender, station, ScanLine(9600, LineFormat{}));
             QMetaObject::invokeMethod(
                 qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
         });

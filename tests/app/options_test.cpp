@@ -317,6 +317,12 @@ TEST(Options, TheSweepAndItsLists) {
     EXPECT_EQ(d.scanSettings.stations.size(), 247u);
     EXPECT_EQ(d.scanSettings.latencyNs, 50'000'000);
     EXPECT_FALSE(d.scanSettings.firstOnly);
+    EXPECT_EQ(d.scanSettings.quickLatencyNs, std::optional<std::int64_t>(10'000'000));
+    EXPECT_EQ(d.scanSettings.order, ScanOrderKind::Likely);
+    EXPECT_FALSE(d.scanSettings.allSettings);
+    const Options both = ParseOptions({"--no-window", "--scan", "--scan-order", "rates", "--scan-all-settings"});
+    EXPECT_EQ(both.scanSettings.order, ScanOrderKind::Rates);
+    EXPECT_TRUE(both.scanSettings.allSettings);
     const Options o = ParseOptions({"--no-window", "--scan", "--scan-rates", "19200,9600", "--scan-formats=8E1,7O2",
                                     "--scan-stations", "0,248-250", "--scan-first", "--scan-latency", "200",
                                     "--log-format", "jsonl"});
@@ -326,6 +332,7 @@ TEST(Options, TheSweepAndItsLists) {
     EXPECT_EQ(o.scanSettings.stations, (std::vector<std::uint8_t>{0, 248, 249, 250}));
     EXPECT_TRUE(o.scanSettings.firstOnly);
     EXPECT_EQ(o.scanSettings.latencyNs, 200'000'000);
+    EXPECT_FALSE(o.scanSettings.quickLatencyNs) << "a latency given is one pass";
     EXPECT_TRUE(o.logJsonl);
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"--scan"}, "--scan needs --no-window (with the window, the frame view's Sweep tab sweeps)"},
@@ -338,6 +345,8 @@ TEST(Options, TheSweepAndItsLists) {
         {{"--no-window", "--scan", "--scan-formats", "8N1,9N1"}, "--scan-formats: '9N1' is no frame shape"},
         {{"--no-window", "--scan", "--scan-stations", "1-256"}, "--scan-stations: '1-256' is no station or range"},
         {{"--no-window", "--scan", "--scan-latency", "10001"}, "--scan-latency takes a whole number from 0 to 10000"},
+        {{"--no-window", "--scan", "--scan-order", "random"}, "--scan-order takes likely or rates, not 'random'"},
+        {{"--no-window", "--scan-all-settings", "--send", "01"}, "--scan-all-settings needs --scan"},
     };
     ExpectRefused(refused);
     EXPECT_NE(UsageText().find("--scan-stations RANGE"), std::string::npos);

@@ -161,14 +161,11 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome sweep(const Rfc2217Peer& peer, const QStringList& more) {
+Outcome run(const Rfc2217Peer& peer, const QStringList& more) {
     QProcess p;
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
-    // A latency far above what the peer's and the bridge's polls add, on a busy machine too.
     p.setArguments(QStringList{"--uart", "emulated", "--line", "rfc2217", "--line-address",
-                               QString::fromStdString(peer.address()), "--no-window", "--scan", "--scan-rates",
-                               "9600,19200", "--scan-formats", "8N1,8E1", "--scan-stations", "16-18", "--scan-latency",
-                               "400"} +
+                               QString::fromStdString(peer.address()), "--no-window", "--scan"} +
                    more);
     p.start();
     EXPECT_TRUE(p.waitForStarted(5000));
@@ -178,6 +175,13 @@ Outcome sweep(const Rfc2217Peer& peer, const QStringList& more) {
     r.out = p.readAllStandardOutput().toStdString();
     r.err = p.readAllStandardError().toStdString();
     return r;
+}
+
+Outcome sweep(const Rfc2217Peer& peer, const QStringList& more) {
+    // A latency far above what the peer's and the bridge's polls add, on a busy machine too.
+    return run(peer, QStringList{"--scan-rates", "9600,19200", "--scan-formats", "8N1,8E1", "--scan-stations", "16-18",
+                                 "--scan-latency", "400"} +
+                         more);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -194,7 +198,7 @@ TEST(ScanProgram, TheStationIsFoundAtItsOwnRateAndFormatAndTheLineGoesBack) {
     Rfc2217Peer peer;
     StationBehindPeer station(peer, device.devicePath());
     ASSERT_TRUE(station.open());
-    const Outcome r = sweep(peer, {});
+    const Outcome r = sweep(peer, {"--scan-order", "rates", "--scan-all-settings"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> out = lines(r.out);
     std::vector<std::string> found, notes;
@@ -249,13 +253,37 @@ TEST(ScanProgram, TheFirstFoundEndsTheSweepAtItsSettingInJsonLines) {
     EXPECT_NE(r.err.find("the line stays at 19200 8E1, where station 17 was found"), std::string::npos) << r.err;
 }
 
+// With the defaults the likely order reaches station 17 at 19200 8E1 in its quick pass, after the
+// 16 stations below it went round the four common settings.
+TEST(ScanProgram, TheDefaultsFindACommonDeviceAfterAFewProbes) {
+    ModbusDevice device("/dev/ptmx", 19200, kStation);
+    ASSERT_TRUE(device.ready());
+    Rfc2217Peer peer;
+    StationBehindPeer station(peer, device.devicePath());
+    ASSERT_TRUE(station.open());
+    const Outcome r = run(peer, {"--scan-first"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("found: station 17 at 19200 8E1, answered read holding registers"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("summary: 1 station found, 65 probes at 72 settings in "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tarvix: sweep of 18 rates x 4 formats x 247 stations (35568 probes in 2 passes at 10 ms, "
+                         "then 50 ms), about "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tarvix: sweep: 19200 8E1 (setting 1 of 72), station 1 (1 of 35568 probes, pass 1 of 2 at "
+                         "10 ms)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(station.setting(), "19200 8E1");
+}
+
 TEST(ScanProgram, NoStationAnsweringEndsWithExitOne) {
     Rfc2217Peer peer;
     QProcess p;
     p.setProgram(QString::fromLatin1(TARVIX_BINARY));
     p.setArguments({"--uart", "emulated", "--line", "rfc2217", "--line-address", QString::fromStdString(peer.address()),
                     "--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1", "--scan-stations",
-                    "1-3"});
+                    "1-3", "--scan-latency", "50"});
     p.start();
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 1);

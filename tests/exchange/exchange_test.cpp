@@ -89,10 +89,45 @@ const Bytes kTenRegisters = WithCrc({0x01, 0x03, 0x14, 0, 0, 0, 1, 0, 2, 0, 3, 0
 
 Bytes Part(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
+// A wait for a first byte: where nothing at all came it ends there; a byte heard, the echo too,
+// keeps the whole reply time-out, so an early end never cuts an answer.
+TEST_F(ExchangeTest, AWaitForAFirstByteEndsOnlyWhereNothingCame) {
+    SetUpLine();
+    constexpr std::int64_t kFirstByteNs = 5'000'000;
+    struct Case {
+        const char* what;
+        std::vector<Piece> answer;
+        bool echo;
+        std::int64_t waitNs;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false, kFirstByteNs, "no answer within 5 ms"},
+        {"the echo alone", {}, true, 100'000'000, "the request's own echo, no answer within 100 ms"},
+        {"half an answer",
+         {{Part(kTenRegisters, 0, 10), kGap}},
+         false,
+         100'000'000,
+         "the answer was not whole within 100 ms: 10 bytes came"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line.answer = c.answer;
+        line.echo = c.echo;
+        const ExchangeOutcome out = engine.exchange(kReadTen, 100'000'000, kFirstByteNs);
+        EXPECT_FALSE(out.right);
+        EXPECT_EQ(out.reason.substr(0, c.reason.size()), c.reason);
+        EXPECT_NEAR(clock.peekNs() - out.requestEndNs, c.waitNs + ExchangeEngine::kArrivalSlackNs, 50'000);
+    }
+    line.answer = {{kTenRegisters, kGap}};
+    line.echo = false;
+    EXPECT_TRUE(engine.exchange(kReadTen, 100'000'000, kFirstByteNs).right) << "an answer in time is judged whole";
+}
+
 TEST_F(ExchangeTest, EachOutcomeWithItsReason) {
     SetUpLine();
     Bytes badCrc = kTenRegisters;
-    badCrc.back() ^= 1;
+    badCrc[badCrc.size() - 1] ^= 1;
     Bytes otherStation = kTenRegisters;
     otherStation[0] = 2;
     const Bytes exception = WithCrc({0x01, 0x83, 0x02});

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ using testing::Bytes;
 using testing::DeviceAt;
 using testing::kIdentification;
 using testing::ScriptedBus;
+using testing::Station;
 using testing::WithCrc;
 
 class ScanTest : public ::testing::Test {
@@ -46,7 +49,10 @@ protected:
     UartBinding binding{nullptr};
     ManualClock clock{1000};
     ScriptedBus bus{clock};
-    ExchangeEngine engine{clock, bus, {std::nullopt, [this](std::int64_t ns) { clock.advance(ns); }}};
+    ExchangeEngine engine{clock, bus, {std::nullopt, [this](std::int64_t ns) {
+                                           clock.advance(ns);
+                                           bus.deliverDue();
+                                       }}};
     std::vector<ScanProgress> progress;
     std::vector<std::string> foundLines, noteLines;
 };
@@ -57,17 +63,19 @@ ScanSettings ThreeRatesTwoShapesElevenStations() {
     s.shapes = ParseScanShapes("8N1,8E1");
     s.stations = ParseScanStations("10-20");
     s.startLine = At(9600, "8N1");
+    // Every station at one setting before the next, in one pass, as the user may ask.
+    s.order = ScanOrderKind::Rates;
+    s.quickLatencyNs.reset();
+    s.allSettings = true;
     return s;
 }
 
-// Each probe waits the answer's line time and the rule's pauses, the silence before it and the
-// latency: nothing like a fixed second.
+// A probe nothing answers waits the silence before an answer, the latency and one character for
+// its first byte, and no more: nothing like a fixed second, nor the line time of an answer.
 std::int64_t ExpectedProbeNs(const LineFormat& line) {
     const std::int64_t c = CharacterTimeNs(line);
     const std::int64_t silence = line.baud > 19200 ? 1'750'000 : (7 * c + 1) / 2;
-    const std::int64_t answer = 7 * c + 9 * c;                   // 7 bytes, 6 pauses of 1.5 characters
-    const std::int64_t slack = ExchangeEngine::kArrivalSlackNs;  // the engine's, for bytes reaching it late
-    return 8 * c + silence + 50'000'000 + answer + slack;
+    return 8 * c + silence + 50'000'000 + c + ExchangeEngine::kArrivalSlackNs;
 }
 
 TEST_F(ScanTest, OneStationAnsweringAtOneSettingIsFoundOnceInTheSweepsOrder) {
@@ -262,6 +270,7 @@ TEST_F(ScanTest, AnotherRatesGarbageIsNotedOncePerSetting) {
     s.rates = {9600, 19200};
     s.shapes = ParseScanShapes("8N1,8E1");
     s.stations = ParseScanStations("1-5");
+    s.order = ScanOrderKind::Rates;
     const ScanResult r = sweep(s);
     ASSERT_EQ(r.finds.size(), 1u);
     EXPECT_EQ(r.finds[0].station, 3);
@@ -365,6 +374,158 @@ TEST(ScanOnABusyLine, EndsWithinItsEstimateSendingNothing) {
     EXPECT_LE(r.elapsedNs, EstimateScanNs(s));
 }
 
+std::vector<std::string> FirstSteps(const ScanSettings& s, std::size_t n) {
+    const std::vector<LineFormat> order = ScanOrder(s);
+    std::vector<std::string> out;
+    for (const ScanStep& step : ScanSteps(s)) {
+        if (out.size() == n) break;
+        out.push_back(ScanLineText(order[step.setting]) + " " + std::to_string(step.station));
+    }
+    return out;
+}
+
+// The likely order: the common settings first, the low stations going round them while a Set
+// costs little beside a probe, in blocks where it does not; the slow rates last.
+TEST(ScanOrderTest, TheLikelySettingsAndStationsComeFirst) {
+    ScanSettings s;
+    std::vector<std::string> settings;
+    for (const LineFormat& l : ScanOrder(s)) settings.push_back(ScanLineText(l));
+    ASSERT_EQ(settings.size(), 72u);
+    const std::vector<std::string> first = {"19200 8E1", "9600 8N1",   "9600 8E1",   "19200 8N1", "38400 8E1",
+                                            "38400 8N1", "115200 8E1", "115200 8N1", "57600 8E1", "57600 8N1",
+                                            "19200 8O1", "19200 8N2",  "9600 8O1",   "9600 8N2"};
+    EXPECT_EQ(std::vector<std::string>(settings.begin(), settings.begin() + 14), first);
+    EXPECT_EQ(settings[20], "4800 8E1") << "then the slow rates, the common shapes first";
+    EXPECT_EQ(settings.back(), "50 8N2");
+
+    s.setNs = 0;
+    EXPECT_EQ(FirstSteps(s, 6), (std::vector<std::string>{"19200 8E1 1", "9600 8N1 1", "9600 8E1 1", "19200 8N1 1",
+                                                          "19200 8E1 2", "9600 8N1 2"}));
+    s.setNs = 500'000'000;  // a Set dearer than many probes: long blocks at one setting
+    const std::vector<std::string> blocks = FirstSteps(s, 33);
+    EXPECT_EQ(blocks[0], "19200 8E1 1");
+    EXPECT_EQ(blocks[32], "19200 8E1 247") << "the likely stations are the first 32 and 247";
+    s.setNs = 0;
+    s.order = ScanOrderKind::Rates;
+    EXPECT_EQ(FirstSteps(s, 2), (std::vector<std::string>{"9600 8N1 1", "9600 8N1 2"}));
+
+    // Every probe of the order once: a pass asks each station at each setting.
+    s.order = ScanOrderKind::Likely;
+    std::vector<ScanStep> steps = ScanSteps(s);
+    EXPECT_EQ(steps.size(), 72u * 247u);
+    std::sort(steps.begin(), steps.end(), [](const ScanStep& a, const ScanStep& b) {
+        return std::pair(a.setting, a.station) < std::pair(b.setting, b.station);
+    });
+    EXPECT_TRUE(std::adjacent_find(steps.begin(), steps.end(), [](const ScanStep& a, const ScanStep& b) {
+                    return a.setting == b.setting && a.station == b.station;
+                }) == steps.end());
+}
+
+// With the defaults, a station is found after the probes its place in the order says; the line
+// stays where it was found.
+TEST_F(ScanTest, AStationIsFoundAfterTheProbesItsPlaceInTheOrderSays) {
+    struct Case {
+        const char* line;
+        std::uint8_t station;
+        std::size_t probes;
+    };
+    const Case cases[] = {{"19200 8E1", 1, 1}, {"9600 8N1", 1, 2}, {"19200 8E1", 17, 65}, {"19200 8N1", 247, 132}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " station " + std::to_string(c.station));
+        const std::string text = c.line;
+        const LineFormat own = ScanLine(std::stoul(text), FrameShapeFromText(text.substr(text.find(' ') + 1)));
+        bus.station = DeviceAt(own, c.station);
+        bus.sets.clear();
+        ScanSettings s;
+        s.firstOnly = true;
+        s.setNs = 0;
+        const ScanResult r = sweep(s);
+        ASSERT_EQ(r.finds.size(), 1u);
+        EXPECT_EQ(ScanLineText(r.finds[0].line), c.line);
+        EXPECT_EQ(r.probes, c.probes);
+        EXPECT_EQ(r.passes, 1u);
+        EXPECT_EQ(ScanLineText(bus.sets.back()), c.line);
+    }
+}
+
+// A probe where nothing began ends after the silence, the allowance and one character; one whose
+// answer began waits its whole line time, and a partial answer is no find.
+TEST_F(ScanTest, ASilentProbeEndsEarlyAndOneThatBeganGetsTheWholeWait) {
+    const LineFormat line = At(19200, "8E1");
+    struct Case {
+        const char* what;
+        std::optional<Answer> answer;
+        std::int64_t waitNs;  // after the request's end
+    };
+    const std::int64_t c = CharacterTimeNs(line);
+    const Case cases[] = {
+        {"nothing", std::nullopt, ScanFirstByteNs(line, 10'000'000)},
+        {"two bytes of seven", Answer{{17, 3}}, ScanReplyWaitNs(line, 7, 10'000'000)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        bus.sent.clear();
+        bus.station = [&](const LineFormat&, const Bytes& req) { return req[0] == 17 ? k.answer : std::nullopt; };
+        ScanSettings s;
+        s.rates = {19200};
+        s.shapes = ParseScanShapes("8E1");
+        s.stations = ParseScanStations("17,18");
+        s.quickLatencyNs = 10'000'000;
+        s.latencyNs = 10'000'000;
+        const ScanResult r = sweep(s);
+        EXPECT_TRUE(r.finds.empty());
+        ASSERT_EQ(bus.sent.size(), 2u);
+        const std::int64_t took = bus.sent[1].startNs - bus.sent[0].startNs;
+        EXPECT_NEAR(took, 8 * c + k.waitNs + ExchangeEngine::kArrivalSlackNs, 20'000);
+    }
+}
+
+// A station that meets the quick allowance is found in the first pass and not asked again; one
+// that answers later than it is found by the second pass at the full latency.
+TEST_F(ScanTest, TheQuickPassFindsThePromptStationAndTheFullOneTheLateOne) {
+    const Station prompt = DeviceAt(At(9600, "8N1"), 3);
+    const Station late = DeviceAt(At(19200, "8E1"), 17);
+    bus.station = [&](const LineFormat& line, const Bytes& req) -> std::optional<Answer> {
+        if (req[0] != 17) return prompt(line, req);
+        std::optional<Answer> a = late(line, req);
+        if (a) a->latencyNs = 30'000'000;
+        return a;
+    };
+    bus.inTime = true;
+    ScanSettings s;
+    s.rates = {9600, 19200};
+    s.shapes = ParseScanShapes("8N1,8E1");
+    s.stations = ParseScanStations("1-20");
+    s.setNs = 0;
+    const ScanResult r = sweep(s);
+    ASSERT_EQ(r.finds.size(), 2u);
+    EXPECT_EQ(r.finds[0].station, 3);
+    EXPECT_EQ(r.finds[1].station, 17);
+    EXPECT_EQ(ScanLineText(r.finds[1].line), "19200 8E1");
+    EXPECT_EQ(r.passes, 2u);
+    EXPECT_TRUE(r.notes.empty()) << "the late answer the quick pass left on the line is no other device";
+    const auto probesOf = [&](std::uint8_t station) {
+        std::vector<std::string> out;
+        for (const auto& sent : bus.sent)
+            if (sent.request[0] == station && sent.request[1] == 3) out.push_back(ScanLineText(sent.line));
+        return out;
+    };
+    EXPECT_EQ(probesOf(3), (std::vector<std::string>{"19200 8E1", "9600 8N1"})) << "found, then asked no more";
+    EXPECT_EQ(probesOf(17), (std::vector<std::string>{"19200 8E1", "9600 8N1", "9600 8E1", "19200 8N1", "19200 8E1"}));
+    // The quick pass's 80 less station 3's two after its find; then the full one without station 3,
+    // and station 17 asked once.
+    EXPECT_EQ(r.probes, 78u + 1u + 4u * 18u);
+    const std::string summary = ScanSummaryText(r, s);
+    EXPECT_NE(summary.find("2 stations found, 151 probes at 4 settings in "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; every station looked for at every setting, a station found not asked at the others, "
+                           "in 2 of 2 passes at 10 ms, then 50 ms\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(ScanPassLatencies(s), (std::vector<std::int64_t>{10'000'000, 50'000'000}));
+    s.quickLatencyNs.reset();
+    EXPECT_EQ(ScanPassLatencies(s), std::vector<std::int64_t>{50'000'000});
+}
+
 TEST(ScanLists, RatesShapesAndStationsAsTyped) {
     EXPECT_EQ(ParseScanRates("19200,9600,19200"), (std::vector<std::uint32_t>{19200, 9600}));
     EXPECT_EQ(ScanDefaultRates().size(), 18u);
@@ -405,7 +566,10 @@ TEST(ScanLists, RatesShapesAndStationsAsTyped) {
 
 // The default sweep's estimate is the sum of its probes, the slow rates most of it.
 TEST(ScanLists, TheEstimateAddsEveryProbesWait) {
-    const ScanSettings s;
+    ScanSettings s;
+    s.order = ScanOrderKind::Rates;
+    s.quickLatencyNs.reset();
+    s.setNs = 0;
     EXPECT_EQ(ScanOrder(s).size(), 72u);
     std::int64_t sum = 0;
     for (const LineFormat& l : ScanOrder(s)) sum += 247 * ScanProbeNs(l, s.latencyNs);

@@ -9,8 +9,10 @@
 #include "platform/clock.h"
 #include "tests/support/crc_frame.h"
 #include "uart/line_format.h"
+#include "uart/registers.h"
 #include "uart/uart_state.h"
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +45,7 @@ public:
 
     std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override {
         if (beforeSend) beforeSend();
+        deliverDue();
         Bytes request;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
             request.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -61,7 +64,10 @@ public:
             for (const std::uint8_t b : a->bytes) {
                 TraceEvent e{TraceEvent::Kind::ByteReceived, t += c, b, lcr, line_.divisor};
                 e.lineErrors = a->lineErrors;
-                engine->traceEvent(e);
+                if (inTime)
+                    due_.push_back(e);
+                else
+                    engine->traceEvent(e);
             }
         }
         clock_.advance(requestEnd - clock_.peekNs());
@@ -80,7 +86,23 @@ public:
     // Why the line does not carry a setting Set took (a pseudo-terminal's parity); empty: it does.
     std::string lineRefusal(const LineFormat& format) override { return untaken ? untaken(format) : ""; }
 
+    // inTime: the answer's bytes reach the engine only once the clock has passed each, as on a
+    // real line, where a late answer is not heard before its time; the engine's idle calls this.
+    void deliverDue() {
+        while (!due_.empty() && due_.front().timeNs <= clock_.peekNs()) {
+            TraceEvent e = due_.front();
+            due_.pop_front();
+            // Set moved on meanwhile: the part reads the answer at the wrong rate or shape, broken.
+            if (e.lcr != LineControlOf(line_) || e.divisor != line_.divisor) {
+                e.byte = kBroken;
+                e.lineErrors = reg::kLsrFramingError;
+            }
+            engine->traceEvent(e);
+        }
+    }
+
     ExchangeEngine* engine = nullptr;
+    bool inTime = false;
     Station station;
     std::function<void()> beforeSend;  // on the sweep's thread, before each send
     std::function<bool(const LineFormat&)> refuse;
@@ -89,7 +111,9 @@ public:
     std::vector<Sent> sent;
 
 private:
+    static constexpr std::uint8_t kBroken = 0xE0;
     ManualClock& clock_;
+    std::deque<TraceEvent> due_;
     LineFormat line_ = ScanLine(9600, LineFormat{});
 };
 

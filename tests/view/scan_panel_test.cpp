@@ -80,9 +80,10 @@ TEST_F(ScanPanelTest, ASweepFromTheTabShowsTheStationFoundAndEndsFull) {
     const std::string results = panel->resultsView()->toPlainText().toStdString();
     EXPECT_EQ(results.rfind("found: station 17 at 19200 8E1, answered read holding registers; vendor ACME", 0), 0u)
         << results;
-    EXPECT_NE(results.find("summary: 1 station found, 16 probes at 4 settings"), std::string::npos) << results;
+    // A quick pass of 13 (station 17 not asked again once found), then 12 at the full latency.
+    EXPECT_NE(results.find("summary: 1 station found, 25 probes at 4 settings"), std::string::npos) << results;
     EXPECT_EQ(panel->progressBar()->value(), panel->progressBar()->maximum());
-    EXPECT_EQ(panel->progressBar()->maximum(), 16);
+    EXPECT_EQ(panel->progressBar()->maximum(), 32);
     EXPECT_EQ(panel->statusLabel()->text().toStdString(), "the line is back at 9600 8N1, as the window had it");
     EXPECT_EQ(ScanLineText(bus.sets.back()), "9600 8N1");
 
