@@ -145,10 +145,11 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
     {
         // The bus is free once the gap has passed after whatever was on it last.
         // A line that never goes quiet (a streaming device, a flood) is given up on at the reply
-        // time-out, nothing sent: the bus is not ours.
+        // time-out (a probe's: its wait for a first byte), nothing sent: the bus is not ours.
         std::unique_lock g(lock_);
         exchanging_ = true;
         const std::int64_t waitFrom = clock_.nowNs();
+        const std::int64_t quietWithin = std::min(firstByteNs.value_or(timeout), timeout);
         for (;;) {
             if (stopped_) {
                 out.reason = "stopped";
@@ -159,13 +160,13 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
             const std::int64_t freeAt = std::max(lastRxEndNs_, quietFromNs_) + gap;
             const std::int64_t now = clock_.nowNs();
             if (now >= freeAt) break;
-            if (now - waitFrom >= timeout) {
-                out.reason = "the line never went quiet for " + FineMs(gap) + " within " + Ms(timeout) +
+            if (now - waitFrom >= quietWithin) {
+                out.reason = "the line never went quiet for " + FineMs(gap) + " within " + Ms(quietWithin) +
                              ": something else is talking";
                 out.lineBusy = true;
                 return out;
             }
-            waitUntil(g, std::min(freeAt, waitFrom + timeout));
+            waitUntil(g, std::min(freeAt, waitFrom + quietWithin));
         }
     }
     const std::int64_t sendStart = clock_.nowNs();

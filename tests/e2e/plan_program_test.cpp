@@ -200,7 +200,9 @@ TEST(PlanProgram, APseudoTerminalAskedFor8E1FailsTheStepAndTheSweepSkipsIt) {
     const Outcome s = RunProgram(
         QString::fromLatin1(TARVIX_BINARY),
         {"--uart", "emulated", "--line", "device", "--line-device", QString::fromStdString(device.devicePath()),
-         "--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1,8E1", "--scan-stations", "1-2"});
+         "--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1,8E1", "--scan-stations", "1-2",
+         // One pass, so the count does not hang on the station beating the quick allowance.
+         "--scan-latency", "50"});
     EXPECT_EQ(s.exitCode, 0) << s.err;
     EXPECT_TRUE(Has(s.out, "found: station 1 at 115200 8N1")) << s.out;
     EXPECT_FALSE(Has(s.out, "at 115200 8E1, answered")) << s.out;

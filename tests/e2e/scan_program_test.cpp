@@ -265,7 +265,7 @@ TEST(ScanProgram, TheDefaultsFindACommonDeviceAfterAFewProbes) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("found: station 17 at 19200 8E1, answered read holding registers"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("summary: 1 station found, 65 probes at 72 settings in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("summary: 1 station found, 65 probes at 4 settings in "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("tarvix: sweep of 18 rates x 4 formats x 247 stations (35568 probes in 2 passes at 10 ms, "
                          "then 50 ms), about "),
               std::string::npos)

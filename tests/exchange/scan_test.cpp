@@ -150,6 +150,9 @@ TEST_F(ScanTest, ASettingTheLineCannotTakeIsSkippedWithItsNote) {
     s.shapes = ParseScanShapes("8N1,8E1");
     s.stations = ParseScanStations("16-18");
     s.startLine = At(9600, "8N1");
+    // The rates' order in one pass, as the counts below are of it.
+    s.order = ScanOrderKind::Rates;
+    s.quickLatencyNs = std::nullopt;
     const ScanResult r = sweep(s);
     ASSERT_EQ(r.finds.size(), 1u);
     EXPECT_EQ(ScanLineText(r.finds[0].line), "9600 8N1");
@@ -157,9 +160,10 @@ TEST_F(ScanTest, ASettingTheLineCannotTakeIsSkippedWithItsNote) {
               std::vector<std::string>({"note: at 9600 8E1 the line could not take 8E1: not probed (" + why + ")",
                                         "note: at 19200 8E1 the line could not take 8E1: not probed (" + why + ")"}));
     for (const auto& sent : bus.sent) EXPECT_EQ(FrameShapeText(sent.line), "8N1");
-    EXPECT_EQ(r.probes, 6u);
+    // Station 17, found at 9600 8N1, is not asked again at 19200 8N1.
+    EXPECT_EQ(r.probes, 5u);
     const std::string summary = ScanSummaryText(r, s);
-    EXPECT_EQ(summary.rfind("summary: 1 station found, 6 probes at 2 settings", 0), 0u) << summary;
+    EXPECT_EQ(summary.rfind("summary: 1 station found, 5 probes at 2 settings", 0), 0u) << summary;
     EXPECT_NE(summary.find("  19200 8E1 not probed: the line could not take it (" + why + ")\n"), std::string::npos)
         << summary;
 }
@@ -366,6 +370,7 @@ TEST(ScanOnABusyLine, EndsWithinItsEstimateSendingNothing) {
     s.shapes = ParseScanShapes("8N1");
     s.stations = ParseScanStations("1-5");
     s.startLine = At(9600, "8N1");
+    s.quickLatencyNs = std::nullopt;  // one pass: each probe once
     ScanRunner runner(engine, bus, clock, s, {});
     const ScanResult r = runner.run();
     EXPECT_EQ(r.probes, 10u);
