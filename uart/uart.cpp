@@ -126,13 +126,13 @@ std::uint8_t transmitStatus() {
 
 // Busy-polls the status register as the hardware wants, but against a clock
 // deadline, so a UART that never answers ends in a clear error, not a hang.
-void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBaud = 0) {
+void waitForStatus(std::uint8_t bit, std::size_t chars, std::uint32_t slowestBaud = 0, bool stoppable = true) {
     if (transmitStatus() & bit) return;
     const std::int64_t bound = TransmitWaitBoundNs(chars, slowestBaud);
     Clock& clock = uartClock();
     const std::int64_t deadline = clock.nowNs() + bound;
     while (!(transmitStatus() & bit)) {
-        stopIfAsked();
+        if (stoppable) stopIfAsked();
         if (clock.nowNs() >= deadline) failTimeout(bound);
     }
 }
@@ -319,6 +319,28 @@ private:
     std::int64_t charNs_ = 0;
 };
 
+// The frame's bytes, a FIFO's worth at each THRE.
+void sendBatches(const std::uint8_t* bytes, std::int32_t count, std::size_t room, DrainPace& pace, std::int64_t& batch,
+                 std::int64_t& batchAtNs, std::int64_t& lineFreeNs, LineObserver* observer,
+                 LineObserver::SentBlock& sent, std::int64_t charNs) {
+    for (std::int32_t i = 0; i < count;) {
+        stopIfAsked();
+        if (batch > 0)
+            pace.wait(reg::kLsrThrEmpty, batchAtNs, room > 1 ? batch - 1 : 0, room + 2);
+        else
+            waitForStatus(reg::kLsrThrEmpty, room + 2);
+        batchAtNs = uartClock().nowNs();
+        PortIo& io = CurrentPortIo();
+        for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
+        if (observer) {
+            // The sender's own view: how long the line may have idled before this batch.
+            if (i == batch) sent.firstWriteNs = lineFreeNs = batchAtNs;
+            sent.largestGapNs = std::max(sent.largestGapNs, batchAtNs - lineFreeNs);
+            lineFreeNs = std::max(lineFreeNs, batchAtNs) + batch * charNs;
+        }
+    }
+}
+
 }  // namespace
 
 void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
@@ -337,21 +359,19 @@ void SendBlock(const std::uint8_t* bytes, std::int32_t count) {
     const std::int64_t charNs = ProgrammedCharacterNs();
     DrainPace pace;
     std::int64_t batch = 0, batchAtNs = 0, lineFreeNs = 0;
-    for (std::int32_t i = 0; i < count;) {
-        stopIfAsked();
-        if (batch > 0)
-            pace.wait(reg::kLsrThrEmpty, batchAtNs, room > 1 ? batch - 1 : 0, room + 2);
-        else
-            waitForStatus(reg::kLsrThrEmpty, room + 2);
-        batchAtNs = uartClock().nowNs();
-        PortIo& io = CurrentPortIo();
-        for (batch = 0; batch < static_cast<std::int64_t>(room) && i < count; ++batch) io.out(PortTHR, bytes[i++]);
-        if (observer) {
-            // The sender's own view: how long the line may have idled before this batch.
-            if (i == batch) sent.firstWriteNs = lineFreeNs = batchAtNs;
-            sent.largestGapNs = std::max(sent.largestGapNs, batchAtNs - lineFreeNs);
-            lineFreeNs = std::max(lineFreeNs, batchAtNs) + batch * charNs;
+    try {
+        sendBatches(bytes, count, room, pace, batch, batchAtNs, lineFreeNs, observer, sent, charNs);
+    } catch (const ETransmitStopped&) {
+        // Ending: what waits in the FIFO is let go, but DTR stays up until the character on the
+        // wire has left, so the transmitter-enable never cuts one in half.
+        if (room > 1) CurrentPortIo().out(PortFCR, reg::kFcrEnable | reg::kFcrClearTransmit);
+        try {
+            waitForStatus(reg::kLsrTransmitterEmpty, 2, 0, false);
+        } catch (const std::exception&) {
+            // A part that never empties: DTR drops at the bound, as a send's own time-out does.
         }
+        frame.end();
+        throw;
     }
     if (count > 0) pace.wait(reg::kLsrTransmitterEmpty, batchAtNs, room > 1 ? batch : 0, room + 2);
     if (observer) sent.emptyNs = uartClock().nowNs();
