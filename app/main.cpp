@@ -362,8 +362,10 @@ HostJob planJob(PlanStart& start, const Options& options, LineLog* log, const Si
 void ReportNotRun(PlanStart& start, const Options& options, const std::string& plan) {
     if (!start.report || start.report->written()) return;
     try {
-        start.report->write(JunitNotRunXml(plan, options.plan.value_or(""),
-                                           "not run: tarvix could not start the plan; its standard error says why"));
+        // The window runs steps by hand and writes no report.
+        const char* why = options.noWindow ? "not run: tarvix could not start the plan; its standard error says why"
+                                           : "not run: the plan was shown in the window, which writes no report";
+        start.report->write(JunitNotRunXml(plan, options.plan.value_or(""), why));
     } catch (const std::exception& e) {
         std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
     }
