@@ -33,6 +33,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -334,22 +336,50 @@ HostJob sweepJob(const TFormTarvix& form, const Options& options) {
         std::cerr << "tarvix: Set refused " << ScanLineText(l) << "; the sweep ends there" << std::endl;
     };
     s.done = [jsonl](const ScanResult& r, const ScanSettings& swept) {
-        // Stopped only as the program ends: nothing more is said.
-        if (r.stopped) return;
-        std::cerr << "tarvix: sweep: " << ScanEndText(r, swept) << std::endl;
+        // Stopped only as the program ends: the summary says so, and what was found by then.
+        if (!r.stopped) std::cerr << "tarvix: sweep: " << ScanEndText(r, swept) << std::endl;
         WriteStandardOutput(jsonl ? ScanSummaryJson(r) + "\n" : ScanSummaryText(r, swept));
     };
     return ScanJob(std::move(s));
 }
 
-// --plan headless: each step's outcome on standard error and in the log, the report at the end.
-HostJob planJob(PlanStart& start, const Options& options, LineLog* log) {
+// "SIGTERM" for the signals that end the program.
+std::string SignalName(int signo) {
+    switch (signo) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        default: return "signal " + std::to_string(signo);
+    }
+}
+
+// --plan headless: each step's outcome on standard error and in the log, the report as they end.
+HostJob planJob(PlanStart& start, const Options& options, LineLog* log, const SignalQuit& quit) {
     PlanJobSettings s;
     s.plan = std::make_shared<const Plan>(std::move(*start.plan));
     s.source = *options.plan;
     s.log = log;
     s.report = start.report.get();
+    s.stopCause = [&quit] {
+        const int signo = quit.caught();
+        return signo ? "stopped by " + SignalName(signo) : std::string();
+    };
     return PlanJob(std::move(s));
+}
+
+// A report still unwritten as the program ends: the plan never ran, and the report says so rather
+// than leave the last run's in its place.
+void ReportNotRun(PlanStart& start, const Options& options, const std::string& plan) {
+    if (!start.report || start.report->written()) return;
+    try {
+        // The window runs steps by hand and writes no report.
+        const char* why = options.noWindow ? "not run: tarvix could not start the plan; its standard error says why"
+                                           : "not run: the plan was shown in the window, which writes no report";
+        start.report->write(JunitNotRunXml(plan, options.plan.value_or(""), why));
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+    }
 }
 
 // --no-window: one job on the host, its end the exit code.
@@ -362,7 +392,7 @@ int runHeadless(const Options& options, Backend& backend, std::unique_ptr<TMSCom
     HeadlessRun run(report, session.exchange->host);
     run.start([&] {
         return options.scan ? sweepJob(session.form, options)
-               : plan.plan  ? planJob(plan, options, session.log.get())
+               : plan.plan  ? planJob(plan, options, session.log.get(), quit)
                             : sendJob(options);
     });
     return session.end(quit.run());
@@ -419,6 +449,13 @@ int main(int argc, char** argv) {
     if (!grant) return 1;
     PlanStart planStart;
     if (const std::optional<int> done = readPlan(options, planStart)) return *done;
+    const std::string planName = planStart.plan ? planStart.plan->name : "";
+    struct NotRun {
+        PlanStart& start;
+        const Options& options;
+        const std::string& name;
+        ~NotRun() { ReportNotRun(start, options, name); }
+    } notRun{planStart, options, planName};
 
     // Qt's own options (-platformpluginpath, -style...) are not ours to take from the command line.
     int qtArgc = 1;

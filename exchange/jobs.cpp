@@ -68,36 +68,66 @@ std::string StepOutcomeText(const StepResult& r, const std::string& source) {
 }
 
 std::string PlanSummaryText(const PlanResult& r) {
-    std::string text = std::to_string(r.steps.size()) + (r.steps.size() == 1 ? " step, " : " steps, ") +
+    std::string text = std::to_string(r.tally.tests) + (r.tally.tests == 1 ? " step, " : " steps, ") +
                        std::to_string(r.failed()) + " failed";
     if (r.skipped()) text += ", " + std::to_string(r.skipped()) + " not run";
-    if (r.stopped) text += "; stopped before its end";
+    if (r.stopped)
+        text += "; " + (r.stopCause.empty() || r.stopCause == "stopped" ? "stopped" : r.stopCause) + " before its end";
     return text;
 }
 
 HostJob PlanJob(PlanJobSettings s) {
     HostJob job;
     job.name = s.step ? "the plan's step '" + s.step->name + "'" : "the plan";
-    job.run = [s = std::move(s)](const JobContext& c) {
+    auto began = std::make_shared<bool>(false);
+    if (!s.step && s.report) {
+        job.ended = [began, report = s.report, name = s.plan->name, source = s.source, cause = s.stopCause](
+                        int, bool stopped) {
+            if (*began || report->written()) return;
+            const std::string by = stopped && cause ? cause() : "";
+            const std::string reason =
+                "not run: " + (stopped ? (by.empty() ? std::string("stopped") : by) + " before its first step"
+                                       : std::string("the line was never ready; nothing was sent"));
+            try {
+                report->write(JunitNotRunXml(name, source, reason));
+            } catch (const Exception&) {
+                // The host said why the plan did not run; a report that cannot be written is left.
+            }
+        };
+    }
+    job.run = [s = std::move(s), began](const JobContext& c) {
+        *began = true;
+        std::unique_ptr<JunitStream> stream;
+        if (!s.step && s.report) stream = std::make_unique<JunitStream>(*s.report, s.plan->name, s.source);
+        bool allPassed = true;
         PlanRunner::Settings r;
-        r.told = [&s, &c](const StepResult& result) {
+        r.told = [&](const StepResult& result) {
+            allPassed = allPassed && result.passed;
             c.note(StepOutcomeText(result, s.source));
             if (s.log) s.log->step(result.name, result.passed, result.reason);
+            if (stream) stream->step(result);
+            if (s.told) s.told(result);
+        };
+        r.notRun = [&](const StepResult& result) {
+            if (stream) stream->step(result);
             if (s.told) s.told(result);
         };
         r.stopping = [&c] { return c.stopping.load(); };
+        r.stopCause = s.stopCause;
+        // Only told: a plan's repeats may run millions of steps.
+        r.keep = false;
         PlanRunner runner(c.engine, c.sender, c.clock, r);
         if (s.step) {
-            const std::vector<StepResult> results = runner.runStep(*s.step);
-            return std::all_of(results.begin(), results.end(), [](const StepResult& x) { return x.passed; }) ? 0 : 1;
+            runner.runStep(*s.step);
+            return allPassed ? 0 : 1;
         }
         const PlanResult result = runner.run(*s.plan);
         c.note("plan " + s.source + ": " + PlanSummaryText(result));
         if (s.done) s.done(result);
         int code = result.failed() || result.skipped() || result.stopped ? 1 : 0;
-        if (s.report) {
+        if (stream) {
             try {
-                s.report->write(JunitXml(result, s.source));
+                stream->end(result);
             } catch (const Exception& e) {
                 c.note(e.what());
                 code = 1;

@@ -47,14 +47,17 @@ struct PlanJobSettings {
     const PlanStep* step = nullptr;  // in plan; nullptr: the whole plan
     std::string source;              // the plan's file, as its texts name it
     LineLog* log = nullptr;          // where each step's outcome is noted too; may be null
-    ReportFile* report = nullptr;    // written at a whole plan's end; may be null
+    ReportFile* report = nullptr;    // a whole plan's, written as its steps end; may be null
+    // What stopped a stopped run, as its report and summary say it: "stopped by SIGTERM". May be empty.
+    std::function<std::string()> stopCause;
     // Each step's result as it ends, after its note, on the host's worker. May be empty.
     std::function<void(const StepResult&)> told;
     // A whole plan's summary as it ends, after its note. May be empty.
     std::function<void(const PlanResult&)> done;
 };
 // Notes each step's outcome and the plan's summary; its code is 0 when every step passed (and the
-// report could be written).
+// report could be written). A plan that never started (the line was never ready) leaves a report
+// of one testcase in error, never the last run's.
 HostJob PlanJob(PlanJobSettings settings);
 // "step 'read ten registers' (device.yaml:4): pass", or "...: fail: REASON".
 std::string StepOutcomeText(const StepResult& result, const std::string& source);

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/safe_path.h"
+#include "trace/frame_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tarvix {
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
+// A stream's testcases go out in pieces this big at most (plus one testcase).
+constexpr std::size_t kFlushBytes = 64 * 1024;
 constexpr const char* kOnlyRegular = "; the report is written only to a regular file, which it replaces";
 
 std::string Seconds(std::int64_t ns) {
@@ -81,10 +85,13 @@ std::string XmlEscaped(std::string_view text, bool attribute) {
     return out;
 }
 
-std::string JunitXml(const PlanResult& result, const std::string& source) {
-    const std::string tests = std::to_string(result.steps.size());
-    const std::string failures = std::to_string(result.failed());
-    const std::string skipped = std::to_string(result.skipped());
+namespace {
+
+// Everything before the first testcase.
+std::string Head(const PlanResult& result, const StepTally& tally) {
+    const std::string tests = std::to_string(tally.tests);
+    const std::string failures = std::to_string(tally.failed);
+    const std::string skipped = std::to_string(tally.skipped);
     const std::string time = Seconds(result.endNs - result.startNs);
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     const std::string counts = Attribute("tests", tests) + Attribute("failures", failures) + Attribute("errors", "0");
@@ -93,23 +100,95 @@ std::string JunitXml(const PlanResult& result, const std::string& source) {
     // The schema's timestamp has no zone; it is UTC.
     x += "  <testsuite" + Attribute("name", result.name) + counts + Attribute("skipped", skipped) +
          Attribute("time", time) + Attribute("timestamp", result.startUtc.substr(0, 19)) + ">\n";
-    for (const StepResult& s : result.steps) {
-        x += "    <testcase" + Attribute("name", s.name) + Attribute("classname", result.name) +
-             Attribute("time", Seconds(s.endNs - s.startNs)) + ">\n";
-        const std::string where = source + (s.line > 0 ? ":" + std::to_string(s.line) : "");
-        if (s.skipped)
-            x += "      <skipped" + Attribute("message", s.reason) + "/>\n";
-        else if (!s.passed)
-            x += "      <failure" + Attribute("message", s.reason) +
-                 Attribute("type", s.setUp ? "setup" : "expectation") + ">" +
-                 XmlEscaped(where + ": " + s.name + ": " + s.reason, false) + "</failure>\n";
-        std::string out;
-        for (const std::string& line : s.log) out += line + "\n";
-        x += "      <system-out>" + XmlEscaped(out, false) + "</system-out>\n";
-        x += "    </testcase>\n";
-    }
-    x += "  </testsuite>\n</testsuites>\n";
     return x;
+}
+
+std::string Testcase(const StepResult& s, const std::string& suite, const std::string& source) {
+    std::string x = "    <testcase" + Attribute("name", s.name) + Attribute("classname", suite) +
+                    Attribute("time", Seconds(s.endNs - s.startNs)) + ">\n";
+    const std::string where = source + (s.line > 0 ? ":" + std::to_string(s.line) : "");
+    if (s.skipped)
+        x += "      <skipped" + Attribute("message", s.reason) + "/>\n";
+    else if (!s.passed)
+        x += "      <failure" + Attribute("message", s.reason) + Attribute("type", s.setUp ? "setup" : "expectation") +
+             ">" + XmlEscaped(where + ": " + s.name + ": " + s.reason, false) + "</failure>\n";
+    std::string out;
+    for (const std::string& line : s.log) out += line + "\n";
+    x += "      <system-out>" + XmlEscaped(out, false) + "</system-out>\n";
+    x += "    </testcase>\n";
+    return x;
+}
+
+std::string Tail(const PlanResult& result) {
+    std::string x;
+    if (result.stopped && !result.stopCause.empty())
+        x += "    <system-out>" + XmlEscaped(result.stopCause + "\n", false) + "</system-out>\n";
+    return x + "  </testsuite>\n</testsuites>\n";
+}
+
+}  // namespace
+
+std::string JunitXml(const PlanResult& result, const std::string& source) {
+    StepTally tally;
+    for (const StepResult& s : result.steps) tally.add(s);
+    std::string x = Head(result, tally);
+    for (const StepResult& s : result.steps) x += Testcase(s, result.name, source);
+    return x + Tail(result);
+}
+
+std::string JunitNotRunXml(const std::string& name, const std::string& source, const std::string& reason) {
+    const std::string counts = Attribute("tests", "1") + Attribute("failures", "0") + Attribute("errors", "1");
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites" + Attribute("name", name) + counts + Attribute("time", "0.000") + ">\n";
+    x += "  <testsuite" + Attribute("name", name) + counts + Attribute("skipped", "0") + Attribute("time", "0.000") +
+         Attribute("timestamp", CurrentUtcIso8601().substr(0, 19)) + ">\n";
+    x += "    <testcase" + Attribute("name", "the plan") + Attribute("classname", name) + Attribute("time", "0.000") +
+         ">\n";
+    x += "      <error" + Attribute("message", reason) + Attribute("type", "not run") + ">" +
+         XmlEscaped(source + ": " + reason, false) + "</error>\n";
+    x += "    </testcase>\n  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+JunitStream::JunitStream(ReportFile& file, std::string name, std::string source)
+    : file_(file), name_(std::move(name)), source_(std::move(source)) {
+    // Room for the widest counts and time there can be; what is left over is blanks inside the tag.
+    PlanResult widest;
+    widest.name = name_;
+    widest.startUtc = "0000-00-00T00:00:00";
+    widest.endNs = std::numeric_limits<std::int64_t>::max();
+    StepTally most;
+    most.tests = most.failed = most.skipped = std::numeric_limits<std::int64_t>::max();
+    kept_ = Head(widest, most).size();
+    buffer_.assign(kept_, ' ');
+}
+
+void JunitStream::step(const StepResult& result) {
+    tally_.add(result);
+    if (!error_.empty()) return;
+    buffer_ += Testcase(result, name_, source_);
+    if (buffer_.size() >= kFlushBytes) flush();
+}
+
+void JunitStream::flush() {
+    try {
+        file_.append(buffer_);
+    } catch (const Exception& e) {
+        error_ = e.what();
+    }
+    buffer_.clear();
+}
+
+void JunitStream::end(const PlanResult& result) {
+    if (error_.empty()) {
+        buffer_ += Tail(result);
+        flush();
+    }
+    if (!error_.empty()) throw Exception(error_);
+    std::string head = Head(result, tally_);
+    head.insert(head.size() - 2, kept_ - head.size(), ' ');
+    file_.writeAt(0, head);
+    file_.commit();
 }
 
 ReportFile::ReportFile(std::string path) : path_(std::move(path)) {
@@ -139,14 +218,29 @@ ReportFile::~ReportFile() {
 }
 
 void ReportFile::write(const std::string& text) {
+    append(text);
+    commit();
+}
+
+void ReportFile::append(std::string_view text) { put(text, -1); }
+
+void ReportFile::writeAt(std::int64_t at, std::string_view text) { put(text, at); }
+
+void ReportFile::put(std::string_view text, std::int64_t at) {
     if (fd_ < 0) throw Exception(Describe(path_) + " was written already");
     std::size_t off = 0;
     while (off < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+        const ssize_t n = at < 0 ? ::write(fd_, text.data() + off, text.size() - off)
+                                 : ::pwrite(fd_, text.data() + off, text.size() - off,
+                                            static_cast<off_t>(at + static_cast<std::int64_t>(off)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Exception(Describe(path_) + " cannot be written: " + std::strerror(n < 0 ? errno : ENOSPC));
         off += static_cast<std::size_t>(n);
     }
+}
+
+void ReportFile::commit() {
+    if (fd_ < 0) throw Exception(Describe(path_) + " was written already");
     // Whole on the disk before it takes the path: a reader finds the old report or the new one.
     if (::fsync(fd_) != 0) throw Exception(Describe(path_) + " cannot be written: " + std::strerror(errno));
     ::close(fd_);

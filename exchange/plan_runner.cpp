@@ -17,27 +17,47 @@ constexpr std::int64_t kWaitPieceNs = 10'000'000;
 // The line as it is programmed now: Set's 8N1, or the shape --format has it program.
 LineFormat LineNow() { return LineFormatFromRegisters(ProgrammedDivisor(), ProgrammedLineControl()); }
 
+std::string Joined(const std::string& outer, const std::string& inner) {
+    return outer.empty() ? inner : inner.empty() ? outer : outer + ", " + inner;
+}
+
+std::string Turns(int from, int count) {
+    return (from == count ? std::to_string(from) : std::to_string(from) + " to " + std::to_string(count)) + " of " +
+           std::to_string(count);
+}
+
 std::string askedLineText(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape) {
     return LineText(LineAskedFor(baud, shape, LineNow()));
 }
 
 }  // namespace
 
-int PlanResult::failed() const {
-    return static_cast<int>(
-        std::count_if(steps.begin(), steps.end(), [](const StepResult& s) { return !s.passed && !s.skipped; }));
-}
-
-int PlanResult::skipped() const {
-    return static_cast<int>(std::count_if(steps.begin(), steps.end(), [](const StepResult& s) { return s.skipped; }));
+void StepTally::add(const StepResult& r) {
+    ++tests;
+    if (r.skipped)
+        ++skipped;
+    else if (!r.passed)
+        ++failed;
 }
 
 PlanRunner::PlanRunner(ExchangeEngine& engine, ExchangeSender& sender, Clock& clock, Settings settings)
     : engine_(engine), sender_(sender), clock_(clock), settings_(std::move(settings)) {}
 
 void PlanRunner::tell(StepResult r, std::vector<StepResult>& out) {
+    if (tally_) tally_->add(r);
     if (settings_.told) settings_.told(r);
-    out.push_back(std::move(r));
+    if (settings_.keep) out.push_back(std::move(r));
+}
+
+void PlanRunner::tellNotRun(StepResult r, std::vector<StepResult>& out) {
+    (void)out;
+    if (tally_) tally_->add(r);
+    settings_.notRun(r);
+}
+
+std::string PlanRunner::stopCause() const {
+    const std::string cause = settings_.stopCause ? settings_.stopCause() : "";
+    return cause.empty() ? "stopped" : cause;
 }
 
 PlanResult PlanRunner::run(const Plan& plan) {
@@ -46,6 +66,7 @@ PlanResult PlanRunner::run(const Plan& plan) {
     result.startUtc = CurrentUtcIso8601();
     result.startNs = originNs_ = clock_.nowNs();
     stopped_ = false;
+    tally_ = &result.tally;
     if (plan.baud || plan.shape) {
         StepResult line;
         line.name = "the plan's baud and format: " + askedLineText(plan.baud, plan.shape);
@@ -57,19 +78,28 @@ PlanResult PlanRunner::run(const Plan& plan) {
         line.log.push_back(line.passed ? "pass" : "fail: " + line.reason);
         const bool set = line.passed;
         tell(std::move(line), result.steps);
-        if (!set) skipAll(plan.steps, "not run: the plan's baud and format could not be set", result.steps);
+        if (!set) skipAll(plan.steps, "", "not run: the plan's baud and format could not be set", result.steps);
         if (!set) {
             result.endNs = clock_.nowNs();
+            tally_ = nullptr;
             return result;
         }
     }
-    for (const PlanStep& step : plan.steps) {
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
         if (stopping()) stopped_ = true;
-        if (stopped_) break;
-        runNode(step, "", result.steps);
+        if (stopped_) {
+            if (settings_.notRun) {
+                const std::vector<PlanStep> rest(plan.steps.begin() + static_cast<std::ptrdiff_t>(i), plan.steps.end());
+                skipAll(rest, "", "not run: " + stopCause(), result.steps);
+            }
+            break;
+        }
+        runNode(plan.steps[i], "", result.steps);
     }
     result.stopped = stopped_;
+    if (stopped_) result.stopCause = stopCause();
     result.endNs = clock_.nowNs();
+    tally_ = nullptr;
     return result;
 }
 
@@ -81,22 +111,41 @@ std::vector<StepResult> PlanRunner::runStep(const PlanStep& step) {
     return out;
 }
 
-void PlanRunner::skipAll(const std::vector<PlanStep>& steps, const std::string& reason, std::vector<StepResult>& out) {
+void PlanRunner::skipAll(const std::vector<PlanStep>& steps, const std::string& turn, const std::string& reason,
+                         std::vector<StepResult>& out) {
     for (const PlanStep& s : steps) {
         if (s.kind == PlanStep::Kind::Repeat) {
-            skipAll(s.body, reason, out);
+            // A stop's rest names the turns each step stands for; the plan's own line, none.
+            skipAll(s.body, stopped_ ? Joined(turn, Turns(1, s.count)) : turn, reason, out);
             continue;
         }
         StepResult r;
         r.index = s.index;
         r.line = s.line;
         r.name = s.name;
+        if (!turn.empty()) r.name += " (" + turn + ")";
         r.skipped = true;
         r.reason = reason;
         r.log.push_back(reason);
         r.startNs = r.endNs = clock_.nowNs();
-        tell(std::move(r), out);
+        if (stopped_)
+            tellNotRun(std::move(r), out);
+        else
+            tell(std::move(r), out);
     }
+}
+
+void PlanRunner::leaveRest(const PlanStep& repeat, int turnNo, std::size_t next, const std::string& turn,
+                           std::vector<StepResult>& out) {
+    if (!settings_.notRun) return;
+    const std::string reason = "not run: " + stopCause();
+    if (next == 0) {
+        skipAll(repeat.body, Joined(turn, Turns(turnNo, repeat.count)), reason, out);
+        return;
+    }
+    const std::vector<PlanStep> rest(repeat.body.begin() + static_cast<std::ptrdiff_t>(next), repeat.body.end());
+    skipAll(rest, Joined(turn, std::to_string(turnNo) + " of " + std::to_string(repeat.count)), reason, out);
+    if (turnNo < repeat.count) skipAll(repeat.body, Joined(turn, Turns(turnNo + 1, repeat.count)), reason, out);
 }
 
 void PlanRunner::runNode(const PlanStep& step, const std::string& turn, std::vector<StepResult>& out) {
@@ -107,11 +156,14 @@ void PlanRunner::runNode(const PlanStep& step, const std::string& turn, std::vec
         return;
     }
     for (int i = 1; i <= step.count; ++i) {
-        const std::string mine = std::to_string(i) + " of " + std::to_string(step.count);
-        for (const PlanStep& s : step.body) {
+        const std::string mine = Joined(turn, std::to_string(i) + " of " + std::to_string(step.count));
+        for (std::size_t j = 0; j < step.body.size(); ++j) {
             if (stopping()) stopped_ = true;
-            if (stopped_) return;
-            runNode(s, turn.empty() ? mine : turn + ", " + mine, out);
+            if (stopped_) {
+                leaveRest(step, i, j, turn, out);
+                return;
+            }
+            runNode(step.body[j], mine, out);
         }
     }
 }

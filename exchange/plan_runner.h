@@ -28,14 +28,23 @@ struct StepResult {
     std::int64_t startNs = 0, endNs = 0;
 };
 
+// What the steps told came to, counted as they end.
+struct StepTally {
+    std::int64_t tests = 0, failed = 0, skipped = 0;
+    void add(const StepResult& r);
+};
+
 struct PlanResult {
     std::string name;
+    // Kept only where the runner is asked to keep them; tally counts them all.
     std::vector<StepResult> steps;
+    StepTally tally;
     std::int64_t startNs = 0, endNs = 0;
-    std::string startUtc;  // 2026-12-16T19:45:00.123Z
-    bool stopped = false;  // ended before its last step
-    int failed() const;    // run and failed
-    int skipped() const;   // not run
+    std::string startUtc;                                   // 2026-12-16T19:45:00.123Z
+    bool stopped = false;                                   // ended before its last step
+    std::string stopCause;                                  // "stopped by SIGTERM", where stopped
+    std::int64_t failed() const { return tally.failed; }    // run and failed
+    std::int64_t skipped() const { return tally.skipped; }  // not run
 };
 
 class PlanRunner {
@@ -45,6 +54,13 @@ public:
         std::function<void(const StepResult&)> told;
         // Asked between steps and while a wait passes: true ends the run there.
         std::function<bool()> stopping;
+        // What stopped a stopped run, for the steps it leaves: "stopped by SIGTERM". Empty: "stopped".
+        std::function<std::string()> stopCause = {};
+        // The steps a stop leaves, each once as skipped (a repeat's turns left in one), after the
+        // steps told. Empty: they are not told.
+        std::function<void(const StepResult&)> notRun = {};
+        // false: a run's results are only told, never held (a plan's repeats may run millions).
+        bool keep = true;
     };
     PlanRunner(ExchangeEngine& engine, ExchangeSender& sender, Clock& clock, Settings settings);
 
@@ -60,7 +76,14 @@ private:
     void exchangeStep(const PlanStep& step, StepResult& r);
     // Sets the line as a set step or the plan asks; why not, or empty where it runs so.
     std::string setLine(const std::optional<std::uint32_t>& baud, const std::optional<LineFormat>& shape);
-    void skipAll(const std::vector<PlanStep>& steps, const std::string& reason, std::vector<StepResult>& out);
+    // Each step in turn as skipped, once each: `turn` names the turns it stands for.
+    void skipAll(const std::vector<PlanStep>& steps, const std::string& turn, const std::string& reason,
+                 std::vector<StepResult>& out);
+    std::string stopCause() const;
+    // After a stop inside a repeat's turn `turnNo`, before its body's step `next`.
+    void leaveRest(const PlanStep& repeat, int turnNo, std::size_t next, const std::string& turn,
+                   std::vector<StepResult>& out);
+    void tellNotRun(StepResult r, std::vector<StepResult>& out);
     void tell(StepResult r, std::vector<StepResult>& out);
     bool stopping() const { return settings_.stopping && settings_.stopping(); }
 
@@ -68,7 +91,8 @@ private:
     ExchangeSender& sender_;
     Clock& clock_;
     Settings settings_;
-    std::int64_t originNs_ = 0;  // time 0 of the frames in the results' logs
+    StepTally* tally_ = nullptr;  // the whole run's, while one runs
+    std::int64_t originNs_ = 0;   // time 0 of the frames in the results' logs
     bool stopped_ = false;
 };
 

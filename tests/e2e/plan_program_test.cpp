@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <string>
 
@@ -210,6 +212,77 @@ TEST(PlanProgram, APseudoTerminalAskedFor8E1FailsTheStepAndTheSweepSkipsIt) {
                                device.devicePath() + " runs at 8N1)\n"))
         << s.out;
     EXPECT_TRUE(Has(s.out, "summary: 1 station found, 2 probes at 1 setting in ")) << s.out;
+}
+
+// A signal mid-plan ends it with a report that counts what never ran and names the signal; a
+// sweep stopped so prints its summary marked stopped. Each run is stopped once its first
+// outcome is on standard error.
+TEST(PlanProgram, AStoppedRunSaysSoInItsReportAndSummary) {
+    struct Case {
+        int signo;
+        const char* name;
+        bool sweep;
+    };
+    const Case cases[] = {{SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.sweep ? " sweep" : " plan"));
+        TempDir dir;
+        Write(dir.file("long.yaml"),
+              "steps:\n  - request: read-holding 1 0 1\n  - wait: 60s\n  - repeat: 3\n  -   request: read-holding 1 "
+              "0 1\n  - end\n");
+        ModbusDevice device("/dev/ptmx", 115200);
+        ASSERT_TRUE(device.ready());
+        const std::string report = dir.file("long.xml");
+        QStringList args{"--uart", "emulated",      "--line",
+                         "device", "--line-device", QString::fromStdString(device.devicePath()),
+                         "--baud", "115200"};
+        if (c.sweep)
+            args += {"--no-window",    "--scan", "--scan-rates",    "115200,9600",
+                     "--scan-formats", "8N1",    "--scan-stations", "2-247"};
+        else
+            args +=
+                {"--plan", QString::fromStdString(dir.file("long.yaml")), "--report", QString::fromStdString(report)};
+        QProcess p;
+        p.start(QString::fromLatin1(TARVIX_BINARY), args);
+        ASSERT_TRUE(p.waitForStarted(5000));
+        std::string err;
+        const char* const heard = c.sweep ? "sweep: " : "): pass";
+        for (int i = 0; i < 300 && !Has(err, heard); ++i) {
+            p.waitForReadyRead(100);
+            err += p.readAllStandardError().toStdString();
+        }
+        ASSERT_TRUE(Has(err, heard)) << err;
+        ::kill(static_cast<pid_t>(p.processId()), c.signo);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        err += p.readAllStandardError().toStdString();
+        EXPECT_EQ(p.exitCode(), 128 + c.signo) << err;
+        if (c.sweep) {
+            EXPECT_TRUE(Has(p.readAllStandardOutput().toStdString(), "summary (stopped): ")) << err;
+            continue;
+        }
+        EXPECT_TRUE(Has(err, std::string("stopped by ") + c.name + " before its end")) << err;
+        std::ifstream in(report);
+        const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(Has(xml, "tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\"")) << xml;
+        EXPECT_TRUE(Has(xml, std::string("<skipped message=\"not run: stopped by ") + c.name + "\"/>")) << xml;
+        EXPECT_TRUE(Has(xml, "read-holding 1 0 1 (1 to 3 of 3)")) << xml;
+        EXPECT_TRUE(Has(xml, std::string("    <system-out>stopped by ") + c.name + "\n</system-out>")) << xml;
+    }
+}
+
+// A plan that never runs (its device is missing) rewrites the last run's passing report.
+TEST(PlanProgram, APlanThatNeverRunsLeavesNoStalePass) {
+    TempDir dir;
+    Write(dir.file("one.yaml"), "steps:\n  - request: read-holding 1 0 1\n");
+    const std::string report = dir.file("one.xml");
+    Write(report, "<testsuites tests=\"1\" failures=\"0\"/>\n");
+    const Outcome r = RunPlan(dir.file("no-such-device"), {"--plan", QString::fromStdString(dir.file("one.yaml")),
+                                                           "--report", QString::fromStdString(report)});
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    std::ifstream in(report);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Has(xml, "errors=\"1\"")) << xml;
+    EXPECT_TRUE(Has(xml, "<error message=\"not run: ")) << xml;
 }
 
 }  // namespace

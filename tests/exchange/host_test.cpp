@@ -3,13 +3,17 @@
 #include "exchange/host.h"
 
 #include "exchange/jobs.h"
+#include "exchange/junit.h"
 #include "tests/support/scripted_station.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 namespace tarvix {
@@ -18,6 +22,7 @@ namespace {
 using testing::At;
 using testing::DeviceAt;
 using testing::ScriptedBus;
+using testing::TempDir;
 
 // What the worker tells, waited for with a deadline.
 struct Told {
@@ -166,6 +171,35 @@ TEST_F(HostTest, ALineThatNeverOpensEndsTheJobWithANote) {
     EXPECT_FALSE(ran);
     std::lock_guard g(m);
     EXPECT_EQ(notes, std::vector<std::string>{"no device program opened the line within 10 s; nothing was sent"});
+}
+
+// A plan whose line never opens rewrites the last run's report as one testcase in error, so CI
+// never reads a stale pass.
+TEST_F(HostTest, APlanThatNeverRunsLeavesNoStaleReport) {
+    ExchangeHost closed{engine, bus, clock, {[] { return false; }, {}}};
+    TempDir dir;
+    const std::string path = dir.file("report.xml");
+    { std::ofstream(path) << "<testsuites tests=\"1\" failures=\"0\"/>"; }
+    ReportFile report(path);
+    PlanJobSettings s;
+    s.plan = std::make_shared<const Plan>(ParsePlan("steps:\n  - wait: 1ms\n", "p.yaml"));
+    s.source = "p.yaml";
+    s.report = &report;
+    HostJob job = PlanJob(std::move(s));
+    Told told;
+    job.ended = [inner = job.ended, end = told.onEnd()](int c, bool st) {
+        inner(c, st);
+        end(c, st);
+    };
+    closed.post(std::move(job));
+    ASSERT_TRUE(told.waitFor([&] { return told.ended == 1; }));
+    EXPECT_TRUE(report.written());
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_NE(text.str().find("<error message=\"not run: the line was never ready; nothing was sent\""),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("errors=\"1\""), std::string::npos);
 }
 
 }  // namespace

@@ -334,5 +334,81 @@ TEST(ReportFile, TheFinalRenameLooksAgainAtWhatItReplaces) {
     }
 }
 
+// Streamed step by step, the report reads as the whole one does (blanks inside the suite's tag
+// aside), and the schema takes it; a stopped run names its cause in the suite, and a plan that
+// never ran leaves one testcase in error.
+TEST(JunitStream, TheStreamedReportsReadBackAsWritten) {
+    struct Case {
+        const char* what;
+        std::string cause;  // stopped by it; empty: ran to its end
+        bool ran = true;
+    };
+    const Case cases[] = {{"ran to its end", ""}, {"stopped", "stopped by SIGTERM"}, {"never ran", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("report.xml");
+        { std::ofstream(path) << "<stale/>"; }
+        PlanResult result = Result();
+        result.stopped = !c.cause.empty();
+        result.stopCause = c.cause;
+        std::vector<Element> want;
+        {
+            ReportFile file(path);
+            if (c.ran) {
+                JunitStream stream(file, result.name, "bench.yaml");
+                for (const StepResult& s : result.steps) stream.step(s);
+                EXPECT_EQ(stream.tally().tests, 3);
+                stream.end(result);
+                want = Elements(JunitXml(result, "bench.yaml"));
+            } else {
+                file.write(JunitNotRunXml(result.name, "bench.yaml", "not run: the line was never ready"));
+            }
+        }
+        const std::string text = Contents(path);
+        const std::vector<Element> got = Elements(text);
+        std::vector<std::string> suiteOut;
+        for (const Element& e : got)
+            if (e.name == "system-out" && e.depth == 2) suiteOut.push_back(e.text);
+        EXPECT_EQ(suiteOut, c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause + "\n"});
+        if (c.ran) {
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].name, want[i].name);
+                EXPECT_EQ(got[i].attributes, want[i].attributes) << got[i].name;
+                EXPECT_EQ(got[i].text, want[i].text) << got[i].name;
+            }
+        } else {
+            ASSERT_GE(got.size(), 4u);
+            EXPECT_EQ(got[1].attributes.at("tests"), "1");
+            EXPECT_EQ(got[1].attributes.at("errors"), "1");
+            EXPECT_EQ(got[3].name, "error");
+            EXPECT_EQ(got[3].attributes.at("message"), "not run: the line was never ready");
+        }
+        int status = 0;
+        const std::string out =
+            RunCommand(std::string(TARVIX_XMLLINT) + " --noout --schema " + TARVIX_JUNIT_SCHEMA + " " + path, status);
+        EXPECT_EQ(status, 0) << out;
+    }
+}
+
+// A write that fails part way (a full disk) is said by end(), which renames nothing over the old report.
+TEST(JunitStream, AFailedWriteIsToldAtTheEnd) {
+    TempDir dir;
+    const std::string path = dir.file("report.xml");
+    ReportFile file(path);
+    JunitStream stream(file, "p", "p.yaml");
+    file.write("<written/>");  // the file is committed, so each append after fails
+    StepResult big;
+    big.name = "step";
+    big.passed = true;
+    big.log.assign(2000, std::string(64, 'x'));
+    stream.step(big);
+    stream.step(big);
+    EXPECT_EQ(stream.tally().tests, 2);
+    EXPECT_THROW(stream.end(PlanResult{}), Exception);
+    EXPECT_EQ(Contents(path), "<written/>");
+}
+
 }  // namespace
 }  // namespace tarvix

@@ -275,5 +275,52 @@ TEST_F(PlanRunnerTest, OneStepAsItsButtonRunsIt) {
     EXPECT_EQ(repeat[1].index, plan.steps[4].body[0].index);
 }
 
+// A stop leaves every step it did not reach told once as skipped, its turns left named, with the
+// stop's cause: a report counts what did not run instead of ending all green.
+TEST_F(PlanRunnerTest, AStopTellsTheStepsLeftOnceEachAsSkipped) {
+    const Plan plan = ParsePlan(
+        "steps:\n  - repeat: 3\n  -   wait: 1ms\n  -   repeat: 2\n  -     wait: 1ms\n  -   end\n  - end\n"
+        "  - wait: 1ms\n",
+        "rest.yaml");
+    std::vector<StepResult> left;
+    PlanRunner::Settings s;
+    s.told = [this](const StepResult& r) { told.push_back(r); };
+    s.stopping = [this] { return told.size() >= 2; };
+    s.stopCause = [] { return std::string("stopped by SIGTERM"); };
+    s.notRun = [&](const StepResult& r) { left.push_back(r); };
+    const PlanResult result = PlanRunner(engine, station, clock, s).run(plan);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.stopCause, "stopped by SIGTERM");
+    ASSERT_EQ(told.size(), 2u);
+    std::vector<std::string> names;
+    for (const StepResult& r : left) {
+        EXPECT_TRUE(r.skipped);
+        EXPECT_EQ(r.reason, "not run: stopped by SIGTERM");
+        names.push_back(r.name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>({"wait 1 ms (1 of 3, 2 of 2)", "wait 1 ms (2 to 3 of 3)",
+                                               "wait 1 ms (2 to 3 of 3, 1 to 2 of 2)", "wait 1 ms"}));
+    EXPECT_EQ(result.tally.tests, 6);
+    EXPECT_EQ(result.skipped(), 4);
+}
+
+// Not kept, a run's results are only told: the runner holds none of them however many it runs.
+TEST_F(PlanRunnerTest, ARunNotKeptHoldsNoResults) {
+    const Plan plan =
+        ParsePlan("steps:\n  - repeat: 1000\n  -   repeat: 10\n  -     wait: 0s\n  -   end\n  - end\n", "big.yaml");
+    std::int64_t heard = 0;
+    PlanRunner::Settings s;
+    s.told = [&](const StepResult&) { ++heard; };
+    s.keep = false;
+    PlanRunner runner(engine, station, clock, s);
+    const PlanResult result = runner.run(plan);
+    EXPECT_EQ(heard, 10'000);
+    EXPECT_EQ(result.tally.tests, 10'000);
+    EXPECT_EQ(result.failed(), 0);
+    EXPECT_TRUE(result.steps.empty());
+    EXPECT_TRUE(runner.runStep(plan.steps[0]).empty());
+    EXPECT_EQ(heard, 20'000);
+}
+
 }  // namespace
 }  // namespace tarvix
