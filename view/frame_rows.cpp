@@ -9,6 +9,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace tarvix {
@@ -87,6 +88,33 @@ void AddSpans(const FrameRow& r, std::vector<StripExchange::Span>& out, StripExc
 }
 
 }  // namespace
+
+std::string VerdictChip(std::string_view verdict) {
+    // The first key word the verdict holds names it; the order puts the more telling ones first.
+    static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+        {"crc", "crc"},
+        {"echo", "echo"},
+        {"gap of", "gap"},
+        {"before dtr", "collision"},
+        {"less than", "early"},
+        {"late", "late"},
+        {"no answer", "silent"},
+        {"answer from station", "station"},
+        {"more byte", "length"},
+        {"fewer byte", "length"},
+        {"exception", "exception"},
+        {"timed out", "late"},
+        {"stopped", "stopped"},
+    };
+    std::string lower(verdict);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [word, chip] : kWords)
+        if (lower.find(word) != std::string::npos) return std::string(chip);
+    // Otherwise its first word, as short as a chip should be.
+    const std::size_t end = lower.find_first_of(" :,;");
+    return lower.substr(0, std::min<std::size_t>(end, 12));
+}
 
 std::string MicrosText(std::int64_t ns) {
     const std::int64_t tenths = ns / 100;
@@ -388,6 +416,14 @@ QVariant FrameRowModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return display(r, index.column());
+        case kChipsRole: {
+            if (index.column() != Verdicts) return {};
+            std::vector<std::string> chips;
+            for (const std::string& v : r.verdicts)
+                if (std::string c = VerdictChip(v); std::find(chips.begin(), chips.end(), c) == chips.end())
+                    chips.push_back(std::move(c));
+            return QString::fromStdString(Joined(chips, " "));
+        }
         case Qt::ToolTipRole:
             if (index.column() == Bytes && r.kind == FrameRow::Kind::Frame)
                 return QString::fromStdString(HexText(r.frame.bytes)) + QStringLiteral("\nCharacters: ") +

@@ -78,9 +78,14 @@ std::size_t FeedItemBytes(const FeedItem& item);
 std::string MicrosText(std::int64_t ns);
 // A row's time: microseconds below 10 ms, else milliseconds with three decimals.
 std::string TimeText(std::int64_t ns);
+// A verdict as a short word for a narrow column: "crc", "gap", "late", "echo"...; the whole
+// verdict stays in the tooltip and the detail pane.
+std::string VerdictChip(std::string_view verdict);
 
 class FrameRowModel final : public QAbstractTableModel {
 public:
+    // The Verdicts column's chips, apart by blanks, each once (the display role keeps the whole text).
+    static constexpr int kChipsRole = Qt::UserRole + 1;
     static constexpr std::size_t kRowLimit = 100'000;
     // A flood's long frames would hold 9 KB a row: the rows are bounded by what they hold too.
     static constexpr std::size_t kByteLimit = std::size_t{128} << 20;

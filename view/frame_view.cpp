@@ -76,6 +76,19 @@ public:
     }
 };
 
+// The verdicts as short chips; the whole text is the cell's tooltip and the detail pane's.
+class VerdictsDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QVariant chips = index.data(FrameRowModel::kChipsRole);
+        if (chips.isValid()) option->text = chips.toString();
+    }
+};
+
 }  // namespace
 
 QString ElidedBytesText(const QString& text, const QFontMetrics& metrics, int room) {
@@ -145,6 +158,7 @@ void FrameView::build() {
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setHighlightSections(false);
     table_->setItemDelegateForColumn(FrameRowModel::Bytes, new BytesDelegate(table_));
+    table_->setItemDelegateForColumn(FrameRowModel::Verdicts, new VerdictsDelegate(table_));
     useModel();
     {
         // Shares of the default width until the first rows say what their content needs.

@@ -347,6 +347,16 @@ void RequestPanel::showRow(const FrameRowModel& rows, int row) {
     refresh();
 }
 
+void RequestPanel::fillFrom(const std::vector<std::uint8_t>& frame, const QString& said) {
+    if (const std::optional<RequestMisfit> misfit = model_.fillFrom(frame)) {
+        readSaid_->setText(QStringLiteral("Not a request: ") + Text(misfit->text()));
+        return;
+    }
+    readSaid_->setText(said);
+    buildFields();
+    refresh();
+}
+
 RequestPanel* AddRequestPanel(FrameView& view, RequestPanel::Settings settings) {
     auto* panel = new RequestPanel(std::move(settings));
     view.addPanel(panel, QStringLiteral("&Request"));

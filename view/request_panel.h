@@ -46,6 +46,8 @@ public:
     // Fills the fields from the row (an answer: from its request) and shows the values of the
     // answer the row belongs to. The row shown last is not read again, so edits stay.
     void showRow(const FrameRowModel& rows, int row);
+    // Fills the fields from a frame given at start (--request), `said` saying where it came from.
+    void fillFrom(const std::vector<std::uint8_t>& frame, const QString& said);
 
     const Settings& settings() const { return settings_; }
     const RequestPanelModel& model() const { return model_; }
