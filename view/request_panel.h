@@ -67,6 +67,10 @@ public:
     QLabel* valuesLabel() const { return valuesSaid_; }
     QLabel* hintLabel() const { return hint_; }
     QTableView* valuesTable() const { return table_; }
+    // The values' label, hint and table, in the panel until a view places them elsewhere.
+    QWidget* valuesArea() const { return valuesArea_; }
+    // Tab from the fields on to the values, wherever they are placed.
+    void chainTabOrder();
     ValueTableModel& values() { return values_; }
 
 private:
@@ -74,7 +78,6 @@ private:
     void run(const std::function<void()>& handler);
     void buildFields();
     void refresh();
-    void chainTabOrder();
     void pasted(const QString& text);
     void functionChosen();
     void sendClicked();
@@ -98,6 +101,7 @@ private:
     QLabel* hint_ = nullptr;
     QLabel* valuesSaid_ = nullptr;
     QTableView* table_ = nullptr;
+    QWidget* valuesArea_ = nullptr;
 };
 
 // A request panel in its own tab of the view, filled from the row the user selects.
