@@ -421,6 +421,10 @@ int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm>
         planWindow = std::make_unique<PlanWindow>(form, host, *plan.plan, PlanWindow::Settings{*options.plan});
         planWindow->setLog(session.log.get());
         frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
+        // A step's failure ("no answer", "answer from station 25") marks the rows of its frames too.
+        planWindow->whenStepTold([shown = frames.get()](const StepResult& r) {
+            if (!r.passed && !r.skipped) shown->rows().markSpan(r.startNs, r.endNs, r.reason);
+        });
     }
     ScanPanel::Settings s{&host, [&form] { return WindowLine(form); },
                           [&form](const std::function<void()>& handler) { form.dispatch(handler); }};

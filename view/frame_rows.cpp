@@ -240,6 +240,14 @@ void FrameRowModel::append(std::vector<FeedItem> items) {
         r.deltaNs = lastAtNs_ ? r.atNs - *lastAtNs_ : 0;
         lastAtNs_ = r.atNs;
         if (r.kind == FrameRow::Kind::Turnaround) sendTurnaround_ = r.serial;
+        if (r.kind == FrameRow::Kind::Frame)
+            for (const SpanMark& m : spanMarks_)
+                if (r.atNs >= m.fromNs && r.atNs <= m.toNs) {
+                    r.verdicts.push_back(m.verdict);
+                    r.failed = true;
+                }
+        // Rows come in the line's order: a mark that ended before this row has had all of its own.
+        std::erase_if(spanMarks_, [&r](const SpanMark& m) { return m.toNs < r.atNs; });
         const bool answered = r.kind == FrameRow::Kind::Frame && r.frame.dir == FrameDirection::In;
         const std::vector<std::string> verdicts = answered ? r.verdicts : std::vector<std::string>{};
         fresh.push_back(std::move(r));
@@ -274,6 +282,24 @@ void FrameRowModel::append(std::vector<FeedItem> items) {
     endInsertRows();
 }
 
+void FrameRowModel::markSpan(std::int64_t fromNs, std::int64_t toNs, const std::string& verdict) {
+    for (std::size_t i = rows_.size(); i-- > 0;) {
+        FrameRow& r = rows_[i];
+        if (r.atNs < fromNs) break;
+        if (r.kind != FrameRow::Kind::Frame || r.atNs > toNs) continue;
+        r.verdicts.push_back(verdict);
+        r.failed = true;
+        bytes_ -= r.heldBytes;
+        r.heldBytes = RowBytes(r);
+        bytes_ += r.heldBytes;
+        const int row = static_cast<int>(i);
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+    }
+    if (lastAtNs_ && *lastAtNs_ >= toNs) return;
+    if (spanMarks_.size() == kMostSpanMarks) spanMarks_.pop_front();
+    spanMarks_.push_back({fromNs, toNs, verdict});
+}
+
 void FrameRowModel::clear() {
     beginResetModel();
     rows_.clear();
@@ -281,6 +307,7 @@ void FrameRowModel::clear() {
     dropped_ = 0;
     sendTurnaround_.reset();
     lastAtNs_.reset();
+    spanMarks_.clear();
     judge_ = ExchangeJudge{};
     endResetModel();
 }

@@ -632,6 +632,27 @@ TEST_F(FrameViewTest, AtTheDefaultSizeEveryColumnShowsItsKeyContent) {
     EXPECT_EQ(a->text(QAccessible::Name), "Selected frame");
 }
 
+// A plan step's failure marks the frames of its time: those shown, and those that come after the
+// step was told; a frame outside the step keeps its own verdicts.
+TEST(FrameRowVerdicts, AStepsFailureMarksTheRowsOfItsTime) {
+    FrameRowModel m;
+    std::vector<FeedItem> first;
+    first.emplace_back(Frame(FrameDirection::Out, 1'000'000));
+    first.emplace_back(Frame(FrameDirection::Out, 20'000'000));
+    m.append(std::move(first));
+    m.markSpan(15'000'000, 40'000'000, "no answer within 10 ms");
+    std::vector<FeedItem> later;
+    later.emplace_back(Frame(FrameDirection::Out, 30'000'000));
+    later.emplace_back(Frame(FrameDirection::Out, 50'000'000));
+    m.append(std::move(later));
+    const bool marked[] = {false, true, true, false};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(Cell(m, row, FrameRowModel::Verdicts), marked[row] ? "no answer within 10 ms" : "") << row;
+        EXPECT_EQ(m.at(row).failed, marked[row]) << row;
+    }
+    EXPECT_EQ(m.index(1, FrameRowModel::Verdicts).data(FrameRowModel::kChipsRole).toString(), "silent");
+}
+
 TEST(VerdictChips, EachVerdictIsAShortWord) {
     const std::pair<std::string, std::string> cases[] = {
         {"echo differs at byte 3: sent 00, heard FF", "echo"},
