@@ -432,7 +432,8 @@ int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm>
     QTimer sendTimer;
     form.show();
     if (options.frames) frames->showBeside(&form);
-    if (options.send) sendOnceHeard(sendTimer, form, backend, *options.send);
+    // A poll sends the request itself, from its first tick.
+    if (options.send && !options.pollMs) sendOnceHeard(sendTimer, form, backend, *options.send);
     const int rc = quit.run();
     windowOpen->store(false);
     return session.end(rc);
