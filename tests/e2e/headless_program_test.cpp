@@ -360,6 +360,12 @@ TEST(Headless, APollWritesARowPerAnswerAndAGapWhereNoneCame) {
         }
         EXPECT_EQ(rows, 3) << c.request.toStdString();
     }
+    // A path the CSV cannot go to stops the start, as the log's does: nothing is sent.
+    const Outcome refused = runProgram(device.devicePath(), {"--request", "read-holding 1 2 2", "--poll", "20", "--csv",
+                                                             QString::fromStdString(dir.file(""))});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("the CSV file '" + dir.file("") + "' is a directory"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST(Headless, ARefusedRequestIsExitTwoWithItsReason) {
