@@ -11,6 +11,8 @@
 #include "commctl/ms_comm.h"
 #include "exchange/jobs.h"
 #include "exchange/junit.h"
+#include "exchange/poll_values.h"
+#include "frame/modbus_request.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "portio/privilege.h"
@@ -23,6 +25,7 @@
 #include "view/plan_panel.h"
 #include "view/request_panel.h"
 #include "view/scan_panel.h"
+#include "view/trend_panel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -200,7 +203,17 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
         host.refuseWhileBusy("a send");
         TakeHexAndSend(form, hex);
     };
-    AddRequestPanel(*view, {send, v.dispatch, options.values});
+    RequestPanel* request = AddRequestPanel(*view, {send, v.dispatch, options.values});
+    if (options.request) {
+        const std::vector<std::uint8_t> frame = ModbusRequestFrame(ParseModbusRequest(*options.request));
+        request->fillFrom(frame, QStringLiteral("Read from --request"));
+        // --poll in the window: the Trend tab polls the request, drawing the --values named first.
+        if (options.pollMs) {
+            TrendPanel* trend = TrendPanelOf(*view);
+            trend->startPolling(frame, *options.pollMs);
+            if (!options.valueChoices.empty()) trend->choose(options.valueChoices[0]);
+        }
+    }
     auto* key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &form);
     FrameView* shown = view.get();
     QObject::connect(key, &QShortcut::activated, &form,
@@ -209,11 +222,26 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
 }
 
 // --plan: read before anything starts, so a plan that cannot be run ends the start with exit 2;
-// --report: its file checked and made as the log's is.
+// --report and --csv: their files checked and made as the log's is.
 struct PlanStart {
     std::optional<Plan> plan;
     std::unique_ptr<ReportFile> report;
+    std::unique_ptr<PollCsvFile> csv;
 };
+std::optional<int> openCsv(const Options& options, PlanStart& start) {
+    if (!options.csv) return std::nullopt;
+    const ModbusRequest req = ParseModbusRequest(*options.request);
+    const std::vector<ValueChoice> choices =
+        options.valueChoices.empty() ? std::vector<ValueChoice>{{ValueType::Uint16, ""}} : options.valueChoices;
+    try {
+        start.csv =
+            std::make_unique<PollCsvFile>(*options.csv, PollCsv(PolledValuesOf(req.address, req.count, choices)));
+    } catch (const std::exception& e) {
+        std::cerr << "tarvix: " << ShownBytes(e.what()) << std::endl;
+        return 2;
+    }
+    return std::nullopt;
+}
 std::optional<int> readPlan(const Options& options, PlanStart& start) {
     if (!options.plan) return std::nullopt;
     try {
@@ -287,13 +315,28 @@ struct Session {
     std::unique_ptr<LineLog> log;
 };
 
-// --send (and --request) headless, --repeat times --interval apart.
-HostJob sendJob(const Options& options) {
+// --send (and --request) headless, --repeat times --interval apart; --poll every MS until
+// stopped (or --repeat times), each answer's values a row of the --csv file.
+HostJob sendJob(const Options& options, PollCsvFile* csv) {
     SendJobSettings s;
     s.hex = options.send.value_or("");
-    s.repeat = options.repeat;
-    s.intervalNs = std::int64_t{options.intervalMs} * 1'000'000;
-    return SendJob(std::move(s));
+    s.repeat = options.pollMs && !options.repeatGiven ? 0 : options.repeat;
+    s.intervalNs = std::int64_t{options.pollMs.value_or(options.intervalMs)} * 1'000'000;
+    if (!csv) return SendJob(std::move(s));
+    const std::int64_t startNs = SteadyClock::instance().nowNs();
+    s.outcome = [csv, startNs](int, const ExchangeOutcome& outcome) {
+        const bool wasFailed = csv->failed();
+        if (!csv->write(SteadyClock::instance().nowNs() - startNs, outcome) && !wasFailed)
+            NoteOnStandardError("the CSV file '" + ShownBytes(csv->path()) +
+                                "' cannot be written; the poll goes on, its answers in the log");
+    };
+    HostJob job = SendJob(std::move(s));
+    // A CSV that lost rows fails the run, as a lost log does.
+    job.run = [run = std::move(job.run), csv](const JobContext& c) {
+        const int code = run(c);
+        return csv->failed() ? 1 : code;
+    };
+    return job;
 }
 
 // --scan: each station found on standard output, the progress on standard error.
@@ -393,7 +436,7 @@ int runHeadless(const Options& options, Backend& backend, std::unique_ptr<TMSCom
     run.start([&] {
         return options.scan ? sweepJob(session.form, options)
                : plan.plan  ? planJob(plan, options, session.log.get(), quit)
-                            : sendJob(options);
+                            : sendJob(options, plan.csv.get());
     });
     return session.end(quit.run());
 }
@@ -412,11 +455,17 @@ int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm>
     session.open(logFd, {}, windowNote(form, windowOpen), &feed);
     ExchangeHost& host = session.exchange->host;
     std::unique_ptr<FrameView> frames = openFrameView(form, feed, *session.log, options, backend, host);
+    // The line's lasting notes (no modem lines, no error counters) stand in the status line, and once in the log.
+    form.whenLastingNote([log = session.log.get()](const std::string& text) { log->lineNote(text); });
     std::unique_ptr<PlanWindow> planWindow;
     if (plan.plan) {
         planWindow = std::make_unique<PlanWindow>(form, host, *plan.plan, PlanWindow::Settings{*options.plan});
         planWindow->setLog(session.log.get());
         frames->addPanel(planWindow->panel(), QStringLiteral("Plan"));
+        // A step's failure ("no answer", "answer from station 25") marks the rows of its frames too.
+        planWindow->whenStepTold([shown = frames.get()](const StepResult& r) {
+            if (!r.passed && !r.skipped) shown->rows().markSpan(r.startNs, r.endNs, r.reason);
+        });
     }
     ScanPanel::Settings s{&host, [&form] { return WindowLine(form); },
                           [&form](const std::function<void()>& handler) { form.dispatch(handler); }};
@@ -424,7 +473,8 @@ int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm>
     QTimer sendTimer;
     form.show();
     if (options.frames) frames->showBeside(&form);
-    if (options.send) sendOnceHeard(sendTimer, form, backend, *options.send);
+    // A poll sends the request itself, from its first tick.
+    if (options.send && !options.pollMs) sendOnceHeard(sendTimer, form, backend, *options.send);
     const int rc = quit.run();
     windowOpen->store(false);
     return session.end(rc);
@@ -456,6 +506,7 @@ int main(int argc, char** argv) {
         const std::string& name;
         ~NotRun() { ReportNotRun(start, options, name); }
     } notRun{planStart, options, planName};
+    if (const std::optional<int> done = openCsv(options, planStart)) return *done;
 
     // Qt's own options (-platformpluginpath, -style...) are not ours to take from the command line.
     int qtArgc = 1;

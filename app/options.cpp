@@ -164,8 +164,11 @@ void CheckOutputsApart(const Options& o) {
         const char* option;
         const std::optional<std::string>* path;
     };
-    const Named files[] = {
-        {"--plan", &o.plan}, {"--report", &o.report}, {"--log", &o.log}, {"--trace-vcd", &o.traceVcd}};
+    const Named files[] = {{"--plan", &o.plan},
+                           {"--report", &o.report},
+                           {"--log", &o.log},
+                           {"--trace-vcd", &o.traceVcd},
+                           {"--csv", &o.csv}};
     std::vector<std::pair<const Named*, FileKey>> given;
     for (const Named& f : files) {
         if (!*f.path || **f.path == "-") continue;
@@ -358,10 +361,12 @@ void CheckPoll(const Options& options, bool sendGiven, bool intervalGiven) {
     if (intervalGiven) throw Exception("--poll and --interval both give the time from one send to the next; give one");
     if (options.csv && !options.noWindow)
         throw Exception("--csv needs --no-window: with the window, the Trend tab exports what it drew");
-    if (options.csv) {
+    // What the CSV or the Trend tab shows are the values of a register read's answer.
+    if (options.csv || !options.noWindow) {
         const auto asked = ParseModbusRequest(*options.request);
         if (asked.raw || (asked.function != 3 && asked.function != 4 && asked.function != 23))
-            throw Exception("--csv needs --request with a register read: read-holding, read-input or read-write");
+            throw Exception(std::string(options.csv ? "--csv" : "--poll") +
+                            " needs --request with a register read: read-holding, read-input or read-write");
     }
 }
 
@@ -506,6 +511,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             }
         } else if (name == "--repeat") {
             options.repeat = count(needValue(), 1, 1'000'000);
+            options.repeatGiven = true;
             headlessOnly = name;
             sendOnly = name;
         } else if (name == "--interval") {

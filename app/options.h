@@ -51,6 +51,7 @@ struct Options {
     std::optional<FrameGap> frameGap;                          // --frame-gap
     bool noWindow = false;                                     // --no-window: the headless exchange
     int repeat = 1;                                            // --repeat N
+    bool repeatGiven = false;                                  // with --poll: N polls, else until stopped
     int intervalMs = 1000;                                     // --interval MS
     std::optional<int> replyTimeoutMs;                         // --reply-timeout MS; else one that fits the rate
     std::optional<std::string> plan;    // --plan FILE: a test plan, run headless unless --frames shows its steps

@@ -98,6 +98,7 @@ void PlanWindow::verdict(const StepResult& r) {
     } else if (!failedInRun_[row]) {
         panel_->setVerdict(r.index, PlanPanel::Verdict::Passed);
     }
+    if (stepTold_) stepTold_(r);
 }
 
 void PlanWindow::runStep(int row) {

@@ -50,6 +50,8 @@ public:
     // For the frame view's addPanel, which then owns it.
     PlanPanel* panel() const { return panel_; }
     void setLog(LineLog* log) { log_ = log; }
+    // Told each step's result on the window's thread, after the panel shows it (the frame view's rows).
+    void whenStepTold(std::function<void(const StepResult&)> handler) { stepTold_ = std::move(handler); }
 
     // The panel's handlers, on the window's thread. Throws EHostBusy where another job runs.
     void runStep(int row);
@@ -68,6 +70,7 @@ private:
     Settings settings_;
     PlanPanel* panel_ = nullptr;
     LineLog* log_ = nullptr;
+    std::function<void(const StepResult&)> stepTold_;
 
     // The window's thread only.
     std::shared_ptr<const Plan> plan_;

@@ -1,6 +1,12 @@
 #include "exchange/poll_values.h"
 
+#include "platform/byte_text.h"
+#include "platform/errors.h"
+#include "platform/safe_path.h"
+
+#include <unistd.h>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 
 namespace tarvix {
@@ -87,6 +93,42 @@ std::string PollCsv::row(std::int64_t sinceStartNs, const std::vector<std::optio
         out += text;
     }
     return out;
+}
+
+namespace {
+constexpr const char* kCsvOnlyRegular = "; the CSV is written only to a regular file, which it replaces";
+std::string describeCsv(const std::string& path) { return "the CSV file '" + ShownBytes(path) + "'"; }
+}  // namespace
+
+PollCsvFile::PollCsvFile(const std::string& path, PollCsv csv) : path_(path), csv_(std::move(csv)) {
+    std::string why;
+    fd_ = ReplaceWithNewFile(path_, ".tarvix-csv-", kCsvOnlyRegular, why);
+    if (fd_ < 0) throw Exception(describeCsv(path_) + why);
+    if (!writeAll(csv_.header() + "\n")) {
+        ::close(fd_);
+        throw Exception(describeCsv(path_) + " cannot be written");
+    }
+}
+
+PollCsvFile::~PollCsvFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PollCsvFile::write(std::int64_t sinceStartNs, const ExchangeOutcome& outcome) {
+    if (failed_) return false;
+    failed_ = !writeAll(csv_.row(sinceStartNs, outcome) + "\n");
+    return !failed_;
+}
+
+bool PollCsvFile::writeAll(const std::string& text) {
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace tarvix

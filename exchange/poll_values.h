@@ -55,4 +55,28 @@ private:
     std::vector<PolledValue> watched_;
 };
 
+// --csv: the poll's rows written to FILE as they come, the header first. The file is made as the
+// log's is (a regular file replaced by a new one; a link, device or directory refused).
+class PollCsvFile final {
+public:
+    // Throws Exception where the file cannot be made or its header written.
+    PollCsvFile(const std::string& path, PollCsv csv);
+    ~PollCsvFile();
+    PollCsvFile(const PollCsvFile&) = delete;
+    PollCsvFile& operator=(const PollCsvFile&) = delete;
+
+    // One row and its newline; false (and nothing more written) once a write failed.
+    bool write(std::int64_t sinceStartNs, const ExchangeOutcome& outcome);
+    bool failed() const { return failed_; }
+    const std::string& path() const { return path_; }
+
+private:
+    bool writeAll(const std::string& text);
+
+    std::string path_;
+    PollCsv csv_;
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
 }  // namespace tarvix

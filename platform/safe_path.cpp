@@ -151,4 +151,38 @@ int OpenDirectoryWithoutLinks(const std::string& dir, std::string& why, const Pa
     return fd;
 }
 
+int ReplaceWithNewFile(const std::string& path, const std::string& fallback, const std::string& onlyRegular,
+                       std::string& why) {
+    std::string dirText, name;
+    SplitPath(path, dirText, name);
+    if (name.empty() || name == "." || name == "..") {
+        why = " is a directory" + onlyRegular;
+        return -1;
+    }
+    std::string reached;
+    const int dir = OpenDirectoryWithoutLinks(dirText, reached);
+    if (dir < 0) {
+        why = " cannot be made: " + reached;
+        return -1;
+    }
+    const auto fail = [&](std::string reason) {
+        ::close(dir);
+        why = std::move(reason);
+        return -1;
+    };
+    if (std::string refused = ReplaceRefused(dir, name, onlyRegular); !refused.empty()) return fail(std::move(refused));
+    std::string temp;
+    const int fd = CreateFileBeside(dir, name, fallback, temp);
+    if (fd < 0) return fail(std::string(" cannot be made: ") + std::strerror(errno));
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(fd);
+        if (err == EISDIR || err == ENOTDIR) return fail(" is a directory" + onlyRegular);
+        return fail(std::string(" cannot be replaced: ") + std::strerror(err));
+    }
+    ::close(dir);
+    return fd;
+}
+
 }  // namespace tarvix

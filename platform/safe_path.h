@@ -40,6 +40,14 @@ std::string ReplaceRefused(int dir, const std::string& name, const std::string& 
 // with errno set.
 int CreateFileBeside(int dir, const std::string& name, const std::string& fallback, std::string& temp);
 
+// The regular file at `path` replaced by a new, empty one made beside it (named from `fallback`)
+// and renamed over it, so nothing already there (a hard link's partner, a file someone holds
+// open) is written into; a file streamed as it goes (the log, a poll's CSV). Returns its
+// descriptor, or -1 with `why` ending a sentence about the path (" is a directory; ...", with
+// `onlyRegular` after the kinds of entry that are no regular file).
+int ReplaceWithNewFile(const std::string& path, const std::string& fallback, const std::string& onlyRegular,
+                       std::string& why);
+
 // Splits a path into the directory that holds its last component ("." when
 // none is named) and that component.
 void SplitPath(const std::string& path, std::string& dir, std::string& name);

@@ -9,6 +9,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace tarvix {
@@ -87,6 +88,33 @@ void AddSpans(const FrameRow& r, std::vector<StripExchange::Span>& out, StripExc
 }
 
 }  // namespace
+
+std::string VerdictChip(std::string_view verdict) {
+    // The first key word the verdict holds names it; the order puts the more telling ones first.
+    static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+        {"crc", "crc"},
+        {"echo", "echo"},
+        {"gap of", "gap"},
+        {"before dtr", "collision"},
+        {"less than", "early"},
+        {"late", "late"},
+        {"no answer", "silent"},
+        {"answer from station", "station"},
+        {"more byte", "length"},
+        {"fewer byte", "length"},
+        {"exception", "exception"},
+        {"timed out", "late"},
+        {"stopped", "stopped"},
+    };
+    std::string lower(verdict);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [word, chip] : kWords)
+        if (lower.find(word) != std::string::npos) return std::string(chip);
+    // Otherwise its first word, as short as a chip should be.
+    const std::size_t end = lower.find_first_of(" :,;");
+    return lower.substr(0, std::min<std::size_t>(end, 12));
+}
 
 std::string MicrosText(std::int64_t ns) {
     const std::int64_t tenths = ns / 100;
@@ -212,6 +240,14 @@ void FrameRowModel::append(std::vector<FeedItem> items) {
         r.deltaNs = lastAtNs_ ? r.atNs - *lastAtNs_ : 0;
         lastAtNs_ = r.atNs;
         if (r.kind == FrameRow::Kind::Turnaround) sendTurnaround_ = r.serial;
+        if (r.kind == FrameRow::Kind::Frame)
+            for (const SpanMark& m : spanMarks_)
+                if (r.atNs >= m.fromNs && r.atNs <= m.toNs) {
+                    r.verdicts.push_back(m.verdict);
+                    r.failed = true;
+                }
+        // Rows come in the line's order: a mark that ended before this row has had all of its own.
+        std::erase_if(spanMarks_, [&r](const SpanMark& m) { return m.toNs < r.atNs; });
         const bool answered = r.kind == FrameRow::Kind::Frame && r.frame.dir == FrameDirection::In;
         const std::vector<std::string> verdicts = answered ? r.verdicts : std::vector<std::string>{};
         fresh.push_back(std::move(r));
@@ -246,6 +282,24 @@ void FrameRowModel::append(std::vector<FeedItem> items) {
     endInsertRows();
 }
 
+void FrameRowModel::markSpan(std::int64_t fromNs, std::int64_t toNs, const std::string& verdict) {
+    for (std::size_t i = rows_.size(); i-- > 0;) {
+        FrameRow& r = rows_[i];
+        if (r.atNs < fromNs) break;
+        if (r.kind != FrameRow::Kind::Frame || r.atNs > toNs) continue;
+        r.verdicts.push_back(verdict);
+        r.failed = true;
+        bytes_ -= r.heldBytes;
+        r.heldBytes = RowBytes(r);
+        bytes_ += r.heldBytes;
+        const int row = static_cast<int>(i);
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+    }
+    if (lastAtNs_ && *lastAtNs_ >= toNs) return;
+    if (spanMarks_.size() == kMostSpanMarks) spanMarks_.pop_front();
+    spanMarks_.push_back({fromNs, toNs, verdict});
+}
+
 void FrameRowModel::clear() {
     beginResetModel();
     rows_.clear();
@@ -253,6 +307,7 @@ void FrameRowModel::clear() {
     dropped_ = 0;
     sendTurnaround_.reset();
     lastAtNs_.reset();
+    spanMarks_.clear();
     judge_ = ExchangeJudge{};
     endResetModel();
 }
@@ -388,6 +443,14 @@ QVariant FrameRowModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return display(r, index.column());
+        case kChipsRole: {
+            if (index.column() != Verdicts) return {};
+            std::vector<std::string> chips;
+            for (const std::string& v : r.verdicts)
+                if (std::string c = VerdictChip(v); std::find(chips.begin(), chips.end(), c) == chips.end())
+                    chips.push_back(std::move(c));
+            return QString::fromStdString(Joined(chips, " "));
+        }
         case Qt::ToolTipRole:
             if (index.column() == Bytes && r.kind == FrameRow::Kind::Frame)
                 return QString::fromStdString(HexText(r.frame.bytes)) + QStringLiteral("\nCharacters: ") +

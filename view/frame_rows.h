@@ -78,9 +78,14 @@ std::size_t FeedItemBytes(const FeedItem& item);
 std::string MicrosText(std::int64_t ns);
 // A row's time: microseconds below 10 ms, else milliseconds with three decimals.
 std::string TimeText(std::int64_t ns);
+// A verdict as a short word for a narrow column: "crc", "gap", "late", "echo"...; the whole
+// verdict stays in the tooltip and the detail pane.
+std::string VerdictChip(std::string_view verdict);
 
 class FrameRowModel final : public QAbstractTableModel {
 public:
+    // The Verdicts column's chips, apart by blanks, each once (the display role keeps the whole text).
+    static constexpr int kChipsRole = Qt::UserRole + 1;
     static constexpr std::size_t kRowLimit = 100'000;
     // A flood's long frames would hold 9 KB a row: the rows are bounded by what they hold too.
     static constexpr std::size_t kByteLimit = std::size_t{128} << 20;
@@ -106,6 +111,9 @@ public:
     const FrameRow& at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     // Where the row with this serial is now; -1 once it is gone.
     int rowOfSerial(std::uint64_t serial) const;
+    // A verdict told from outside (a plan step's failure) on every frame row from `fromNs` to `toNs`
+    // on the line's clock: those here now, and those of that time still to come.
+    void markSpan(std::int64_t fromNs, std::int64_t toNs, const std::string& verdict);
     // The line log's lines for a row, each ending in a newline: the frame and its verdicts, or the turnaround.
     std::string rowText(int row, LogFormat format) const;
     // A row whole, for the detail pane: every byte as hex and as characters, the CRC, the
@@ -137,6 +145,12 @@ private:
     std::optional<std::uint64_t> sendTurnaround_;  // the serial of the open exchange's turnaround row
     std::int64_t lastOutStartNs_ = 0;
     std::optional<std::int64_t> lastAtNs_;
+    struct SpanMark {
+        std::int64_t fromNs, toNs;
+        std::string verdict;
+    };
+    static constexpr std::size_t kMostSpanMarks = 64;
+    std::deque<SpanMark> spanMarks_;  // told before all their rows came
     std::uint64_t dropped_ = 0;
     std::int64_t originNs_ = 0;
     ExchangeJudge judge_;

@@ -76,6 +76,19 @@ public:
     }
 };
 
+// The verdicts as short chips; the whole text is the cell's tooltip and the detail pane's.
+class VerdictsDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QVariant chips = index.data(FrameRowModel::kChipsRole);
+        if (chips.isValid()) option->text = chips.toString();
+    }
+};
+
 }  // namespace
 
 QString ElidedBytesText(const QString& text, const QFontMetrics& metrics, int room) {
@@ -145,6 +158,7 @@ void FrameView::build() {
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setHighlightSections(false);
     table_->setItemDelegateForColumn(FrameRowModel::Bytes, new BytesDelegate(table_));
+    table_->setItemDelegateForColumn(FrameRowModel::Verdicts, new VerdictsDelegate(table_));
     useModel();
     {
         // Shares of the default width until the first rows say what their content needs.
@@ -192,7 +206,11 @@ void FrameView::build() {
     across->setStretchFactor(0, 3);
     auto* whole = new QVBoxLayout(this);
     whole->addLayout(bar);
-    whole->addWidget(across, 1);
+    below_ = new QSplitter(Qt::Vertical, this);
+    below_->setObjectName(QStringLiteral("ViewArea"));
+    below_->addWidget(across);
+    below_->setChildrenCollapsible(false);
+    whole->addWidget(below_, 1);
     setTabOrder(pause_, clear_);
     setTabOrder(clear_, copy_);
     setTabOrder(copy_, save_);
@@ -453,6 +471,14 @@ void FrameView::whenRowSelected(std::function<void(int)> handler) { rowSelected_
 
 void FrameView::whenItemsTaken(std::function<void(const std::vector<FeedItem>&)> handler) {
     itemsTaken_.push_back(std::move(handler));
+}
+
+void FrameView::addBelow(QWidget* part) {
+    below_->addWidget(part);
+    // A third of the height: a header and a few rows of values, the hint above them.
+    QList<int> sizes(below_->count(), 1);
+    sizes[0] = 2 * (below_->count() - 1);
+    below_->setSizes(sizes);
 }
 
 int FrameView::addPanel(QWidget* panel, const QString& title) {

@@ -24,6 +24,7 @@ class QFontMetrics;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
 class QTableView;
 class QTimer;
@@ -58,6 +59,8 @@ public:
     void showBeside(const QWidget* form);
     // A later panel (a request, a sweep, plan steps) gets a tab of its own beside the table; returns its index.
     int addPanel(QWidget* panel, const QString& title);
+    // A part across the whole view below the table and the tabs (the request panel's values).
+    void addBelow(QWidget* part);
     // Called with the source row the user makes current or selects; not when rows come, go or are
     // filtered. A row may be told more than once.
     void whenRowSelected(std::function<void(int sourceRow)> handler);
@@ -122,6 +125,7 @@ private:
     QTableView* table_ = nullptr;
     TimingStrip* strip_ = nullptr;
     QTabWidget* panels_ = nullptr;
+    QSplitter* below_ = nullptr;
     QPushButton *pause_ = nullptr, *clear_ = nullptr, *copy_ = nullptr, *save_ = nullptr;
     QComboBox* direction_ = nullptr;
     QCheckBox* failures_ = nullptr;

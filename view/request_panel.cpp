@@ -183,8 +183,22 @@ void RequestPanel::build() {
     table_->horizontalHeader()->setStretchLastSection(true);
     // Each order as wide as its values, so the four sit side by side.
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // The header and two rows in sight wherever the values are placed.
+    table_->setMinimumHeight(3 * table_->verticalHeader()->defaultSectionSize() + 2 * table_->frameWidth() + 4);
     auto* tableLabel = new QLabel(QStringLiteral("&Values:"), this);
     tableLabel->setBuddy(table_);
+    // Its own part, so the view can give it the width four orders need.
+    valuesArea_ = new QWidget(this);
+    valuesArea_->setObjectName(QStringLiteral("ValuesArea"));
+    valuesArea_->setAccessibleName(QStringLiteral("Values of the selected answer"));
+    auto* valuesLayout = new QVBoxLayout(valuesArea_);
+    valuesLayout->setContentsMargins(0, 0, 0, 0);
+    auto* saidRow = new QHBoxLayout;
+    saidRow->addWidget(tableLabel);
+    saidRow->addWidget(valuesSaid_, 1);
+    valuesLayout->addLayout(saidRow);
+    valuesLayout->addWidget(hint_);
+    valuesLayout->addWidget(table_, 1);
 
     auto* whole = new QVBoxLayout(this);
     whole->addLayout(top);
@@ -193,10 +207,7 @@ void RequestPanel::build() {
     whole->addWidget(frameLabel);
     whole->addLayout(frameRow);
     whole->addWidget(typesBox);
-    whole->addWidget(hint_);
-    whole->addWidget(valuesSaid_);
-    whole->addWidget(tableLabel);
-    whole->addWidget(table_, 1);
+    whole->addWidget(valuesArea_, 1);
 
     connect(paste_, &QLineEdit::textChanged, this,
             [this](const QString& text) { run([this, text] { pasted(text); }); });
@@ -347,9 +358,22 @@ void RequestPanel::showRow(const FrameRowModel& rows, int row) {
     refresh();
 }
 
+void RequestPanel::fillFrom(const std::vector<std::uint8_t>& frame, const QString& said) {
+    if (const std::optional<RequestMisfit> misfit = model_.fillFrom(frame)) {
+        readSaid_->setText(QStringLiteral("Not a request: ") + Text(misfit->text()));
+        return;
+    }
+    readSaid_->setText(said);
+    buildFields();
+    refresh();
+}
+
 RequestPanel* AddRequestPanel(FrameView& view, RequestPanel::Settings settings) {
     auto* panel = new RequestPanel(std::move(settings));
     view.addPanel(panel, QStringLiteral("&Request"));
+    // Below the table and the tabs, across the whole view: the four orders of a float side by side.
+    view.addBelow(panel->valuesArea());
+    panel->chainTabOrder();
     view.whenRowSelected([&view, panel](int row) { panel->showRow(view.rows(), row); });
     // The Trend tab polls what this panel would send, by the same send.
     TrendPanel::Settings trend;

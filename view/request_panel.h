@@ -46,6 +46,8 @@ public:
     // Fills the fields from the row (an answer: from its request) and shows the values of the
     // answer the row belongs to. The row shown last is not read again, so edits stay.
     void showRow(const FrameRowModel& rows, int row);
+    // Fills the fields from a frame given at start (--request), `said` saying where it came from.
+    void fillFrom(const std::vector<std::uint8_t>& frame, const QString& said);
 
     const Settings& settings() const { return settings_; }
     const RequestPanelModel& model() const { return model_; }
@@ -65,6 +67,10 @@ public:
     QLabel* valuesLabel() const { return valuesSaid_; }
     QLabel* hintLabel() const { return hint_; }
     QTableView* valuesTable() const { return table_; }
+    // The values' label, hint and table, in the panel until a view places them elsewhere.
+    QWidget* valuesArea() const { return valuesArea_; }
+    // Tab from the fields on to the values, wherever they are placed.
+    void chainTabOrder();
     ValueTableModel& values() { return values_; }
 
 private:
@@ -72,7 +78,6 @@ private:
     void run(const std::function<void()>& handler);
     void buildFields();
     void refresh();
-    void chainTabOrder();
     void pasted(const QString& text);
     void functionChosen();
     void sendClicked();
@@ -96,6 +101,7 @@ private:
     QLabel* hint_ = nullptr;
     QLabel* valuesSaid_ = nullptr;
     QTableView* table_ = nullptr;
+    QWidget* valuesArea_ = nullptr;
 };
 
 // A request panel in its own tab of the view, filled from the row the user selects.

@@ -224,6 +224,9 @@ TEST(Options, NoOutputNamesThePlanOrAnotherOutput) {
          "--log " + plan + " names the same file as --plan " + plan + clash},
         {{"--uart", "emulated", "--log", x, "--trace-vcd", x},
          "--trace-vcd " + x + " names the same file as --log " + x + clash},
+        {{"--uart", "emulated", "--no-window", "--request", "read-holding 1 0 1", "--poll", "100", "--trace-vcd", x,
+          "--csv", x},
+         "--csv " + x + " names the same file as --trace-vcd " + x + clash},
     };
     for (const auto& [args, message] : refused) {
         try {
@@ -385,6 +388,7 @@ TEST(Options, APollRepeatsARequestAndItsCsvKeepsTheAnswers) {
         {{"--request", "read-holding 1 0 1", "--poll", "100", "--csv", "a.csv"}, "--csv needs --no-window"},
         {{"--no-window", "--request", "read-coils 1 0 8", "--poll", "100", "--csv", "a.csv"},
          "--csv needs --request with a register read"},
+        {{"--request", "write-single 1 0 5", "--poll", "100"}, "--poll needs --request with a register read"},
         {{"--no-window", "--request", "read-holding 1 0 1", "--poll", "100", "--interval", "5"},
          "--poll and --interval both give the time"},
         {{"--request", "read-holding 1 0 1", "--poll", "5"}, "--poll takes a whole number from 10 to 3600000"},

@@ -3,6 +3,7 @@
 #include "tests/e2e/modbus_device.h"
 #include "tests/e2e/window_fixture.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/temp_dir.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -319,6 +322,50 @@ TEST(Headless, RequestsByFieldsAndTheirValues) {
     EXPECT_EQ(id.exitCode, 0) << id.err;
     EXPECT_NE(id.out.find("report server id, server id B4, run indicator on, additional data \"LMB"), std::string::npos)
         << id.out;
+}
+
+// --poll with --csv: a row per poll, read back as numbers; a poll the station leaves unanswered
+// is a row of empty fields, never a zero.
+TEST(Headless, APollWritesARowPerAnswerAndAGapWhereNoneCame) {
+    ModbusDevice device("/dev/ptmx", 9600);
+    ASSERT_TRUE(device.ready());
+    TempDir dir;
+    const struct {
+        QString request;
+        int exitCode;
+        std::string values;  // each row's after the time
+    } cases[] = {
+        {"read-holding 1 2 2", 0, "4354,4355"},
+        {"read-holding 7 2 2", 1, ","},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("poll.csv");
+        const Outcome r =
+            runProgram(device.devicePath(), {"--request", c.request, "--poll", "20", "--repeat", "3", "--reply-timeout",
+                                             "50", "--csv", QString::fromStdString(path)});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::ifstream in(path);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line)) << c.request.toStdString();
+        EXPECT_EQ(line, "time_s,uint16 2,uint16 3");
+        double last = -1;
+        int rows = 0;
+        for (; std::getline(in, line); ++rows) {
+            const std::size_t comma = line.find(',');
+            ASSERT_NE(comma, std::string::npos) << line;
+            const double t = std::stod(line.substr(0, comma));
+            EXPECT_GT(t, last) << line;
+            last = t;
+            EXPECT_EQ(line.substr(comma + 1), c.values) << c.request.toStdString();
+        }
+        EXPECT_EQ(rows, 3) << c.request.toStdString();
+    }
+    // A path the CSV cannot go to stops the start, as the log's does: nothing is sent.
+    const Outcome refused = runProgram(device.devicePath(), {"--request", "read-holding 1 2 2", "--poll", "20", "--csv",
+                                                             QString::fromStdString(dir.file(""))});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("the CSV file '" + dir.file("") + "' is a directory"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST(Headless, ARefusedRequestIsExitTwoWithItsReason) {

@@ -632,6 +632,68 @@ TEST_F(FrameViewTest, AtTheDefaultSizeEveryColumnShowsItsKeyContent) {
     EXPECT_EQ(a->text(QAccessible::Name), "Selected frame");
 }
 
+// A plan step's failure marks the frames of its time: those shown, and those that come after the
+// step was told; a frame outside the step keeps its own verdicts.
+TEST(FrameRowVerdicts, AStepsFailureMarksTheRowsOfItsTime) {
+    FrameRowModel m;
+    std::vector<FeedItem> first;
+    first.emplace_back(Frame(FrameDirection::Out, 1'000'000));
+    first.emplace_back(Frame(FrameDirection::Out, 20'000'000));
+    m.append(std::move(first));
+    m.markSpan(15'000'000, 40'000'000, "no answer within 10 ms");
+    std::vector<FeedItem> later;
+    later.emplace_back(Frame(FrameDirection::Out, 30'000'000));
+    later.emplace_back(Frame(FrameDirection::Out, 50'000'000));
+    m.append(std::move(later));
+    const bool marked[] = {false, true, true, false};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(Cell(m, row, FrameRowModel::Verdicts), marked[row] ? "no answer within 10 ms" : "") << row;
+        EXPECT_EQ(m.at(row).failed, marked[row]) << row;
+    }
+    EXPECT_EQ(m.index(1, FrameRowModel::Verdicts).data(FrameRowModel::kChipsRole).toString(), "silent");
+}
+
+TEST(VerdictChips, EachVerdictIsAShortWord) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"echo differs at byte 3: sent 00, heard FF", "echo"},
+        {"gap of 2.0 characters inside the answer", "gap"},
+        {"answer began before DTR dropped", "collision"},
+        {"answer began less than 3.5 characters after the request", "early"},
+        {"fail: the answer's crc bytes are 12 34, not 56 78", "crc"},
+        {"fail: no answer within 100 ms", "silent"},
+        {"fail: answer from station 25", "station"},
+        {"fail: 3 more bytes than a read holding registers answer holds", "length"},
+        {"Something else entirely", "something"},
+    };
+    for (const auto& [verdict, chip] : cases) EXPECT_EQ(VerdictChip(verdict), chip) << verdict;
+}
+
+// At the default size a row's verdicts show as chips that fit; the whole text is the tooltip.
+TEST_F(FrameViewTest, AtTheDefaultSizeTheVerdictsAreChipsThatFit) {
+    FrameView::Settings s;
+    s.drainEvery = std::chrono::milliseconds(0);
+    s.widthsKey.clear();
+    view = std::make_unique<FrameView>(feed, s);
+    view->show();
+    Bytes heard = kRead10;
+    heard[2] = 0xFF;
+    feed.frame(Frame(FrameDirection::Out, 1'000'000));
+    feed.turnaround({30'000, 0, 0, true});
+    feed.frame(Frame(FrameDirection::In, 1'000'000, heard));
+    view->drain();
+    QApplication::processEvents();
+    QTableView* table = view->table();
+    const QModelIndex cell = table->model()->index(2, FrameRowModel::Verdicts);
+    EXPECT_EQ(cell.data(FrameRowModel::kChipsRole).toString(), "echo");
+    EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(), "echo differs at byte 3: sent 00, heard FF");
+    const QFontMetrics fm = table->fontMetrics();
+    const int icon = table->style()->pixelMetric(QStyle::PM_SmallIconSize);
+    EXPECT_LE(fm.horizontalAdvance(QStringLiteral("echo")) + icon + 8, table->columnWidth(FrameRowModel::Verdicts));
+    table->selectRow(2);
+    EXPECT_TRUE(view->detailPane()->toPlainText().contains("Verdict: echo differs at byte 3"))
+        << view->detailPane()->toPlainText().toStdString();
+}
+
 TEST(ElidedBytes, BothEndsAndTheCountAsRoomAllows) {
     const QFontMetrics fm(QApplication::font());
     const QString hex = QStringLiteral("11 03 14 40 49 0F D0 0F DB 40 09 21 FB 54 44 2D 18 01 02 09 CD 51");

@@ -14,10 +14,12 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include "tests/support/crc_frame.h"
@@ -120,6 +122,18 @@ TEST(RequestPanelWidget, APastedFrameFillsTheFieldsOrSaysWhichByteDoesNotFit) {
         << "the form's hex entry gets the frame without its CRC";
 }
 
+// --request fills the fields at start, as a paste would, and says where they came from.
+TEST(RequestPanelWidget, AFrameGivenAtStartFillsTheFields) {
+    RequestPanel panel({[](const std::string&) {}, {}, DefaultValueTypes()});
+    panel.fillFrom(FrameOf("read-input 17 3 4"), QStringLiteral("Read from --request"));
+    EXPECT_EQ(panel.functionBox()->currentText().toStdString(), "read-input");
+    EXPECT_EQ(EditTexts(panel), (std::vector<std::string>{"17", "3", "4"}));
+    EXPECT_EQ(panel.readLabel()->text(), "Read from --request");
+    EXPECT_EQ(panel.checkLabel()->text(), "As --request takes it: read-input 17 3 4");
+    panel.fillFrom({0x11, 0x03}, QStringLiteral("Read from --request"));
+    EXPECT_TRUE(panel.readLabel()->text().startsWith("Not a request: ")) << panel.readLabel()->text().toStdString();
+}
+
 TEST(RequestPanelWidget, TheFieldsAreCheckedAsTypedAndTheFieldAtFaultSaysSo) {
     RequestPanel panel({[](const std::string&) {}, {}, DefaultValueTypes()});
     ASSERT_EQ(panel.fieldEdits().size(), 3u);
@@ -216,6 +230,44 @@ TEST_F(RequestPanelInViewTest, SelectingAnyRowFillsThePanelAndShowsItsAnswersVal
     EXPECT_EQ(EditTexts(*panel), (std::vector<std::string>{"1", "16", "20"}));
     view->table()->selectRow(2);  // the write, one up now
     EXPECT_EQ(EditTexts(*panel), (std::vector<std::string>{"3", "7", "48879"}));
+}
+
+// At the view's default size the values sit below the table across its width: the four orders of a
+// float side by side, none cut, no scroll bar across.
+TEST(RequestPanelInView, AtTheDefaultSizeTheValuesShowFourOrdersWithoutScrolling) {
+    FrameFeed feed;
+    FrameView::Settings s;
+    s.drainEvery = std::chrono::milliseconds(0);
+    s.widthsKey.clear();
+    FrameView view(feed, s);
+    RequestPanel* panel =
+        AddRequestPanel(view, {[](const std::string&) {}, {}, {ValueType::Uint16, ValueType::Float32}});
+    view.show();
+    QApplication::processEvents();
+    ASSERT_EQ(view.size(), QSize(900, 560));
+    const Bytes request = FrameOf("read-holding 1 16 4");
+    feed.frame(Frame(FrameDirection::Out, 1'000'000, request));
+    feed.frame(Frame(FrameDirection::In, 3'000'000,
+                     WithCrc({0x01, 0x03, 0x08, 0xC0, 0x49, 0x0F, 0xD0, 0xC4, 0x2D, 0x18, 0x11})));
+    view.drain();
+    view.table()->selectRow(1);
+    QApplication::processEvents();
+    QTableView* table = panel->valuesTable();
+    ASSERT_EQ(panel->values().rowCount(), 4 + 2);
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    EXPECT_GE(table->viewport()->height(), 2 * table->verticalHeader()->defaultSectionSize()) << "rows in sight";
+    const QFontMetrics fm = table->fontMetrics();
+    for (int c = 0; c < panel->values().columnCount(); ++c) {
+        EXPECT_GE(table->columnViewportPosition(c), 0) << c;
+        EXPECT_LE(table->columnViewportPosition(c) + table->columnWidth(c), table->viewport()->width()) << c;
+        for (int r = 0; r < panel->values().rowCount(); ++r) {
+            const QString text = panel->values().index(r, c).data().toString();
+            EXPECT_LE(fm.horizontalAdvance(text), table->columnWidth(c)) << r << " " << c << " " << text.toStdString();
+        }
+    }
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(panel->valuesArea());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), "Values of the selected answer");
 }
 
 struct FloatCase {
@@ -318,7 +370,8 @@ TEST_F(RequestPanelInViewTest, ReachedByKeyboardAndReadByAScreenReader) {
     std::vector<QWidget*> chain{panel->pasteEdit()};
     for (QWidget* w = panel->pasteEdit()->nextInFocusChain(); w != panel->pasteEdit() && chain.size() < expected.size();
          w = w->nextInFocusChain())
-        if (w->focusPolicy() & Qt::TabFocus && panel->isAncestorOf(w)) chain.push_back(w);
+        if (w->focusPolicy() & Qt::TabFocus && (panel->isAncestorOf(w) || panel->valuesArea()->isAncestorOf(w)))
+            chain.push_back(w);
     EXPECT_EQ(chain, expected);
 
     // From the frames table the keyboard reaches the panel, and its tab's mnemonic brings it back.
