@@ -80,9 +80,9 @@ constexpr int kHoldBackMs = 5;
 constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
 constexpr std::size_t kReadChunk = 1024;
 constexpr int kIdlePollMs = 100;
-// How long a woken thread lets bytes gather before it sends them: a few
-// characters, which TEMT then waits for beyond the UART's last stop bit.
-constexpr std::int64_t kGatherChars = 4;
+// A frame longer than this many characters is sent in pieces of about this
+// length (a Modbus RTU frame is 256 bytes at most); never less than this long.
+constexpr std::int64_t kLongestFrameChars = 260;
 constexpr std::int64_t kLongestGatherNs = 1'000'000;
 
 std::int64_t steadyNs() {
@@ -747,19 +747,40 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         }
     }
 
-    // Woken for a byte: the next few follow at the line rate, and one send for
-    // them costs the machine a fraction of one send each (on loopback a send
-    // runs the server's side of the stack too).
+    // A frame goes to the socket whole, so the server's UART never runs dry inside it: the bytes
+    // wait until the part's transmitter has been quiet for a character past the last stop bit.
+    // The part is asked to play its events up to now, as nobody else may look at it before the
+    // frame is over. One send a frame also costs the machine a fraction of one send a byte.
     void gather() {
-        const std::int64_t wait = std::min<std::int64_t>(kGatherChars * charNs.load(), kLongestGatherNs);
-        if (wait <= 0) return;
-        timespec t{0, static_cast<long>(wait)};
-        nanosleep(&t, nullptr);
+        const std::int64_t c = charNs.load();
+        if (c <= 0 || !receiver) return;
+        // A sender that never pauses still has its bytes sent now and then, and a clock that
+        // does not follow real time (a test's manual clock) is not waited on.
+        const std::int64_t giveUpNs = steadyNs() + std::max<std::int64_t>(kLongestFrameChars * c, kLongestGatherNs);
+        for (;;) {
+            const std::optional<std::int64_t> shifting = receiver->transmitterCatchUp();
+            const std::int64_t now = clock.nowNs();
+            const std::int64_t quietAt = shifting ? *shifting : lastGivenNs.load() + c;
+            const std::int64_t wait = quietAt - now;
+            if (wait <= 0 || wake.stopping()) return;
+            const std::int64_t realNow = steadyNs();
+            if (realNow + wait > giveUpNs) return;
+            timespec t{static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
+            nanosleep(&t, nullptr);
+            // Slept in real time with the clock standing still: it is not a real one.
+            if (clock.nowNs() - now < (steadyNs() - realNow) / 2) return;
+        }
     }
 
     // Writes what can go now; false when the connection broke (and why).
     bool writeSome(std::string& why) {
         if (sending.empty()) {
+            bool data;
+            {
+                std::lock_guard g(outLock);
+                data = outboxData > 0 && !suspended;
+            }
+            if (data) gather();
             std::lock_guard g(outLock);
             // Our answers and the preamble go even while the server has the data suspended.
             negotiator.takeReplies(sending);
@@ -938,13 +959,6 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             if (wake.stopping()) break;
             if (r > 0 && fds[1].revents) {
                 wake.take();
-                // The hooks' nudge, not the UART's room: let the bytes behind it gather.
-                bool output;
-                {
-                    std::lock_guard g(outLock);
-                    output = !outbox.empty();
-                }
-                if (output) gather();
             }
             bool fine = true;
             const short events = r > 0 ? fds[0].revents : 0;
