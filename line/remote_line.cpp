@@ -761,7 +761,8 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             const std::optional<std::int64_t> shifting = receiver->transmitterCatchUp();
             const std::int64_t now = clock.nowNs();
             const std::int64_t quietAt = shifting ? *shifting : lastGivenNs.load() + c;
-            const std::int64_t wait = quietAt - now;
+            // A byte still shifting is looked at again however late this thread got here.
+            const std::int64_t wait = std::max<std::int64_t>(quietAt - now, shifting ? 1 : 0);
             if (wait <= 0 || wake.stopping()) return;
             const std::int64_t realNow = steadyNs();
             if (realNow + wait > giveUpNs) return;

@@ -585,10 +585,8 @@ TEST(RemoteLine, EachRequestReachesTheServersWireWhole) {
         const std::int64_t charNs = uart.characterTimeNs();
         const std::uint8_t request[] = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
         constexpr std::size_t kLength = sizeof request;
-        for (int i = 0; i < c.requests; ++i) {
-            SendBlock(request, kLength);
-            WaitTransmitterEmpty();
-        }
+        // Each ends with TEMT, which waits for the far wire too: the next is a frame of its own.
+        for (int i = 0; i < c.requests; ++i) SendBlock(request, kLength);
         const std::size_t total = kLength * static_cast<std::size_t>(c.requests);
         ASSERT_TRUE(waitUntil([&] { return server.stamps().size() == total; }));
         const std::vector<std::int64_t> stamps = server.stamps();
