@@ -1,5 +1,7 @@
 #include "line/remote_line.h"
 
+#include "line/frame_gather.h"
+
 #include "line/com_port.h"
 #include "line/fd_line.h"
 #include "line/line_address.h"
@@ -80,10 +82,6 @@ constexpr int kHoldBackMs = 5;
 constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
 constexpr std::size_t kReadChunk = 1024;
 constexpr int kIdlePollMs = 100;
-// A frame longer than this many characters is sent in pieces of about this
-// length (a Modbus RTU frame is 256 bytes at most); never less than this long.
-constexpr std::int64_t kLongestFrameChars = 260;
-constexpr std::int64_t kLongestGatherNs = 1'000'000;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -752,25 +750,8 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     // The part is asked to play its events up to now, as nobody else may look at it before the
     // frame is over. One send a frame also costs the machine a fraction of one send a byte.
     void gather() {
-        const std::int64_t c = charNs.load();
-        if (c <= 0 || !receiver) return;
-        // A sender that never pauses still has its bytes sent now and then, and a clock that
-        // does not follow real time (a test's manual clock) is not waited on.
-        const std::int64_t giveUpNs = steadyNs() + std::max<std::int64_t>(kLongestFrameChars * c, kLongestGatherNs);
-        for (;;) {
-            const std::optional<std::int64_t> shifting = receiver->transmitterCatchUp();
-            const std::int64_t now = clock.nowNs();
-            const std::int64_t quietAt = shifting ? *shifting : lastGivenNs.load() + c;
-            // A byte still shifting is looked at again however late this thread got here.
-            const std::int64_t wait = std::max<std::int64_t>(quietAt - now, shifting ? 1 : 0);
-            if (wait <= 0 || wake.stopping()) return;
-            const std::int64_t realNow = steadyNs();
-            if (realNow + wait > giveUpNs) return;
-            timespec t{static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
-            nanosleep(&t, nullptr);
-            // Slept in real time with the clock standing still: it is not a real one.
-            if (clock.nowNs() - now < (steadyNs() - realNow) / 2) return;
-        }
+        if (receiver)
+            WaitForQuietTransmitter(clock, *receiver, charNs.load(), lastGivenNs, [this] { return wake.stopping(); });
     }
 
     // Writes what can go now; false when the connection broke (and why).
