@@ -10,6 +10,7 @@
 #include "tests/line/rfc2217_peer.h"
 #include "tests/line/ser2net_server.h"
 #include "tests/support/emulator_test_support.h"
+#include "tests/support/timed_line.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
@@ -541,29 +542,6 @@ private:
     std::vector<std::int64_t> stamps_;
 };
 
-// The remote line, with each byte's own start and stop bit as the part sent it.
-class TimedLine final : public LineEnd {
-public:
-    explicit TimedLine(RemoteLine* line) : line_(line) {}
-    void connect(LineReceiver* receiver) override { line_->connect(receiver); }
-    bool farEndCanWait() const override { return line_->farEndCanWait(); }
-    void transmit(std::uint8_t byte, std::int64_t startNs, std::int64_t endNs) override {
-        {
-            std::lock_guard g(m);
-            sent.emplace_back(startNs, endNs);
-        }
-        line_->transmit(byte, startNs, endNs);
-    }
-    void lineSettings(const LineFormat& format) override { line_->lineSettings(format); }
-    bool transmitterBusy() override { return line_->transmitterBusy(); }
-    void roomFreed() override { line_->roomFreed(); }
-    std::mutex m;
-    std::vector<std::pair<std::int64_t, std::int64_t>> sent;
-
-private:
-    std::unique_ptr<RemoteLine> line_;
-};
-
 TEST(RemoteLine, EachRequestReachesTheServersWireWhole) {
     struct Case {
         UartKind kind;
@@ -576,7 +554,7 @@ TEST(RemoteLine, EachRequestReachesTheServersWireWhole) {
         SCOPED_TRACE(std::string(UartKindName(c.kind)) + " at " + std::to_string(c.baud));
         StampingServer server;
         auto* remote = new RemoteLine(SteadyClock::instance(), RemoteLine::Protocol::RawTcp, server.address());
-        auto* line = new TimedLine(remote);
+        auto* line = new TimedLine<RemoteLine>(remote);
         EmulatedUart uart(SteadyClock::instance(), std::unique_ptr<LineEnd>(line), c.kind);
         const UartBinding binding{&uart};
         SetPortBase(kBase);
@@ -590,11 +568,7 @@ TEST(RemoteLine, EachRequestReachesTheServersWireWhole) {
         const std::size_t total = kLength * static_cast<std::size_t>(c.requests);
         ASSERT_TRUE(waitUntil([&] { return server.stamps().size() == total; }));
         const std::vector<std::int64_t> stamps = server.stamps();
-        std::vector<std::pair<std::int64_t, std::int64_t>> sent;
-        {
-            std::lock_guard g(line->m);
-            sent = line->sent;
-        }
+        const auto sent = line->sent();
         ASSERT_EQ(sent.size(), total);
         int split = 0, splitByThePart = 0;
         std::int64_t wireEnd = 0, worst = 0;
@@ -603,15 +577,13 @@ TEST(RemoteLine, EachRequestReachesTheServersWireWhole) {
             if (i % kLength != 0 && start - wireEnd > 3 * charNs / 2) {
                 ++split;
                 worst = std::max(worst, start - wireEnd);
-                // The part's own gap, where its polled transmit left one, is in its log.
-                if (sent[i].first - sent[i - 1].second >= charNs) ++splitByThePart;
+                if (line->partPausedBefore(i, charNs)) ++splitByThePart;
             }
             wireEnd = start + charNs;
         }
-        if (c.kind == UartKind::U16450)
-            EXPECT_EQ(split, splitByThePart) << "worst gap " << worst << " ns";
-        else
-            EXPECT_EQ(split, 0) << "worst gap " << worst << " ns";
+        // Where the sender itself paused (a 16450's polled transmit, any sender preempted), the
+        // gap is the part's, and its log shows it there.
+        EXPECT_EQ(split, splitByThePart) << "worst gap " << worst << " ns";
     }
 }
 
