@@ -384,6 +384,14 @@ void EmulatedUart::receive(const LineInput& input) {
     if (wasIdle || input.timing == LineInput::Timing::Read) s.wakeService();
 }
 
+std::optional<std::int64_t> EmulatedUart::transmitterCatchUp() {
+    State& s = *state_;
+    const State::Held g(s);
+    // Not a poller's look: the service thread's pace stays as it was.
+    s.bringUpTo(s.clock.nowNs());
+    return s.model.shiftEndNs();
+}
+
 std::size_t EmulatedUart::inputRoom() const {
     const std::size_t pending = state_->pendingInput();
     return pending >= kInputLimit ? 0 : kInputLimit - pending;

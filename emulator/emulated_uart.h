@@ -68,6 +68,7 @@ private:
     std::size_t inputRoom() const override;
     void receive(const LineInput& input) override;
     void lineError(std::uint8_t lsrBits) override;
+    std::optional<std::int64_t> transmitterCatchUp() override;
     // Every event the model records, with the lock held.
     void traceEvent(const TraceEvent& event) override;
 

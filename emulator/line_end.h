@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -44,6 +45,11 @@ public:
     // The far end's receiver saw these line errors (LSR overrun, parity, framing, break bits);
     // they go with the next byte handed over.
     virtual void lineError(std::uint8_t /*lsrBits*/) {}
+    // Never from a LineEnd hook. Plays the part's line events up to now, so every byte whose stop
+    // bit has ended has reached transmit(); gives when the byte now shifting out ends, nullopt
+    // when the transmitter has nothing more. A line end that writes whole frames asks this
+    // rather than wait for whoever polls the part next.
+    virtual std::optional<std::int64_t> transmitterCatchUp() { return std::nullopt; }
 };
 
 // The line side, called by the part itself as its events happen, with the UART's lock held:

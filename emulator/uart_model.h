@@ -83,6 +83,10 @@ public:
     // Bytes from the line that have not finished shifting in.
     std::size_t inputPending() const { return receiveQueue_.size(); }
     bool transmitterBusy() const { return !txFifo_.empty() || shifter_ || !driverQueue_.empty(); }
+    // When the byte now shifting out ends its stop bit, or nullopt while the shifter is empty.
+    std::optional<std::int64_t> shiftEndNs() const {
+        return shifter_ ? std::optional<std::int64_t>(shifter_->endNs) : std::nullopt;
+    }
     // When the next line event falls due (a byte's stop bit), or nullopt if none is coming.
     std::optional<std::int64_t> nextEventNs() const;
 

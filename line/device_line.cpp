@@ -1,4 +1,5 @@
 #include "line/device_line.h"
+#include "line/frame_gather.h"
 
 #include "line/fd_line.h"
 #include "line/tty_io.h"
@@ -220,6 +221,7 @@ struct DeviceLine::Impl final : FdReader {
     std::atomic<std::uint64_t> drainedBatches{0};  // of those, known to have left the driver
     std::atomic<std::int64_t> wireEndNs{0};        // the earliest the last written byte can have left
     std::atomic<std::int64_t> charNs{0};           // one character at the device's own rate
+    std::atomic<std::int64_t> lastGivenNs{0};      // the part's last stop bit, as given to transmit()
 
     // The writer's queue; the settings the device should have, for a device that comes back.
     std::atomic<bool> stopping{false};
@@ -622,6 +624,13 @@ struct DeviceLine::Impl final : FdReader {
                 out.sleep(g, [&] { return stopping || !out.items.empty() || !present.load(); });
                 continue;
             }
+            // A frame goes to the device in one write, so its transmitter never runs dry inside it.
+            if (out.items.back().kind == Command::Kind::Byte && receiver) {
+                g.unlock();
+                WaitForQuietTransmitter(clock, *receiver, charNs.load(), lastGivenNs,
+                                        [this] { return stopping.load(); });
+                g.lock();
+            }
             std::deque<Command> batch = out.takeAll();
             g.unlock();
             runBatch(batch);
@@ -835,8 +844,9 @@ void DeviceLine::connect(LineReceiver* receiver) {
 }
 
 // The hooks below run with the UART's lock held: they only queue for the writer.
-void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
+void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t endNs) {
     Impl& p = *impl_;
+    p.lastGivenNs = endNs;
     if (!p.writer.joinable()) {
         ++p.dropped;  // never connected: nobody to write
         return;

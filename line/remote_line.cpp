@@ -1,5 +1,7 @@
 #include "line/remote_line.h"
 
+#include "line/frame_gather.h"
+
 #include "line/com_port.h"
 #include "line/fd_line.h"
 #include "line/line_address.h"
@@ -80,10 +82,6 @@ constexpr int kHoldBackMs = 5;
 constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
 constexpr std::size_t kReadChunk = 1024;
 constexpr int kIdlePollMs = 100;
-// How long a woken thread lets bytes gather before it sends them: a few
-// characters, which TEMT then waits for beyond the UART's last stop bit.
-constexpr std::int64_t kGatherChars = 4;
-constexpr std::int64_t kLongestGatherNs = 1'000'000;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -747,19 +745,24 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         }
     }
 
-    // Woken for a byte: the next few follow at the line rate, and one send for
-    // them costs the machine a fraction of one send each (on loopback a send
-    // runs the server's side of the stack too).
+    // A frame goes to the socket whole, so the server's UART never runs dry inside it: the bytes
+    // wait until the part's transmitter has been quiet for a character past the last stop bit.
+    // The part is asked to play its events up to now, as nobody else may look at it before the
+    // frame is over. One send a frame also costs the machine a fraction of one send a byte.
     void gather() {
-        const std::int64_t wait = std::min<std::int64_t>(kGatherChars * charNs.load(), kLongestGatherNs);
-        if (wait <= 0) return;
-        timespec t{0, static_cast<long>(wait)};
-        nanosleep(&t, nullptr);
+        if (receiver)
+            WaitForQuietTransmitter(clock, *receiver, charNs.load(), lastGivenNs, [this] { return wake.stopping(); });
     }
 
     // Writes what can go now; false when the connection broke (and why).
     bool writeSome(std::string& why) {
         if (sending.empty()) {
+            bool data;
+            {
+                std::lock_guard g(outLock);
+                data = outboxData > 0 && !suspended;
+            }
+            if (data) gather();
             std::lock_guard g(outLock);
             // Our answers and the preamble go even while the server has the data suspended.
             negotiator.takeReplies(sending);
@@ -938,13 +941,6 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             if (wake.stopping()) break;
             if (r > 0 && fds[1].revents) {
                 wake.take();
-                // The hooks' nudge, not the UART's room: let the bytes behind it gather.
-                bool output;
-                {
-                    std::lock_guard g(outLock);
-                    output = !outbox.empty();
-                }
-                if (output) gather();
             }
             bool fine = true;
             const short events = r > 0 ? fds[0].revents : 0;

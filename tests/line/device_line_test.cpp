@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "tests/support/emulator_test_support.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/timed_line.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -988,6 +990,52 @@ TEST(DeviceLineStall, AStalledReaderLosesNothingWhileTheLineHoldsAndOverrunsAsAW
                 EXPECT_GT(uart.stats().overruns, 0u);
             }
         }
+    }
+}
+
+// Each request the part sent without a pause reaches the device in one write, so its transmitter
+// never runs dry inside it.
+TEST(DeviceLineOnPty, EachRequestIsWrittenWhole) {
+    struct Case {
+        UartKind kind;
+        const char* baud;
+        int requests;
+    };
+    for (const Case& c : {Case{UartKind::U16550A, "115200", 1000}, Case{UartKind::U16750, "115200", 1000},
+                          Case{UartKind::U16550A, "9600", 200}, Case{UartKind::U16750, "9600", 200}}) {
+        SCOPED_TRACE(std::string(UartKindName(c.kind)) + " at " + c.baud);
+        PtyPair pty;
+        Clock& clock = SteadyClock::instance();
+        auto* line = new testing::TimedLine<DeviceLine>(new DeviceLine(clock, pty.device()));
+        EmulatedUart uart(clock, std::unique_ptr<LineEnd>(line), c.kind);
+        std::optional<UartBinding> bound(std::in_place, &uart, &clock);
+        SetPortAndBaud("3f8", c.baud);
+        const std::uint8_t request[] = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
+        const std::size_t total = sizeof request * static_cast<std::size_t>(c.requests);
+        // The far side reads as soon as anything is there: a read that ends inside a request
+        // found it written in pieces, which only a pause of the part's own may cause.
+        const std::int64_t charNs = uart.characterTimeNs();
+        std::atomic<std::size_t> got{0};
+        std::vector<std::size_t> endedBefore;  // the reader's own until it is joined
+        std::thread reader([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (got.load() < total && std::chrono::steady_clock::now() < end) {
+                pollfd p{pty.fd(), POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char buf[256];
+                const ssize_t n = ::read(pty.fd(), buf, sizeof buf);
+                if (n <= 0) continue;
+                got += static_cast<std::size_t>(n);
+                if (got.load() % sizeof request != 0) endedBefore.push_back(got.load());
+            }
+        });
+        for (int i = 0; i < c.requests; ++i) SendBlock(request, sizeof request);
+        reader.join();
+        EXPECT_EQ(got.load(), total);
+        const auto notThePart = std::count_if(endedBefore.begin(), endedBefore.end(),
+                                              [&](std::size_t i) { return !line->partPausedBefore(i, charNs); });
+        EXPECT_EQ(notThePart, 0) << endedBefore.size() << " reads ended inside a request";
+        bound.reset();
     }
 }
 

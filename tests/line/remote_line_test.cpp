@@ -10,13 +10,18 @@
 #include "tests/line/rfc2217_peer.h"
 #include "tests/line/ser2net_server.h"
 #include "tests/support/emulator_test_support.h"
+#include "tests/support/timed_line.h"
 #include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/errqueue.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace tarvix::testing {
@@ -470,6 +475,116 @@ TEST(RemoteLine, NothingListeningIsReportedWithTheAddressAndWhatWouldHelp) {
                                              "on that port?)");
     }
     EXPECT_THROW(RemoteLine(SteadyClock::instance(), RemoteLine::Protocol::RawTcp, "127.0.0.1"), Exception);
+}
+
+// A raw TCP port server whose kernel stamps each piece's arrival: its wire is modelled, each byte
+// starting when it has come and the byte before it has left.
+class StampingServer {
+public:
+    StampingServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StampingServer() {
+        stop_ = true;
+        thread_.join();
+        if (client_ >= 0) close(client_);
+        close(listener_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::int64_t> stamps() {
+        std::lock_guard g(m_);
+        return stamps_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{client_ < 0 ? listener_ : client_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            if (client_ < 0) {
+                client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int one = 1;
+                setsockopt(client_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+                continue;
+            }
+            char buf[512];
+            alignas(cmsghdr) char control[256];
+            iovec io{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &io;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(client_, &msg, MSG_DONTWAIT);
+            if (n <= 0) continue;
+            timespec at{};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            std::lock_guard g(m_);
+            stamps_.insert(stamps_.end(), static_cast<std::size_t>(n), at.tv_sec * kNsPerSecond + at.tv_nsec);
+        }
+    }
+    int listener_ = -1, client_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::int64_t> stamps_;
+};
+
+TEST(RemoteLine, EachRequestReachesTheServersWireWhole) {
+    struct Case {
+        UartKind kind;
+        std::uint32_t baud;
+        int requests;
+    };
+    for (const Case& c : {Case{UartKind::U16550A, 115200, 1000}, Case{UartKind::U16750, 115200, 1000},
+                          Case{UartKind::U16450, 115200, 1000}, Case{UartKind::U16550A, 9600, 200},
+                          Case{UartKind::U16750, 9600, 200}, Case{UartKind::U16450, 9600, 200}}) {
+        SCOPED_TRACE(std::string(UartKindName(c.kind)) + " at " + std::to_string(c.baud));
+        StampingServer server;
+        auto* remote = new RemoteLine(SteadyClock::instance(), RemoteLine::Protocol::RawTcp, server.address());
+        auto* line = new TimedLine<RemoteLine>(remote);
+        EmulatedUart uart(SteadyClock::instance(), std::unique_ptr<LineEnd>(line), c.kind);
+        const UartBinding binding{&uart};
+        SetPortBase(kBase);
+        ASSERT_TRUE(waitUntil([&] { return remote->linkUp(); }));
+        SetBaudRate(c.baud);
+        const std::int64_t charNs = uart.characterTimeNs();
+        const std::uint8_t request[] = {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87};
+        constexpr std::size_t kLength = sizeof request;
+        // Each ends with TEMT, which waits for the far wire too: the next is a frame of its own.
+        for (int i = 0; i < c.requests; ++i) SendBlock(request, kLength);
+        const std::size_t total = kLength * static_cast<std::size_t>(c.requests);
+        ASSERT_TRUE(waitUntil([&] { return server.stamps().size() == total; }));
+        const std::vector<std::int64_t> stamps = server.stamps();
+        const auto sent = line->sent();
+        ASSERT_EQ(sent.size(), total);
+        int split = 0, splitByThePart = 0;
+        std::int64_t wireEnd = 0, worst = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            const std::int64_t start = std::max(stamps[i], wireEnd);
+            if (i % kLength != 0 && start - wireEnd > 3 * charNs / 2) {
+                ++split;
+                worst = std::max(worst, start - wireEnd);
+                if (line->partPausedBefore(i, charNs)) ++splitByThePart;
+            }
+            wireEnd = start + charNs;
+        }
+        // Where the sender itself paused (a 16450's polled transmit, any sender preempted), the
+        // gap is the part's, and its log shows it there.
+        EXPECT_EQ(split, splitByThePart) << "worst gap " << worst << " ns";
+    }
 }
 
 }  // namespace
