@@ -215,11 +215,8 @@ struct DeviceLine::Impl final : FdReader {
     std::atomic<std::uint32_t> baud{0};
 
     // The end of transmission, as TEMT sees it without a system call.
-    std::atomic<std::size_t> unwritten{0};         // given by the UART, not yet written
-    std::atomic<std::uint64_t> writtenBatches{0};  // written to the device
-    std::atomic<std::uint64_t> drainedBatches{0};  // of those, known to have left the driver
-    std::atomic<std::int64_t> wireEndNs{0};        // the earliest the last written byte can have left
-    std::atomic<std::int64_t> charNs{0};           // one character at the device's own rate
+    TransmitLedger ledger;                // confirmed: known to have left the driver
+    std::atomic<std::int64_t> charNs{0};  // one character at the device's own rate
 
     // The writer's queue; the settings the device should have, for a device that comes back.
     std::atomic<bool> stopping{false};
@@ -529,7 +526,7 @@ struct DeviceLine::Impl final : FdReader {
             const ssize_t n = io.write(fd, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 const std::int64_t now = clock.nowNs();
-                wireEndNs = std::max(wireEndNs.load(), now) + n * c;
+                ledger.onTheWay(static_cast<std::size_t>(n), now, c);
                 done += static_cast<std::size_t>(n);
                 continue;
             }
@@ -551,9 +548,7 @@ struct DeviceLine::Impl final : FdReader {
         const auto flush = [&] {
             if (bytes.empty()) return;
             writeBytes(bytes);
-            // Counted as written before they stop counting as unwritten, so TEMT never flickers.
-            ++writtenBatches;
-            unwritten -= bytes.size();
+            ledger.batchDone(bytes.size());
             bytes.clear();
             { std::lock_guard w(watchLock); }
             watchWake.notify_one();
@@ -651,9 +646,9 @@ struct DeviceLine::Impl final : FdReader {
     void watchLoop() {
         std::unique_lock w(watchLock);
         for (;;) {
-            watchWake.wait(w, [&] { return stopping || drainedBatches.load() < writtenBatches.load(); });
+            watchWake.wait(w, [&] { return stopping || ledger.unconfirmed(); });
             if (stopping) return;
-            const std::uint64_t upTo = writtenBatches.load();
+            const std::uint64_t upTo = ledger.batches();
             w.unlock();
             if (lineStatusWorks) {
                 while (present.load() && !transmitterEmpty()) {
@@ -669,7 +664,7 @@ struct DeviceLine::Impl final : FdReader {
                 io.drain(fd);
             }
             w.lock();
-            drainedBatches = upTo;
+            ledger.confirmed(upTo);
         }
     }
 
@@ -841,7 +836,7 @@ void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t) {
         ++p.dropped;  // never connected: nobody to write
         return;
     }
-    ++p.unwritten;
+    p.ledger.given();
     Command c{Command::Kind::Byte};
     c.byte = byte;
     p.push(c);
@@ -889,9 +884,8 @@ void DeviceLine::roomFreed() {
 bool DeviceLine::transmitterBusy() {
     Impl& p = *impl_;
     if (!p.present.load()) return false;  // a wire with nothing at its end
-    if (p.unwritten.load() > 0) return true;
-    if (p.drainedBatches.load() < p.writtenBatches.load()) return true;
-    return p.clock.nowNs() < p.wireEndNs.load();
+    if (p.ledger.unwritten() > 0 || p.ledger.unconfirmed()) return true;
+    return p.clock.nowNs() < p.ledger.wireEndNs();
 }
 
 bool DeviceLine::present() const { return impl_->present.load(); }
