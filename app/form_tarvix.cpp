@@ -34,10 +34,6 @@ namespace {
 
 constexpr const char* kBaudDefault = "9600";
 constexpr int kTimerInIntervalMs = 100;
-// At the line rate the reader wakes the window for almost every byte; at most one
-// drain (and repaint) per this gap keeps the window's thread free for the user,
-// and a byte still shows well within 20 ms of its stop bit.
-constexpr auto kDrainGap = std::chrono::milliseconds(10);
 
 template <typename W>
 W* place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -84,15 +80,13 @@ TFormTarvix::TFormTarvix(std::unique_ptr<TMSComm> comm, ErrorReport* report, Rea
         };
     }
     buildControls();
-    drainTimer_ = new QTimer(this);
-    drainTimer_->setSingleShot(true);
-    drainTimer_->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % late
-    connect(drainTimer_, &QTimer::timeout, this, [this] { dispatch([this] { drainHandOver(); }); });
-    // The reader only bumps a kernel counter; the window's own loop sees it.
+    // The reader only bumps a kernel counter; the window's own loop sees it. The
+    // hand-over rings once until the next take, so one drain is in flight at most
+    // and a fast stream is drained in batches the window's own pace makes.
     wakeNotifier_ = new QSocketNotifier(handOver_.wakeFd(), QSocketNotifier::Read, this);
     connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
         handOver_.acknowledgeWake();
-        drainSoon();
+        dispatch([this] { drainHandOver(); });
     });
 }
 
@@ -268,7 +262,6 @@ void TFormTarvix::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     TimerIn->stop();
-    drainTimer_->stop();
     wakeNotifier_->setEnabled(false);
     if (Reader) {
         Reader->requestStop();
@@ -385,18 +378,7 @@ void TFormTarvix::PollReceived() {
     drainHandOver();
 }
 
-void TFormTarvix::drainSoon() {
-    // The hand-over asks once until the next take, so a drain put off is not lost.
-    const auto since = std::chrono::steady_clock::now() - lastDrain_;
-    if (since >= kDrainGap) {
-        dispatch([this] { drainHandOver(); });
-    } else if (!drainTimer_->isActive()) {
-        drainTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(kDrainGap - since));
-    }
-}
-
 void TFormTarvix::drainHandOver() {
-    lastDrain_ = std::chrono::steady_clock::now();
     const std::vector<std::uint8_t> bytes = handOver_.take(kMaxBytesPerTurn);
     for (const std::uint8_t b : bytes) display_.AppendReceivedByte(b);
     if (!bytes.empty()) showDisplay();

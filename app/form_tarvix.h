@@ -9,7 +9,6 @@
 
 #include <QWidget>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,7 +129,6 @@ private:
     void connectHandlers();
     void ApplySettings();
     void PollReceived();
-    void drainSoon();
     void drainHandOver();
     void showDisplay();
     void showCrc(std::uint16_t crc);
@@ -151,14 +149,12 @@ private:
     ReaderStarter startReader_;
     ReceiveDisplay display_;
     ByteHandOver handOver_;
-    QTimer* drainTimer_ = nullptr;
     QSocketNotifier* wakeNotifier_ = nullptr;
     QMessageBox* noteBox_ = nullptr;
     QLabel* statusLine_ = nullptr;
     std::vector<std::string> lastingNotes_;
     std::vector<std::function<void(const std::string&)>> lastingNoted_;
     std::vector<std::string> notes_;
-    std::chrono::steady_clock::time_point lastDrain_{};
     bool shutDown_ = false;
     std::optional<LineFormat> shapeAfterSet_;
 };

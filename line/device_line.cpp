@@ -1,7 +1,8 @@
 #include "line/device_line.h"
-#include "line/frame_gather.h"
 
 #include "line/fd_line.h"
+#include "line/frame_gather.h"
+#include "line/tty_frame.h"
 #include "line/tty_io.h"
 #include "line/usb_latency.h"
 #include "platform/clock.h"
@@ -31,6 +32,8 @@
 
 namespace tarvix {
 
+using namespace tty;
+
 namespace {
 
 constexpr std::string_view kNoModemLines = "DTR and RTS cannot be switched on the serial device ";
@@ -48,76 +51,7 @@ constexpr std::int64_t kLongestStatusPollNs = 1'000'000;
 // more often than this, and the totals at the end say the rest.
 constexpr std::int64_t kErrorNoteIntervalNs = kNsPerSecond;
 
-struct Rate {
-    std::uint32_t baud;
-    unsigned constant;
-};
-// The rates with a B constant the UART's divisors reach (115200 / n).
-constexpr Rate kRates[] = {{50, B50},       {75, B75},       {110, B110},     {150, B150},
-                           {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
-                           {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                           {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-
 std::string errorText(int error) { return std::strerror(error); }
-
-// Raw: no echo, no line editing, no signals, no translation of any byte, no
-// flow control; the modem's carrier line does not matter.
-void makeRaw(termios2& t) {
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~CRTSCTS;
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-}
-
-constexpr unsigned kSizes[] = {CS5, CS6, CS7, CS8};
-
-void applyFormat(termios2& t, const LineFormat& format) {
-    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= kSizes[format.dataBits - reg::kLcrMinDataBits];
-    // termios has one "two stop bits" flag; with five data bits it means one and a half.
-    if (format.stopBits != StopBits::One) t.c_cflag |= CSTOPB;
-    if (format.parity != Parity::None) t.c_cflag |= PARENB;
-    // Stick parity: CMSPAR with PARODD is always 1 (mark), without it always 0 (space).
-    if (format.parity == Parity::Mark || format.parity == Parity::Space) t.c_cflag |= CMSPAR;
-    if (format.parity == Parity::Odd || format.parity == Parity::Mark) t.c_cflag |= PARODD;
-    const std::uint32_t baud = format.baud;
-    const auto named =
-        std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == baud; });
-    // The input rate follows the output rate (its field left 0).
-    t.c_cflag |= named != std::end(kRates) ? named->constant : BOTHER;
-    t.c_ispeed = baud;
-    t.c_ospeed = baud;
-}
-
-// Within 2 %: the two ends of a wire still sample each other's bits rightly.
-bool RatesAgree(std::uint64_t got, std::uint64_t asked) { return got * 50 >= asked * 49 && got * 50 <= asked * 51; }
-
-// The frame a device reports back (its rate is read by reportedBaud).
-LineFormat frameOf(const termios2& t) {
-    LineFormat f;
-    f.dataBits =
-        reg::kLcrMinDataBits +
-        static_cast<int>(std::find(std::begin(kSizes), std::end(kSizes), t.c_cflag & CSIZE) - std::begin(kSizes));
-    if (!(t.c_cflag & PARENB))
-        f.parity = Parity::None;
-    else if (t.c_cflag & CMSPAR)
-        f.parity = (t.c_cflag & PARODD) ? Parity::Mark : Parity::Space;
-    else
-        f.parity = (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
-    if (t.c_cflag & CSTOPB) f.stopBits = (t.c_cflag & CSIZE) == CS5 ? StopBits::OneAndHalf : StopBits::Two;
-    return f;
-}
-
-std::uint32_t reportedBaud(const termios2& t) {
-    const unsigned code = t.c_cflag & CBAUD;
-    if (code == BOTHER) return t.c_ospeed;
-    for (const Rate& r : kRates)
-        if (r.constant == code) return r.baud;
-    return t.c_ospeed;
-}
 
 std::string groupOf(const std::string& path) {
     struct stat st {};
@@ -138,39 +72,6 @@ std::string delayChange(std::uint32_t got, std::uint32_t asked, const char* when
     if (got == asked) return "";
     return "; its driver runs at " + std::to_string(got) + " ms " + when + ", not the " + std::to_string(asked) +
            " ms asked";
-}
-
-std::string countsText(const LineErrorCounts& c) {
-    return "overrun " + std::to_string(c.overrun) + ", parity " + std::to_string(c.parity) + ", framing " +
-           std::to_string(c.framing) + ", break " + std::to_string(c.breaks) + ", buffer overrun " +
-           std::to_string(c.bufferOverrun);
-}
-
-bool anyErrors(const LineErrorCounts& c) { return c.overrun || c.parity || c.framing || c.breaks || c.bufferOverrun; }
-
-// What the counters gained; a counter that went back (a driver that reset it) starts again from 0.
-LineErrorCounts gained(const LineErrorCounts& now, const LineErrorCounts& before) {
-    const auto d = [](std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a; };
-    return {d(now.overrun, before.overrun), d(now.parity, before.parity), d(now.framing, before.framing),
-            d(now.breaks, before.breaks), d(now.bufferOverrun, before.bufferOverrun)};
-}
-
-void add(LineErrorCounts& total, const LineErrorCounts& more) {
-    total.overrun += more.overrun;
-    total.parity += more.parity;
-    total.framing += more.framing;
-    total.breaks += more.breaks;
-    total.bufferOverrun += more.bufferOverrun;
-}
-
-// The part's LSR bits for these errors; a byte lost anywhere before us is an overrun.
-std::uint8_t lsrBitsOf(const LineErrorCounts& c) {
-    std::uint8_t bits = 0;
-    if (c.overrun || c.bufferOverrun) bits |= reg::kLsrOverrun;
-    if (c.parity) bits |= reg::kLsrParityError;
-    if (c.framing) bits |= reg::kLsrFramingError;
-    if (c.breaks) bits |= reg::kLsrBreak;
-    return bits;
 }
 
 // The devices every process has that are no serial line: /dev/tty (whatever terminal
@@ -216,12 +117,9 @@ struct DeviceLine::Impl final : FdReader {
     std::atomic<std::uint32_t> baud{0};
 
     // The end of transmission, as TEMT sees it without a system call.
-    std::atomic<std::size_t> unwritten{0};         // given by the UART, not yet written
-    std::atomic<std::uint64_t> writtenBatches{0};  // written to the device
-    std::atomic<std::uint64_t> drainedBatches{0};  // of those, known to have left the driver
-    std::atomic<std::int64_t> wireEndNs{0};        // the earliest the last written byte can have left
-    std::atomic<std::int64_t> charNs{0};           // one character at the device's own rate
-    std::atomic<std::int64_t> lastGivenNs{0};      // the part's last stop bit, as given to transmit()
+    TransmitLedger ledger;                     // confirmed: known to have left the driver
+    std::atomic<std::int64_t> charNs{0};       // one character at the device's own rate
+    std::atomic<std::int64_t> lastGivenNs{0};  // the part's last stop bit, as given to transmit()
 
     // The writer's queue; the settings the device should have, for a device that comes back.
     std::atomic<bool> stopping{false};
@@ -531,7 +429,7 @@ struct DeviceLine::Impl final : FdReader {
             const ssize_t n = io.write(fd, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 const std::int64_t now = clock.nowNs();
-                wireEndNs = std::max(wireEndNs.load(), now) + n * c;
+                ledger.onTheWay(static_cast<std::size_t>(n), now, c);
                 done += static_cast<std::size_t>(n);
                 continue;
             }
@@ -553,9 +451,7 @@ struct DeviceLine::Impl final : FdReader {
         const auto flush = [&] {
             if (bytes.empty()) return;
             writeBytes(bytes);
-            // Counted as written before they stop counting as unwritten, so TEMT never flickers.
-            ++writtenBatches;
-            unwritten -= bytes.size();
+            ledger.batchDone(bytes.size());
             bytes.clear();
             { std::lock_guard w(watchLock); }
             watchWake.notify_one();
@@ -660,9 +556,9 @@ struct DeviceLine::Impl final : FdReader {
     void watchLoop() {
         std::unique_lock w(watchLock);
         for (;;) {
-            watchWake.wait(w, [&] { return stopping || drainedBatches.load() < writtenBatches.load(); });
+            watchWake.wait(w, [&] { return stopping || ledger.unconfirmed(); });
             if (stopping) return;
-            const std::uint64_t upTo = writtenBatches.load();
+            const std::uint64_t upTo = ledger.batches();
             w.unlock();
             if (lineStatusWorks) {
                 while (present.load() && !transmitterEmpty()) {
@@ -678,7 +574,7 @@ struct DeviceLine::Impl final : FdReader {
                 io.drain(fd);
             }
             w.lock();
-            drainedBatches = upTo;
+            ledger.confirmed(upTo);
         }
     }
 
@@ -851,7 +747,7 @@ void DeviceLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t endNs) {
         ++p.dropped;  // never connected: nobody to write
         return;
     }
-    ++p.unwritten;
+    p.ledger.given();
     Command c{Command::Kind::Byte};
     c.byte = byte;
     p.push(c);
@@ -899,9 +795,8 @@ void DeviceLine::roomFreed() {
 bool DeviceLine::transmitterBusy() {
     Impl& p = *impl_;
     if (!p.present.load()) return false;  // a wire with nothing at its end
-    if (p.unwritten.load() > 0) return true;
-    if (p.drainedBatches.load() < p.writtenBatches.load()) return true;
-    return p.clock.nowNs() < p.wireEndNs.load();
+    if (p.ledger.unwritten() > 0 || p.ledger.unconfirmed()) return true;
+    return p.clock.nowNs() < p.ledger.wireEndNs();
 }
 
 bool DeviceLine::present() const { return impl_->present.load(); }

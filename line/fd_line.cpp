@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +113,10 @@ void FdReader::readLoop(int fd, LineReceiver& receiver) {
             const ssize_t n = read(fd, buf, std::min(room, sizeof buf));
             if (n > 0) {
                 readAfterHold_ = held;
-                held = false;
+                // What the kernel still holds waited behind this read: it follows on with no gap,
+                // however late a busy machine wakes us for it.
+                int waiting = 0;
+                held = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
                 received(buf, static_cast<std::size_t>(n));
                 continue;
             }

@@ -1,7 +1,9 @@
 // line: what the threaded lines share: the wake-up for stop and nudge, the room the UART pushes, the
-// read loop over one descriptor that holds back while the UART is full, and the writer's nudged queue.
+// read loop over one descriptor that holds back while the UART is full, the TEMT ledger, and the
+// writer's nudged queue.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +118,41 @@ private:
     std::mutex lock_;
     Handler handler_;
     std::vector<std::string> backlog_;
+};
+
+// The end of transmission as TEMT reads it without a system call: bytes given and not yet
+// written, batches written and of those known to have left the far transmitter, and the
+// earliest the last written byte can have left the wire. Lock-free: TEMT reads it under the
+// UART's lock while the writer moves it.
+class TransmitLedger {
+public:
+    // The UART's hook: one byte given to the writer.
+    void given() { ++unwritten_; }
+    // n of them put on their way at nowNs, each charNs long on the wire.
+    void onTheWay(std::size_t n, std::int64_t nowNs, std::int64_t charNs) {
+        wireEndNs_ = std::max(wireEndNs_.load(), nowNs) + static_cast<std::int64_t>(n) * charNs;
+    }
+    // A batch of n given bytes is out of our hands (written or dropped). Counted as written
+    // before they stop counting as unwritten, so TEMT never flickers.
+    void batchDone(std::size_t n) {
+        ++batches_;
+        unwritten_ -= n;
+    }
+    // What was given is gone with its connection: nothing holds TEMT back any more.
+    void forgetGiven() { unwritten_ = 0; }
+    // The far end says its transmitter emptied of every batch up to `upTo`.
+    void confirmed(std::uint64_t upTo) { confirmed_ = upTo; }
+
+    std::size_t unwritten() const { return unwritten_.load(); }
+    std::uint64_t batches() const { return batches_.load(); }
+    bool unconfirmed() const { return confirmed_.load() < batches_.load(); }
+    std::int64_t wireEndNs() const { return wireEndNs_.load(); }
+
+private:
+    std::atomic<std::size_t> unwritten_{0};
+    std::atomic<std::uint64_t> batches_{0};
+    std::atomic<std::uint64_t> confirmed_{0};
+    std::atomic<std::int64_t> wireEndNs_{0};
 };
 
 // What the UART queues for a line's writer thread. The UART's thread nudges the

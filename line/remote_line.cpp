@@ -78,10 +78,10 @@ constexpr std::uint32_t kFastestBaud = 4'000'000;
 constexpr std::size_t kRefusalsTold = 32;
 // While the control queue has no room for the replies a read could ask, the socket is left
 // unread and looked at again after this long. The UART's own room is pushed.
-constexpr int kHoldBackMs = 5;
-constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
-constexpr std::size_t kReadChunk = 1024;
-constexpr int kIdlePollMs = 100;
+constexpr int kHoldBackMs = FdReader::kHoldBackMs;
+constexpr std::size_t kMinRoomToRead = FdReader::kMinRoomToRead;
+constexpr std::size_t kReadChunk = 1024;  // a socket's reads carry Telnet commands too
+constexpr int kIdlePollMs = FdReader::kIdlePollMs;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -163,15 +163,12 @@ struct RemoteLine::Impl final : telnet::ParserSink {
 
     // --- read by transmitterBusy without a lock ---
     std::atomic<bool> up{false};
-    std::atomic<std::size_t> unsent{0};  // data bytes given by the UART, not yet in the socket
-    std::atomic<std::int64_t> wireEndNs{0};
+    TransmitLedger ledger;  // unwritten: not yet in the socket; confirmed: the server's shift register empty
     std::atomic<std::int64_t> charNs{0};
     // The socket was left unread a while for want of room: what it held came back to back.
     bool heldForRoom = false;
     bool readAfterHold = false;
     std::atomic<bool> reportsShiftEmpty{false};
-    std::atomic<std::uint64_t> writtenBatches{0};
-    std::atomic<std::uint64_t> shiftEmptyBatches{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint8_t> modem{0};
     std::atomic<Hold> hold{Hold::None};
@@ -433,8 +430,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
             recordControl();
         }
         dropped += sendingData;
-        // What was given is gone: nothing holds TEMT back any more.
-        unsent = 0;
+        ledger.forgetGiven();
         up = false;
         hold = Hold::None;
         note(reconnects.broke(steadyNs(), why));
@@ -657,7 +653,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         const Hold h = hold.load();
         if (h == Hold::None || heldNoted[static_cast<int>(h)]) return;
         heldNoted[static_cast<int>(h)] = true;
-        const std::size_t n = unsent.load();
+        const std::size_t n = ledger.unwritten();
         const std::string waiting = n == 1 ? std::string("byte the UART sent, which goes")
                                            : std::to_string(n) + " bytes the UART sent, which go";
         if (h == Hold::Suspended)
@@ -672,7 +668,7 @@ struct RemoteLine::Impl final : telnet::ParserSink {
     void lineState(std::uint8_t state) {
         if (const std::uint8_t errors = state & comport::kLineErrors) receiver->lineError(errors);
         if (state & comport::kLineShiftRegisterEmpty) {
-            shiftEmptyBatches = writtenBatches.load();
+            ledger.confirmed(ledger.batches());
             reportsShiftEmpty = true;
         }
     }
@@ -798,12 +794,9 @@ struct RemoteLine::Impl final : telnet::ParserSink {
         socketFull = false;
         updateHold();
         if (!sending.empty()) {
-            // Known to be on their way before they stop counting as unsent, so TEMT never flickers.
-            const std::int64_t now = clock.nowNs();
             if (sendingData > 0) {
-                wireEndNs = std::max(wireEndNs.load(), now) + static_cast<std::int64_t>(sendingData) * charNs.load();
-                ++writtenBatches;
-                unsent -= sendingData;
+                ledger.onTheWay(sendingData, clock.nowNs(), charNs.load());
+                ledger.batchDone(sendingData);
             }
             sending.clear();
             sendingData = sendingControl = 0;
@@ -1025,7 +1018,7 @@ void RemoteLine::transmit(std::uint8_t byte, std::int64_t, std::int64_t endNs) {
     else
         p.outbox += static_cast<char>(byte);
     ++p.outboxData;
-    ++p.unsent;
+    p.ledger.given();
     p.nudge();
 }
 
@@ -1091,18 +1084,17 @@ bool RemoteLine::transmitterBusy() {
     Impl& p = *impl_;
     if (!p.up.load()) return false;  // a wire with nothing at its end
     const std::int64_t now = p.clock.nowNs();
-    if (p.unsent.load() > 0) {
+    if (p.ledger.unwritten() > 0) {
         // Bytes the server holds back are its doing, not the UART's: waited for within a bound.
         if (p.hold.load() == Hold::None) return true;
         if (now - std::max(p.heldSinceNs.load(), p.lastGivenNs.load()) < kHeldWaitNs) return true;
         p.holdOutwaited = true;
         return false;
     }
-    const std::int64_t wireEnd = p.wireEndNs.load();
+    const std::int64_t wireEnd = p.ledger.wireEndNs();
     if (now < wireEnd) return true;
     // A server that tells when its transmitter is empty is waited for, within a bound.
-    return p.reportsShiftEmpty.load() && p.shiftEmptyBatches.load() < p.writtenBatches.load() &&
-           now < wireEnd + kShiftEmptyWaitNs;
+    return p.reportsShiftEmpty.load() && p.ledger.unconfirmed() && now < wireEnd + kShiftEmptyWaitNs;
 }
 
 const std::string& RemoteLine::address() const { return impl_->name; }
@@ -1117,7 +1109,7 @@ std::size_t RemoteLine::controlQueueHighWater() const { return impl_->controlHig
 
 std::uint64_t RemoteLine::bytesReceived() const { return impl_->bytesIn.load(); }
 
-std::size_t RemoteLine::unsentCount() const { return impl_->unsent.load(); }
+std::size_t RemoteLine::unsentCount() const { return impl_->ledger.unwritten(); }
 
 std::uint8_t RemoteLine::modemState() const { return impl_->modem.load(); }
 

@@ -3,6 +3,7 @@
 #include "tests/app/form_fixture.h"
 
 #include <QPushButton>
+#include <QTimer>
 
 namespace tarvix::testing {
 namespace {
@@ -152,6 +153,17 @@ TEST_F(FrameTest, ReceivedBytesShowAsVisibleCharactersAndHexOnce) {
     EXPECT_EQ(form->LabelIN->text(), "");
     EXPECT_EQ(form->LabelInHex->text(), "");
     EXPECT_EQ(form->display().ReceivedCount, 0);
+}
+
+TEST_F(FrameTest, EachByteIntoAnEmptyHandOverIsDrainedWithNoTimerFiring) {
+    // Every timer of the window is silenced: only the hand-over's own wake can drain,
+    // also for a byte that follows a drain at once.
+    for (QTimer* timer : form->findChildren<QTimer*>()) timer->blockSignals(true);
+    for (std::uint64_t n = 1; n <= 20; ++n) {
+        form->handOver().push(static_cast<std::uint8_t>(0x40 + n));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->display().TotalAppended == n; }, 5000)) << "byte " << n;
+    }
+    EXPECT_TRUE(form->handOver().empty());
 }
 
 TEST_F(FrameTest, TheTimerNeverShowsALaterByteBeforeTheReadersEarlierOnes) {
