@@ -25,21 +25,26 @@ QPushButton* Button(QWidget* parent, const char* name, const char* caption, cons
     return b;
 }
 
-// A repeat's steps stand in under it.
-class IndentDelegate final : public QStyledItemDelegate {
+// A repeat's steps stand in under it; a long verdict wraps to its column's width.
+class StepDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit StepDelegate(QTreeView* view) : QStyledItemDelegate(view), view_(view) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o(option);
         o.rect.adjust(indent(index), 0, 0, 0);
         QStyledItemDelegate::paint(painter, o, index);
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return QStyledItemDelegate::sizeHint(option, index) + QSize(indent(index), 0);
+        QStyleOptionViewItem o(option);
+        // The tree asks with no width, and text wraps only to a width it is given.
+        if (!o.rect.isValid())
+            o.rect = QRect(0, 0, view_->header()->sectionSize(index.column()) - indent(index), o.fontMetrics.height());
+        return QStyledItemDelegate::sizeHint(o, index) + QSize(indent(index), 0);
     }
 
 private:
     static int indent(const QModelIndex& index) { return index.data(kDepthRole).toInt() * kIndentPerRepeat; }
+    QTreeView* view_;
 };
 
 }  // namespace
@@ -130,7 +135,7 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     view_->setAccessibleDescription(
         QStringLiteral("The plan's steps and their verdicts; Run step runs the selected one"));
     view_->setModel(model_);
-    view_->setItemDelegateForColumn(StepColumn, new IndentDelegate(view_));
+    view_->setItemDelegate(new StepDelegate(view_));
     view_->setRootIsDecorated(false);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -140,6 +145,8 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the verdicts wrap to its width
     view_->header()->setStretchLastSection(true);
     view_->header()->setSectionResizeMode(StepColumn, QHeaderView::Interactive);
+    // The rows' heights follow their columns' widths; the tree measures only the rows it shows.
+    connect(view_->header(), &QHeaderView::sectionResized, view_, [this] { view_->doItemsLayout(); });
 
     auto* bar = new QHBoxLayout;
     bar->addWidget(runStep_);
