@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int kIndentPerRepeat = 16;
 constexpr int kDepthRole = Qt::UserRole;
+constexpr int kRelayoutMs = 250;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -64,16 +66,18 @@ public:
         rows_ = std::move(rows);
         endResetModel();
     }
-    void setVerdict(int row, const QString& text) {
+    // Told to the view only where `shown`: the tree finds an unseen row's place by walking to it.
+    void setVerdict(int row, const QString& text, bool shown) {
         rows_[static_cast<std::size_t>(row)].verdict = text;
+        if (!shown) return;
         const QModelIndex at = index(row, PlanPanel::VerdictColumn);
         emit dataChanged(at, at, {Qt::DisplayRole});
     }
+    // A layout change, not a data change over every row: the tree measures rows again only as it shows them.
     void clearVerdicts() {
-        if (rows_.empty()) return;
+        emit layoutAboutToBeChanged();
         for (Row& r : rows_) r.verdict.clear();
-        emit dataChanged(index(0, PlanPanel::VerdictColumn), index(rowCount() - 1, PlanPanel::VerdictColumn),
-                         {Qt::DisplayRole});
+        emit layoutChanged();
     }
     const Row* at(int row) const {
         return row >= 0 && row < rowCount() ? &rows_[static_cast<std::size_t>(row)] : nullptr;
@@ -129,6 +133,9 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     runStep_->setEnabled(false);
 
     model_ = new PlanStepModel(this);
+    relayout_ = new QTimer(this);
+    relayout_->setSingleShot(true);
+    relayout_->setInterval(kRelayoutMs);
     view_ = new QTreeView(this);
     view_->setObjectName(QStringLiteral("ListPlanSteps"));
     view_->setAccessibleName(QStringLiteral("Steps"));
@@ -162,6 +169,7 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
 
     connect(view_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { updateButtons(); });
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateButtons(); });
+    connect(relayout_, &QTimer::timeout, view_, [this] { view_->doItemsLayout(); });
     connect(view_, &QAbstractItemView::activated, this, [this] { runSelected(); });
     connect(runStep_, &QPushButton::clicked, this, [this] { runSelected(); });
     connect(runAll_, &QPushButton::clicked, this, [this] {
@@ -258,7 +266,12 @@ void PlanPanel::setVerdict(int row, Verdict verdict, const std::string& text) {
         case Verdict::Failed: shown = Text("fail: " + text); break;
         case Verdict::Skipped: shown = Text(text); break;
     }
-    model_->setVerdict(row, shown);
+    const QRect seen = view_->viewport()->rect();
+    const QModelIndex first = view_->indexAt(seen.topLeft()), last = view_->indexAt(seen.bottomLeft());
+    const bool inView = first.isValid() && row >= first.row() && (!last.isValid() || row <= last.row());
+    model_->setVerdict(row, shown, inView);
+    // A row out of view may still hold the height of its last verdict: measured again once, later.
+    if (!inView && !relayout_->isActive()) relayout_->start();
 }
 
 void PlanPanel::clearVerdicts() { model_->clearVerdicts(); }

@@ -12,6 +12,7 @@
 class QAbstractItemModel;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QTreeView;
 
 namespace tarvix {
@@ -74,6 +75,7 @@ private:
     bool running_ = false;
     PlanStepModel* model_ = nullptr;
     QTreeView* view_ = nullptr;
+    QTimer* relayout_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton *runStep_ = nullptr, *runAll_ = nullptr, *stop_ = nullptr, *reload_ = nullptr;
