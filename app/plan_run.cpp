@@ -128,7 +128,7 @@ void PlanWindow::runAll() {
     };
     post(PlanJob(std::move(s)));
     failedInRun_.assign(rows_.size(), false);
-    for (std::size_t i = 0; i < rows_.size(); ++i) panel_->setVerdict(static_cast<int>(i), PlanPanel::Verdict::None);
+    panel_->clearVerdicts();
     panel_->setStatus("running the plan\u2026");
 }
 

@@ -1,21 +1,24 @@
 #include "view/plan_panel.h"
 
-#include <QGridLayout>
+#include <QAbstractTableModel>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 namespace tarvix {
 namespace {
 
 constexpr int kIndentPerRepeat = 16;
+constexpr int kDepthRole = Qt::UserRole;
+constexpr int kRelayoutMs = 250;
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
-
-// A caption shows its name as written: '&' would mark an accelerator.
-QString Caption(const std::string& s) { return Text(s).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 QPushButton* Button(QWidget* parent, const char* name, const char* caption, const char* description) {
     auto* b = new QPushButton(QString::fromUtf8(caption), parent);
@@ -24,7 +27,93 @@ QPushButton* Button(QWidget* parent, const char* name, const char* caption, cons
     return b;
 }
 
+// A repeat's steps stand in under it; a long verdict wraps to its column's width.
+class StepDelegate final : public QStyledItemDelegate {
+public:
+    explicit StepDelegate(QTreeView* view) : QStyledItemDelegate(view), view_(view) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem o(option);
+        o.rect.adjust(indent(index), 0, 0, 0);
+        QStyledItemDelegate::paint(painter, o, index);
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem o(option);
+        // The tree asks with no width, and text wraps only to a width it is given.
+        if (!o.rect.isValid())
+            o.rect = QRect(0, 0, view_->header()->sectionSize(index.column()) - indent(index), o.fontMetrics.height());
+        return QStyledItemDelegate::sizeHint(o, index) + QSize(indent(index), 0);
+    }
+
+private:
+    static int indent(const QModelIndex& index) { return index.data(kDepthRole).toInt() * kIndentPerRepeat; }
+    QTreeView* view_;
+};
+
 }  // namespace
+
+// One row per step, built in one pass: a plan at the size cap is tens of thousands of rows.
+class PlanStepModel final : public QAbstractTableModel {
+public:
+    struct Row {
+        QString name, description, verdict;
+        int depth = 0;
+        bool runnable = true;
+    };
+    using QAbstractTableModel::QAbstractTableModel;
+
+    void reset(std::vector<Row> rows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+    }
+    // Told to the view only where `shown`: the tree finds an unseen row's place by walking to it.
+    void setVerdict(int row, const QString& text, bool shown) {
+        rows_[static_cast<std::size_t>(row)].verdict = text;
+        if (!shown) return;
+        const QModelIndex at = index(row, PlanPanel::VerdictColumn);
+        emit dataChanged(at, at, {Qt::DisplayRole});
+    }
+    // A layout change, not a data change over every row: the tree measures rows again only as it shows them.
+    void clearVerdicts() {
+        emit layoutAboutToBeChanged();
+        for (Row& r : rows_) r.verdict.clear();
+        emit layoutChanged();
+    }
+    const Row* at(int row) const {
+        return row >= 0 && row < rowCount() ? &rows_[static_cast<std::size_t>(row)] : nullptr;
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 2; }
+    QVariant data(const QModelIndex& index, int role) const override {
+        const Row* r = at(index.row());
+        if (!r) return {};
+        const bool step = index.column() == PlanPanel::StepColumn;
+        switch (role) {
+            case Qt::DisplayRole: return step ? r->name : r->verdict;
+            case Qt::ToolTipRole: return step ? r->description : QVariant();
+            case Qt::AccessibleDescriptionRole: return step ? r->description : QStringLiteral("Verdict of ") + r->name;
+            case Qt::FontRole:
+                if (step && !r->runnable) {
+                    QFont f;
+                    f.setItalic(true);
+                    return f;
+                }
+                return {};
+            case kDepthRole: return step ? r->depth : 0;
+            default: return {};
+        }
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+        return section == PlanPanel::StepColumn ? QStringLiteral("Step") : QStringLiteral("Verdict");
+    }
+
+private:
+    std::vector<Row> rows_;
+};
 
 PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), settings_(std::move(settings)) {
     setObjectName(QStringLiteral("PlanPanel"));
@@ -36,22 +125,38 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     status_->setObjectName(QStringLiteral("LabelPlanStatus"));
     status_->setAccessibleDescription(QStringLiteral("How the plan's last run went"));
     status_->setWordWrap(true);
+    runStep_ = Button(this, "ButtonRunStep", "Run &step", "Run the selected step");
     runAll_ = Button(this, "ButtonRunAll", "Run &all", "Run every step of the plan in turn");
     stop_ = Button(this, "ButtonStopPlan", "S&top", "Stop the run now: the step that is running ends as stopped");
     reload_ = Button(this, "ButtonReloadPlan", "&Reload", "Read the plan's file again");
     stop_->setEnabled(false);
+    runStep_->setEnabled(false);
 
-    list_ = new QWidget;
-    grid_ = new QGridLayout(list_);
-    grid_->setColumnStretch(1, 1);
-    grid_->setAlignment(Qt::AlignTop);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidget(list_);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the verdicts wrap to its width
-    scroll->setAccessibleName(QStringLiteral("Steps"));
+    model_ = new PlanStepModel(this);
+    relayout_ = new QTimer(this);
+    relayout_->setSingleShot(true);
+    relayout_->setInterval(kRelayoutMs);
+    view_ = new QTreeView(this);
+    view_->setObjectName(QStringLiteral("ListPlanSteps"));
+    view_->setAccessibleName(QStringLiteral("Steps"));
+    view_->setAccessibleDescription(
+        QStringLiteral("The plan's steps and their verdicts; Run step runs the selected one"));
+    view_->setModel(model_);
+    view_->setItemDelegate(new StepDelegate(view_));
+    view_->setRootIsDecorated(false);
+    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view_->setSelectionMode(QAbstractItemView::SingleSelection);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setWordWrap(true);  // a long reason wraps in place, never cut
+    view_->setTextElideMode(Qt::ElideNone);
+    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the verdicts wrap to its width
+    view_->header()->setStretchLastSection(true);
+    view_->header()->setSectionResizeMode(StepColumn, QHeaderView::Interactive);
+    // The rows' heights follow their columns' widths; the tree measures only the rows it shows.
+    connect(view_->header(), &QHeaderView::sectionResized, view_, [this] { view_->doItemsLayout(); });
 
     auto* bar = new QHBoxLayout;
+    bar->addWidget(runStep_);
     bar->addWidget(runAll_);
     bar->addWidget(stop_);
     bar->addStretch(1);
@@ -59,9 +164,14 @@ PlanPanel::PlanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
     auto* whole = new QVBoxLayout(this);
     whole->addWidget(title_);
     whole->addLayout(bar);
-    whole->addWidget(scroll, 1);
+    whole->addWidget(view_, 1);
     whole->addWidget(status_);
 
+    connect(view_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { updateButtons(); });
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateButtons(); });
+    connect(relayout_, &QTimer::timeout, view_, [this] { view_->doItemsLayout(); });
+    connect(view_, &QAbstractItemView::activated, this, [this] { runSelected(); });
+    connect(runStep_, &QPushButton::clicked, this, [this] { runSelected(); });
     connect(runAll_, &QPushButton::clicked, this, [this] {
         run([this] {
             if (settings_.runAll) settings_.runAll();
@@ -86,84 +196,97 @@ void PlanPanel::run(const std::function<void()>& handler) {
         handler();
 }
 
-void PlanPanel::clearRows() {
-    for (const Row& r : rows_) {
-        delete r.holder;
-        delete r.verdict;
-    }
-    rows_.clear();
+void PlanPanel::runSelected() {
+    const int row = selectedStep();
+    const PlanStepModel::Row* r = model_->at(row);
+    if (running_ || !r || !r->runnable) return;
+    run([this, row] {
+        if (settings_.runStep) settings_.runStep(row);
+    });
+}
+
+void PlanPanel::updateButtons() {
+    const PlanStepModel::Row* r = model_->at(selectedStep());
+    runStep_->setEnabled(!running_ && r && r->runnable);
+    runAll_->setEnabled(!running_);
+    reload_->setEnabled(!running_);
+    stop_->setEnabled(running_);
 }
 
 void PlanPanel::setPlan(const std::string& title, const std::vector<Entry>& entries) {
-    clearRows();
     title_->setText(Text(title));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        const int row = static_cast<int>(i);
-        Row r{};
-        if (e.runnable) {
-            r.button = new QPushButton(Caption(e.name), list_);
-            r.button->setObjectName(QStringLiteral("ButtonStep%1").arg(row));
-            r.button->setAccessibleDescription(Text("Run this step: " + e.detail));
-            r.button->setToolTip(Text(e.detail));
-            connect(r.button, &QPushButton::clicked, this, [this, row] {
-                run([this, row] {
-                    if (settings_.runStep) settings_.runStep(row);
-                });
-            });
-            r.step = r.button;
-        } else {
-            auto* heading = new QLabel(Text(e.name), list_);
-            heading->setAccessibleDescription(Text("Repeats the steps below it: " + e.detail));
-            r.step = heading;
-        }
-        if (r.button) r.button->setEnabled(!running_);
-        r.verdict = new QLabel(list_);
-        r.verdict->setObjectName(QStringLiteral("LabelVerdict%1").arg(row));
-        r.verdict->setAccessibleDescription(Text("Verdict of " + e.name));
-        r.verdict->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        r.verdict->setWordWrap(true);  // a long reason wraps in place, never cut
-        // A repeat's steps stand in under it.
-        r.holder = new QWidget(list_);
-        auto* place = new QHBoxLayout(r.holder);
-        place->setContentsMargins(e.depth * kIndentPerRepeat, 0, 0, 0);
-        place->addWidget(r.step);
-        place->addStretch(1);
-        grid_->addWidget(r.holder, row, 0);
-        grid_->addWidget(r.verdict, row, 1);
-        rows_.push_back(r);
+    std::vector<PlanStepModel::Row> rows;
+    rows.reserve(entries.size());
+    for (const Entry& e : entries) {
+        PlanStepModel::Row r;
+        r.name = Text(e.name);
+        r.description = Text((e.runnable ? "Run this step: " : "Repeats the steps below it: ") + e.detail);
+        r.depth = e.depth;
+        r.runnable = e.runnable;
+        rows.push_back(std::move(r));
     }
+    model_->reset(std::move(rows));
+    updateButtons();
 }
 
-QPushButton* PlanPanel::stepButton(int row) const {
-    return row >= 0 && row < rowCount() ? rows_[static_cast<std::size_t>(row)].button : nullptr;
+int PlanPanel::rowCount() const { return model_->rowCount(); }
+
+QAbstractItemModel* PlanPanel::stepsModel() const { return model_; }
+
+void PlanPanel::selectStep(int row) {
+    if (!model_->at(row)) {
+        view_->selectionModel()->clear();
+        return;
+    }
+    view_->setCurrentIndex(model_->index(row, StepColumn));
 }
 
-QLabel* PlanPanel::verdictLabel(int row) const {
-    return row >= 0 && row < rowCount() ? rows_[static_cast<std::size_t>(row)].verdict : nullptr;
+int PlanPanel::selectedStep() const {
+    const QModelIndexList rows = view_->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+QString PlanPanel::stepText(int row) const {
+    const PlanStepModel::Row* r = model_->at(row);
+    return r ? r->name : QString();
+}
+
+QString PlanPanel::verdictText(int row) const {
+    const PlanStepModel::Row* r = model_->at(row);
+    return r ? r->verdict : QString();
 }
 
 void PlanPanel::setVerdict(int row, Verdict verdict, const std::string& text) {
-    QLabel* label = verdictLabel(row);
-    if (!label) return;
+    if (!model_->at(row)) return;
+    QString shown;
     switch (verdict) {
-        case Verdict::None: label->clear(); break;
-        case Verdict::Running: label->setText(QStringLiteral("running\u2026")); break;
-        case Verdict::Passed: label->setText(QStringLiteral("pass")); break;
-        case Verdict::Failed: label->setText(Text("fail: " + text)); break;
-        case Verdict::Skipped: label->setText(Text(text)); break;
+        case Verdict::None: break;
+        case Verdict::Running: shown = QStringLiteral("running\u2026"); break;
+        case Verdict::Passed: shown = QStringLiteral("pass"); break;
+        case Verdict::Failed: shown = Text("fail: " + text); break;
+        case Verdict::Skipped: shown = Text(text); break;
     }
+    const QRect seen = view_->viewport()->rect();
+    const QModelIndex first = view_->indexAt(seen.topLeft()), last = view_->indexAt(seen.bottomLeft());
+    const bool inView = first.isValid() && row >= first.row() && (!last.isValid() || row <= last.row());
+    model_->setVerdict(row, shown, inView);
+    // A row out of view may still hold the height of its last verdict: measured again once, later.
+    if (!inView && !relayout_->isActive()) relayout_->start();
 }
+
+void PlanPanel::clearVerdicts() { model_->clearVerdicts(); }
 
 void PlanPanel::setRunning(bool running) {
     running_ = running;
-    runAll_->setEnabled(!running);
-    reload_->setEnabled(!running);
-    stop_->setEnabled(running);
-    for (const Row& r : rows_)
-        if (r.button) r.button->setEnabled(!running);
+    updateButtons();
 }
 
 void PlanPanel::setStatus(const std::string& text) { status_->setText(Text(text)); }
+
+void PlanPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The names take about half; the verdicts the rest, wrapped to it.
+    view_->header()->resizeSection(StepColumn, std::max(80, view_->viewport()->width() * 2 / 5));
+}
 
 }  // namespace tarvix

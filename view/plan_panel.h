@@ -1,6 +1,6 @@
-// view: the plan panel: a test plan's steps as named buttons in the frame view, each with its
-// verdict beside it, and Run all, Stop and Reload. It only asks: the steps run elsewhere, off the
-// window's thread, and their verdicts come back here.
+// view: the plan panel: a test plan's steps as rows of a list in the frame view, each with its
+// verdict beside it, and Run step (the selected row), Run all, Stop and Reload. It only asks: the
+// steps run elsewhere, off the window's thread, and their verdicts come back here.
 #pragma once
 
 #include <QWidget>
@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
-class QGridLayout;
+class QAbstractItemModel;
 class QLabel;
 class QPushButton;
+class QTimer;
+class QTreeView;
 
 namespace tarvix {
+
+class PlanStepModel;
 
 class PlanPanel final : public QWidget {
 public:
@@ -31,6 +35,7 @@ public:
         // Where a handler's failure goes (the form's one wrapper); empty: it is not caught here.
         Dispatch dispatch;
     };
+    enum Column { StepColumn = 0, VerdictColumn = 1 };
 
     explicit PlanPanel(Settings settings, QWidget* parent = nullptr);
 
@@ -38,37 +43,42 @@ public:
     void setPlan(const std::string& title, const std::vector<Entry>& entries);
     // "pass", "fail: REASON", "running…", "not run: REASON"; the text is the verdict's reason.
     void setVerdict(int row, Verdict verdict, const std::string& text = "");
+    void clearVerdicts();
     // While a run goes on, only Stop can be pressed.
     void setRunning(bool running);
     void setStatus(const std::string& text);
 
-    int rowCount() const { return static_cast<int>(rows_.size()); }
-    QPushButton* stepButton(int row) const;  // nullptr for a repeat's heading
-    QLabel* verdictLabel(int row) const;
+    int rowCount() const;
+    // Makes the row the one Run step runs; -1 selects none.
+    void selectStep(int row);
+    int selectedStep() const;
+    QString stepText(int row) const;
+    QString verdictText(int row) const;
+    QTreeView* stepsView() const { return view_; }
+    QAbstractItemModel* stepsModel() const;
+    QPushButton* runStepButton() const { return runStep_; }
     QPushButton* runAllButton() const { return runAll_; }
     QPushButton* stopButton() const { return stop_; }
     QPushButton* reloadButton() const { return reload_; }
     QLabel* statusLabel() const { return status_; }
     QLabel* titleLabel() const { return title_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
-    struct Row {
-        QWidget* holder;  // the step's place, indented under its repeats
-        QWidget* step;    // a button, or a label for a repeat
-        QPushButton* button;
-        QLabel* verdict;
-    };
     void run(const std::function<void()>& handler);
-    void clearRows();
+    void runSelected();
+    void updateButtons();
 
     Settings settings_;
-    std::vector<Row> rows_;
     bool running_ = false;
+    PlanStepModel* model_ = nullptr;
+    QTreeView* view_ = nullptr;
+    QTimer* relayout_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* status_ = nullptr;
-    QWidget* list_ = nullptr;
-    QGridLayout* grid_ = nullptr;
-    QPushButton *runAll_ = nullptr, *stop_ = nullptr, *reload_ = nullptr;
+    QPushButton *runStep_ = nullptr, *runAll_ = nullptr, *stop_ = nullptr, *reload_ = nullptr;
 };
 
 }  // namespace tarvix

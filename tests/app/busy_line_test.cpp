@@ -46,7 +46,8 @@ TEST_F(FormTest, APlanStartedWhileTheSweepRunsSaysSoAndStartsNothing) {
     }
 
     plan.panel()->runAllButton()->click();
-    plan.panel()->stepButton(0)->click();
+    plan.panel()->selectStep(0);
+    plan.panel()->runStepButton()->click();
     const std::string busy = "the sweep runs on this line: the plan";
     ASSERT_EQ(report.shown.size(), 2u);
     EXPECT_EQ(report.shown[0], busy + " cannot start until it ends or is stopped.");

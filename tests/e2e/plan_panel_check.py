@@ -2,8 +2,8 @@
 """A test plan's steps in the frame view, as a screen reader finds them over the accessibility bus.
 
 Starts the libmodbus test device (MODBUS_PEER) on a new pseudo-terminal pair and TARVIX on it
-with --plan and --frames, then presses the step buttons through the bus and reads the verdict
-beside each: a step that passes, one that fails naming its register, a long wait during which the
+with --plan and --frames, then selects each step's row in the steps table through the bus, presses
+Run step and reads the verdict beside it: a step that passes, one that fails naming its register, a long wait during which the
 window still answers, Run all with its summary, Reload once the file has changed, and Reload of a
 file that no longer reads (the form's box says where; the steps stay). Run under an
 X server and a D-Bus session:
@@ -48,8 +48,32 @@ def press(root, name):
     wait_for(f"the button {name!r}", lambda: by_name(root, pyatspi.ROLE_PUSH_BUTTON, name)).queryAction().doAction(0)
 
 
+def steps_table(panel):
+    return wait_for("the table of steps", lambda: find(panel, lambda a: a.name == "Steps" and a.getRole() in (
+        pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_TABLE)))
+
+
+def step_row(panel, step):
+    t = steps_table(panel).queryTable()
+    for row in range(t.nRows):
+        cell = t.getAccessibleAt(row, 0)
+        if cell is not None and cell.name == step:
+            return row, cell
+    return None
+
+
+def run_step(panel, step):
+    row, _ = wait_for(f"the row of the step {step!r}", lambda: step_row(panel, step))
+    if not steps_table(panel).queryTable().addRowSelection(row):
+        sys.exit(f"FAIL: the table refused to select the row of {step!r}")
+    button = by_name(panel, pyatspi.ROLE_PUSH_BUTTON, "Run step")
+    wait_for(f"Run step live for {step!r}", lambda: sensitive(button))
+    button.queryAction().doAction(0)
+
+
 def verdict(root, step):
-    return wait_for(f"the verdict of {step!r}", lambda: by_description(root, f"Verdict of {step}"))
+    return wait_for(f"the verdict of {step!r}", lambda: find(
+        root, lambda a: a.getRole() == pyatspi.ROLE_TABLE_CELL and a.description == f"Verdict of {step}"))
 
 
 def sensitive(accessible):
@@ -80,24 +104,27 @@ def main():
         panel = wait_for("the plan's steps", lambda: find(view, lambda a: a.name == "Plan steps"))
         status = by_description(panel, "How the plan's last run went")
         failures = []
-        if find(panel, lambda a: a.getRole() == pyatspi.ROLE_LABEL and a.name == "repeat 2") is None:
+        heading = step_row(panel, "repeat 2")
+        if heading is None or heading[1].description != "Repeats the steps below it: 2 times":
             failures.append("the repeat's heading 'repeat 2' is not among the steps")
 
-        press(panel, "read ten registers")
+        run_step(panel, "read ten registers")
         wait_for("'pass' beside 'read ten registers'",
                  lambda: fresh_name(verdict(panel, "read ten registers")) == "pass")
-        press(panel, "a register that is not what the plan says")
+        run_step(panel, "a register that is not what the plan says")
         failing = verdict(panel, "a register that is not what the plan says")
         wait_for(lambda: f"{FAILING!r} beside the failing step (it reads {fresh_name(failing)!r})",
                  lambda: fresh_name(failing) == FAILING)
 
         # The wait runs off the window's thread: meanwhile the window answers and only Stop is live.
-        press(panel, "a long wait")
+        run_step(panel, "a long wait")
         waiting = verdict(panel, "a long wait")
         wait_for("'running…' beside the wait", lambda: fresh_name(waiting) == "running\u2026")
         run_all = by_name(panel, pyatspi.ROLE_PUSH_BUTTON, "Run all")
         if sensitive(run_all):
             failures.append("Run all can be pressed while a step runs")
+        if sensitive(by_name(panel, pyatspi.ROLE_PUSH_BUTTON, "Run step")):
+            failures.append("Run step can be pressed while a step runs")
         entry = by_name(app, pyatspi.ROLE_TEXT, "Frame as hexadecimal byte pairs")
         entry.queryEditableText().setTextContents("01 02")
         wait_for("the form taking text while the step runs", lambda: entry.queryText().getText(0, -1) == "01 02")
@@ -118,11 +145,10 @@ def main():
         with open(plan, "a", encoding="utf-8") as f:
             f.write("  - name: ping\n    request: read-holding 1 9 1\n")
         press(panel, "Reload")
-        wait_for("the step 'ping' read again from the file",
-                 lambda: by_name(panel, pyatspi.ROLE_PUSH_BUTTON, "ping"))
+        wait_for("the step 'ping' read again from the file", lambda: step_row(panel, "ping"))
         if fresh_name(status) != "read again: 6 steps":
             failures.append(f"after Reload the status reads {fresh_name(status)!r}")
-        press(panel, "ping")
+        run_step(panel, "ping")
         wait_for("'pass' beside 'ping'", lambda: fresh_name(verdict(panel, "ping")) == "pass")
 
         # A file that no longer reads is the handler's failure: the form's box says where, the steps stay.
@@ -140,14 +166,14 @@ def main():
             failures.append("the message about the plan is in no dialog")
         else:
             press(dialog, "OK")
-        if by_name(panel, pyatspi.ROLE_PUSH_BUTTON, "ping") is None:
+        if step_row(panel, "ping") is None:
             failures.append("the steps went with the plan that could not be read")
 
         for f in failures:
             print("FAIL:", f)
         if failures:
             return 1
-        print("steps pressed over the bus: pass, fail with its register, a wait the window outlived, Run all, "
+        print("steps run over the bus: pass, fail with its register, a wait the window outlived, Run all, "
               "Reload, and a plan that no longer reads")
         return 0
     finally:

@@ -1,14 +1,18 @@
 // The plan panel offscreen: its rows, what each button asks, the verdicts, and what can be pressed
-// while a run goes on; in the frame view as a tab of its own.
+// while a run goes on; a plan at the size cap; in the frame view as a tab of its own.
 #include "view/plan_panel.h"
 
 #include "view/frame_feed.h"
 #include "view/frame_view.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +28,7 @@ const std::vector<PlanPanel::Entry> kEntries = {
     {"read & check", "read-holding 1 2 2", 1, true},
 };
 
-TEST(PlanPanel, EachStepIsANamedButtonWithItsVerdictBeside) {
+TEST(PlanPanel, EachStepIsANamedRowWithItsVerdictBeside) {
     std::vector<std::string> asked;
     PlanPanel::Settings s;
     s.runStep = [&](int row) { asked.push_back("step " + std::to_string(row)); };
@@ -35,27 +39,38 @@ TEST(PlanPanel, EachStepIsANamedButtonWithItsVerdictBeside) {
     panel.setPlan("device (device.yaml)", kEntries);
     ASSERT_EQ(panel.rowCount(), 3);
     EXPECT_EQ(panel.titleLabel()->text(), "device (device.yaml)");
-    ASSERT_NE(panel.stepButton(0), nullptr);
-    EXPECT_EQ(panel.stepButton(0)->text(), "read ten registers");
-    EXPECT_EQ(panel.stepButton(0)->accessibleDescription(), "Run this step: read-holding 1 0 10");
-    EXPECT_EQ(panel.stepButton(1), nullptr) << "a repeat is run by Run all";
-    EXPECT_EQ(panel.stepButton(2)->text(), "read && check") << "shown as written, no accelerator";
-    EXPECT_EQ(panel.verdictLabel(2)->accessibleDescription(), "Verdict of read & check");
+    const QAbstractItemModel* model = panel.stepsModel();
+    const auto cell = [&](int row, int column, int role) {
+        return model->index(row, column).data(role).toString().toStdString();
+    };
+    EXPECT_EQ(cell(0, PlanPanel::StepColumn, Qt::DisplayRole), "read ten registers");
+    EXPECT_EQ(cell(0, PlanPanel::StepColumn, Qt::AccessibleDescriptionRole), "Run this step: read-holding 1 0 10");
+    EXPECT_EQ(cell(1, PlanPanel::StepColumn, Qt::AccessibleDescriptionRole), "Repeats the steps below it: 2 times");
+    EXPECT_EQ(cell(2, PlanPanel::StepColumn, Qt::DisplayRole), "read & check") << "shown as written";
+    EXPECT_EQ(cell(2, PlanPanel::VerdictColumn, Qt::AccessibleDescriptionRole), "Verdict of read & check");
 
-    panel.stepButton(2)->click();
+    EXPECT_FALSE(panel.runStepButton()->isEnabled()) << "nothing selected";
+    panel.selectStep(1);
+    EXPECT_FALSE(panel.runStepButton()->isEnabled()) << "a repeat is run by Run all";
+    panel.runStepButton()->click();
+    panel.selectStep(2);
+    EXPECT_EQ(panel.selectedStep(), 2);
+    ASSERT_TRUE(panel.runStepButton()->isEnabled());
+    panel.runStepButton()->click();
     panel.runAllButton()->click();
     panel.reloadButton()->click();
     EXPECT_EQ(asked, std::vector<std::string>({"step 2", "all", "reload"}));
 
+    panel.selectStep(0);
     panel.setRunning(true);
-    EXPECT_FALSE(panel.stepButton(0)->isEnabled());
+    EXPECT_FALSE(panel.runStepButton()->isEnabled());
     EXPECT_FALSE(panel.runAllButton()->isEnabled());
     EXPECT_FALSE(panel.reloadButton()->isEnabled());
     EXPECT_TRUE(panel.stopButton()->isEnabled());
     panel.stopButton()->click();
     EXPECT_EQ(asked.back(), "stop");
     panel.setRunning(false);
-    EXPECT_TRUE(panel.stepButton(0)->isEnabled());
+    EXPECT_TRUE(panel.runStepButton()->isEnabled());
     EXPECT_FALSE(panel.stopButton()->isEnabled());
 
     struct Case {
@@ -73,15 +88,20 @@ TEST(PlanPanel, EachStepIsANamedButtonWithItsVerdictBeside) {
     };
     for (const Case& c : cases) {
         panel.setVerdict(0, c.verdict, c.text);
-        EXPECT_EQ(panel.verdictLabel(0)->text().toStdString(), c.shown);
+        EXPECT_EQ(panel.verdictText(0).toStdString(), c.shown);
+        EXPECT_EQ(cell(0, PlanPanel::VerdictColumn, Qt::DisplayRole), c.shown) << "what a screen reader reads";
     }
+    panel.setVerdict(2, PlanPanel::Verdict::Passed);
+    panel.clearVerdicts();
+    EXPECT_EQ(panel.verdictText(2), "");
     panel.setVerdict(7, PlanPanel::Verdict::Passed);  // no such row: nothing happens
 
     // A plan read again replaces the rows; a run in progress keeps its buttons off.
     panel.setRunning(true);
     panel.setPlan("device (device.yaml)", {kEntries[0]});
     EXPECT_EQ(panel.rowCount(), 1);
-    EXPECT_FALSE(panel.stepButton(0)->isEnabled());
+    panel.selectStep(0);
+    EXPECT_FALSE(panel.runStepButton()->isEnabled());
 }
 
 TEST(PlanPanel, ALongVerdictWrapsInsideThePanel) {
@@ -92,11 +112,30 @@ TEST(PlanPanel, ALongVerdictWrapsInsideThePanel) {
     const std::string reason = "the answer's crc bad: got 1234, expected 5678, after 3 more bytes than the read asks";
     panel.setVerdict(0, PlanPanel::Verdict::Failed, reason);
     QApplication::processEvents();
-    QLabel* verdict = panel.verdictLabel(0);
-    EXPECT_EQ(verdict->text().toStdString(), "fail: " + reason) << "whole, never cut";
-    const QPoint right = verdict->mapTo(&panel, QPoint(verdict->width(), 0));
+    EXPECT_EQ(panel.verdictText(0).toStdString(), "fail: " + reason) << "whole, never cut";
+    QTreeView* view = panel.stepsView();
+    const QRect cell = view->visualRect(panel.stepsModel()->index(0, PlanPanel::VerdictColumn));
+    const QPoint right = view->viewport()->mapTo(&panel, QPoint(cell.right(), 0));
     EXPECT_LE(right.x(), panel.width()) << "inside the panel";
-    EXPECT_GT(verdict->height(), 2 * verdict->fontMetrics().height() - 2) << "on more than one line";
+    EXPECT_GT(cell.height(), 2 * view->fontMetrics().height() - 2) << "on more than one line";
+}
+
+TEST(PlanPanel, APlanAtTheSizeCapIsRowsNotWidgets) {
+    PlanPanel panel({});
+    panel.setPlan("small", kEntries);
+    const auto widgets = panel.findChildren<QWidget*>().size();
+    std::vector<PlanPanel::Entry> many(95'000, kEntries[0]);
+    many[1] = kEntries[1];
+    panel.setPlan("big", many);
+    panel.resize(360, 300);
+    panel.show();
+    QApplication::processEvents();
+    EXPECT_EQ(panel.rowCount(), 95'000);
+    EXPECT_EQ(panel.findChildren<QWidget*>().size(), widgets) << "no widget per step";
+    panel.setVerdict(94'999, PlanPanel::Verdict::Passed);
+    panel.selectStep(94'999);
+    EXPECT_TRUE(panel.runStepButton()->isEnabled());
+    EXPECT_EQ(panel.verdictText(94'999), "pass");
 }
 
 TEST(PlanPanel, InTheFrameViewAsATabOfItsOwn) {
