@@ -203,7 +203,7 @@ std::unique_ptr<FrameView> openFrameView(TFormTarvix& form, FrameFeed& feed, con
         host.refuseWhileBusy("a send");
         TakeHexAndSend(form, hex);
     };
-    RequestPanel* request = AddRequestPanel(*view, {send, v.dispatch, options.values});
+    RequestPanel* request = AddRequestPanel(*view, {send, v.dispatch, options.values, &host});
     if (options.request) {
         const std::vector<std::uint8_t> frame = ModbusRequestFrame(ParseModbusRequest(*options.request));
         request->fillFrom(frame, QStringLiteral("Read from --request"));

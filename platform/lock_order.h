@@ -62,6 +62,8 @@
 //      waits on it while the window's thread runs the step with no lock held.
 //   ScanPanel JobEnd::lock (view/scan_panel.h): whether the panel's sweep job
 //      has ended, for the panel's destructor. Leaf.
+//   TrendPanel JobEnd::lock (view/trend_panel.h): the same for the Trend tab's
+//      poll job. Leaf.
 //   The plan window (app/plan_run.h) keeps no lock: its state is the window
 //      thread's, and its steps run as jobs on the host.
 //

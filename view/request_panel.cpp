@@ -375,12 +375,13 @@ RequestPanel* AddRequestPanel(FrameView& view, RequestPanel::Settings settings) 
     view.addBelow(panel->valuesArea());
     panel->chainTabOrder();
     view.whenRowSelected([&view, panel](int row) { panel->showRow(view.rows(), row); });
-    // The Trend tab polls what this panel would send, by the same send.
+    // The Trend tab polls what this panel would send, a job on the line's host where there is one.
     TrendPanel::Settings trend;
     trend.send = panel->settings().send;
     trend.dispatch = panel->settings().dispatch;
     trend.currentRequest = [panel] { return panel->state().frame; };
     trend.originNs = view.rows().originNs();
+    trend.host = panel->settings().host;
     AddTrendPanel(view, std::move(trend));
     return panel;
 }

@@ -26,6 +26,7 @@ class QTableView;
 
 namespace tarvix {
 
+class ExchangeHost;
 class FrameView;
 
 class RequestPanel final : public QWidget {
@@ -39,6 +40,8 @@ public:
         // Where a handler's failure goes (the form's one wrapper); empty: it is not caught here.
         Dispatch dispatch;
         ValueTypes types = DefaultValueTypes();
+        // Where the Trend tab's poll runs; null: it polls by `send`.
+        ExchangeHost* host = nullptr;
     };
 
     explicit RequestPanel(Settings settings, QWidget* parent = nullptr);

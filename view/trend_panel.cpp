@@ -1,5 +1,6 @@
 #include "view/trend_panel.h"
 
+#include "exchange/jobs.h"
 #include "frame/modbus_reading.h"
 #include "frame/modbus_request.h"
 #include "platform/errors.h"
@@ -10,6 +11,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -51,6 +53,13 @@ bool Drawable(const std::optional<RegisterValue>& v) { return v && std::isfinite
 
 TrendPanel::TrendPanel(Settings settings, QWidget* parent) : QWidget(parent), settings_(std::move(settings)) {
     build();
+}
+
+TrendPanel::~TrendPanel() {
+    if (!settings_.host || job_ == 0) return;
+    settings_.host->stop(job_);
+    std::unique_lock g(end_->lock);
+    end_->ended.wait(g, [this] { return end_->done; });
 }
 
 void TrendPanel::run(const std::function<void()>& handler) {
@@ -216,6 +225,7 @@ void TrendPanel::startPolling(std::vector<std::uint8_t> request, int ms) {
     const ModbusRequest* r = std::get_if<ModbusRequest>(&asked);
     if (!r || r->raw || (r->function != 3 && r->function != 4 && r->function != 23))
         throw Exception("the Trend tab polls a register read: read-holding, read-input or read-write");
+    if (settings_.host) postJob(request, ms);
     const bool same = request == request_;
     request_ = std::move(request);
     first_ = r->address;
@@ -228,19 +238,82 @@ void TrendPanel::startPolling(std::vector<std::uint8_t> request, int ms) {
         poll_->setChecked(true);
     }
     interval_->setValue(ms);
-    timer_->start(ms);
+    if (!settings_.host) timer_->start(ms);
     showStatus();
+}
+
+void TrendPanel::postJob(const std::vector<std::uint8_t>& request, int ms) {
+    if (jobRuns_) throw EHostBusy("the Trend tab polls already: nothing started");
+    SendJobSettings send;
+    send.hex = HexPairs(std::span(request).first(request.size() - kCrcBytes));
+    send.repeat = 0;
+    send.intervalNs = static_cast<std::int64_t>(ms) * 1'000'000;
+    // Told on the window's thread; a call queued for a panel gone is dropped with it.
+    send.outcome = [this](int, const ExchangeOutcome& o) {
+        QMetaObject::invokeMethod(
+            this, [this, o] { run([this, o] { takeOutcome(o); }); }, Qt::QueuedConnection);
+    };
+    HostJob job = SendJob(std::move(send));
+    job.name = "the Trend tab's poll";
+    auto id = std::make_shared<std::atomic<ExchangeHost::JobId>>(0);
+    job.ended = [this, id, end = end_](int, bool) {
+        QMetaObject::invokeMethod(
+            this, [this, id] { jobEnded(id->load()); }, Qt::QueuedConnection);
+        {
+            std::lock_guard g(end->lock);
+            end->done = true;
+        }
+        end->ended.notify_all();
+    };
+    {
+        std::lock_guard g(end_->lock);
+        end_->done = false;
+    }
+    try {
+        job_ = settings_.host->post(std::move(job));
+    } catch (...) {
+        std::lock_guard g(end_->lock);
+        end_->done = true;
+        throw;
+    }
+    id->store(job_);
+    jobRuns_ = true;
+}
+
+void TrendPanel::jobEnded(ExchangeHost::JobId id) {
+    // A later poll's job runs on: this end is an older one's.
+    if (!jobRuns_ || id != job_) return;
+    jobRuns_ = false;
+    const QSignalBlocker quiet(poll_);
+    poll_->setChecked(false);
+    showStatus();
+}
+
+void TrendPanel::takeOutcome(const ExchangeOutcome& o) {
+    if (request_.empty() || o.stopped) return;
+    if (o.right && o.answer && ReadAnswerData(request_, o.answer->bytes))
+        return addPoint(o.answer->startNs, ReadPolledValues(o, watched_));
+    // A gap, marked where the request ended (or a poll's time on from the last).
+    ++failed_;
+    const std::int64_t at = o.requestEndNs  ? o.requestEndNs
+                            : rows_.empty() ? settings_.originNs
+                                            : rows_.back().atNs + intervalNs_;
+    addPoint(at, std::vector<std::optional<RegisterValue>>(watched_.size()));
 }
 
 void TrendPanel::stopPolling() {
     timer_->stop();
+    if (jobRuns_) {
+        settings_.host->stop(job_);
+        jobRuns_ = false;
+    }
     awaiting_ = false;
     const QSignalBlocker quiet(poll_);
     poll_->setChecked(false);
     showStatus();
 }
 
-bool TrendPanel::polling() const { return timer_->isActive(); }
+bool TrendPanel::polling() const { return jobRuns_ || timer_->isActive(); }
 
 void TrendPanel::pollClicked() {
     if (!poll_->isChecked()) return stopPolling();
@@ -256,7 +329,7 @@ void TrendPanel::pollClicked() {
 }
 
 void TrendPanel::pollOnce() {
-    if (request_.empty() || !settings_.send) return;
+    if (request_.empty() || !settings_.send || settings_.host) return;
     if (awaiting_) {
         // No answer before the next poll is due: a gap, marked where the request went out.
         const std::int64_t at =

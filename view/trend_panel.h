@@ -1,17 +1,21 @@
-// view: the Trend tab: a register read polled at an interval through the request panel's send,
-// the chosen values drawn over time with Qt Charts (a failed poll a gap and a mark), with pause,
-// zoom, a cursor that reads a point, and CSV export.
+// view: the Trend tab: a register read polled at an interval, a send job on the line's host (so no
+// other job shares the line while it polls), the chosen values drawn over time with Qt Charts (a failed poll a gap and
+// a mark), with pause, zoom, a cursor that reads a point, and CSV export.
 #pragma once
 
+#include "exchange/host.h"
 #include "exchange/poll_values.h"
 #include "frame/register_values.h"
 #include "view/frame_feed.h"
 
 #include <QWidget>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,12 +47,18 @@ public:
         std::function<std::vector<std::uint8_t>()> currentRequest;
         std::int64_t originNs = 0;  // time 0 of the chart, on the line's clock
         std::size_t pointLimit = kPointLimit;
+        // Where the poll runs as a job; it outlives the panel. Null: the poll is `send` on a timer
+        // and its answers are matched in what the line brought.
+        ExchangeHost* host = nullptr;
     };
 
     explicit TrendPanel(Settings settings, QWidget* parent = nullptr);
+    // Stops a running poll job and waits for its end.
+    ~TrendPanel() override;
 
     // Polls the read (CRC included) every `ms` with its values as chosen; a poll whose answer has
-    // not come when the next is due is a failure. Throws Exception for a frame that is no register read.
+    // not come when the next is due is a failure. Throws Exception for a frame that is no register
+    // read, and EHostBusy (changing nothing) while another job runs on the host.
     void startPolling(std::vector<std::uint8_t> request, int ms);
     void stopPolling();
     bool polling() const;
@@ -56,6 +66,8 @@ public:
     void pollOnce();
     // What the line brought (the frame view's feed, paused or not): the poll's request and its answer.
     void take(const std::vector<FeedItem>& items);
+    // One exchange of the host's poll job, on the window's thread: its values, or a gap and a mark.
+    void takeOutcome(const ExchangeOutcome& outcome);
     // One poll's values at a time on the line's clock; nothing for each value a failed poll lacks.
     void addPoint(std::int64_t atNs, const std::vector<std::optional<RegisterValue>>& values);
     // What is drawn: a type and order of every register (pair, quadruple) the read asks. Clears the chart.
@@ -104,6 +116,8 @@ private:
     void askToExport();
     void showStatus();
     ValueChoice chosen() const;
+    void postJob(const std::vector<std::uint8_t>& request, int ms);
+    void jobEnded(ExchangeHost::JobId id);
 
     Settings settings_;
     std::vector<std::uint8_t> request_;  // what is polled, CRC included
@@ -122,6 +136,16 @@ private:
     std::vector<std::size_t> droppedPoints_;           // drawn points gone past the bound, by watched value
     std::size_t droppedMarks_ = 0;
     std::optional<double> low_, high_;
+    // The host's poll job; the window's thread only.
+    bool jobRuns_ = false;
+    ExchangeHost::JobId job_ = 0;
+    // Whether the poll job has ended, for the destructor's wait.
+    struct JobEnd {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = true;
+    };
+    std::shared_ptr<JobEnd> end_ = std::make_shared<JobEnd>();
 
     QChart* chart_ = nullptr;
     QChartView* view_ = nullptr;
