@@ -42,11 +42,12 @@ protected:
             ++taken;
         };
     }
+    // Every send from here on goes: the panel's end stops its poll job, which may be waiting on one.
     void TearDown() override { let(INT_MAX / 2); }
     void let(int polls) {
         {
             std::lock_guard g(m);
-            allowed += polls;
+            allowed = polls > INT_MAX - allowed ? INT_MAX : allowed + polls;
         }
         cv.notify_all();
     }
