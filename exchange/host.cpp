@@ -64,6 +64,12 @@ void ExchangeHost::stop(JobId id) {
     if (running_ && runningId_ == id) stopLocked();
 }
 
+void ExchangeHost::stopAndWait(JobId id) {
+    std::unique_lock g(lock_);
+    if (running_ && runningId_ == id) stopLocked();
+    told_.wait(g, [&] { return toldId_ >= id; });
+}
+
 void ExchangeHost::stop() {
     std::lock_guard g(lock_);
     if (running_) stopLocked();
@@ -99,10 +105,16 @@ bool ExchangeHost::waitForLine() {
 void ExchangeHost::work() {
     for (;;) {
         HostJob job;
+        JobId id = 0;
         {
             std::unique_lock g(lock_);
             wake_.wait(g, [this] { return closing_ || next_; });
-            if (closing_) return;
+            if (closing_) {
+                toldId_ = lastId_;
+                told_.notify_all();
+                return;
+            }
+            id = runningId_;
             job = std::move(*next_);
             next_.reset();
         }
@@ -118,6 +130,11 @@ void ExchangeHost::work() {
             jobStop_ = nullptr;
         }
         if (job.ended) job.ended(code, stopped);
+        {
+            std::lock_guard g(lock_);
+            toldId_ = id;
+        }
+        told_.notify_all();
     }
 }
 

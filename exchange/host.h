@@ -77,6 +77,9 @@ public:
     // Any thread: the job `id` ends at once (its exchange as "stopped"); a job that is not the
     // one running is left alone. The next job finds the engine running again.
     void stop(JobId id);
+    // Any thread but the worker's: stop(id), then wait until that job's end has been told (or the
+    // host closed without it), so what its callbacks reach may go.
+    void stopAndWait(JobId id);
     // Any thread: whatever runs stops.
     void stop();
     // Before what the jobs reach goes: stops the running job, ends a send waiting for the
@@ -100,7 +103,9 @@ private:
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::optional<HostJob> next_;  // posted, not yet taken by the worker
+    std::condition_variable told_;  // a job's end was told
+    JobId toldId_ = 0;              // the last job whose end was told, or dropped at the close
+    std::optional<HostJob> next_;   // posted, not yet taken by the worker
     std::optional<std::string> running_;
     JobId runningId_ = 0;
     JobId lastId_ = 0;

@@ -50,7 +50,8 @@
 //
 // The exchanges (a job on the host asks, the line tells the engine):
 //   8. ExchangeHost::lock_ (exchange/host.h): the job posted, the one running
-//      (its name, id and stop), the closing flag. Under it, by a stop: the
+//      (its name, id and stop), the last job whose end was told (a panel's
+//      destructor waits on it), the closing flag. Under it, by a stop: the
 //      engine's lock (9). The worker holds it only to take a job and to end
 //      one, never while the job runs.
 //   9. ExchangeEngine::lock_ (exchange/exchange.h): the bytes heard during an
@@ -60,10 +61,6 @@
 //   FormSender::lock_ (app/headless.h): whether a step handed to the window's
 //      thread began and ended, and the sender's stop. Leaf; the job's thread
 //      waits on it while the window's thread runs the step with no lock held.
-//   ScanPanel JobEnd::lock (view/scan_panel.h): whether the panel's sweep job
-//      has ended, for the panel's destructor. Leaf.
-//   TrendPanel JobEnd::lock (view/trend_panel.h): the same for the Trend tab's
-//      poll job. Leaf.
 //   The plan window (app/plan_run.h) keeps no lock: its state is the window
 //      thread's, and its steps run as jobs on the host.
 //

@@ -41,9 +41,7 @@ ScanPanel::ScanPanel(Settings settings, QWidget* parent) : QWidget(parent), sett
 
 ScanPanel::~ScanPanel() {
     if (!running_) return;
-    settings_.host->stop(job_);
-    std::unique_lock g(end_->lock);
-    end_->ended.wait(g, [this] { return end_->done; });
+    settings_.host->stopAndWait(job_);
 }
 
 void ScanPanel::build() {
@@ -175,25 +173,8 @@ void ScanPanel::start() {
     job.events = events;
     job.done = [swept](const ScanResult& r, const ScanSettings& settings) { *swept = {r, settings}; };
     HostJob hosted = ScanJob(std::move(job));
-    hosted.ended = [this, swept, end = end_](int, bool) {
-        post([this, swept] { finished(swept->result, swept->settings); });
-        {
-            std::lock_guard g(end->lock);
-            end->done = true;
-        }
-        end->ended.notify_all();
-    };
-    {
-        std::lock_guard g(end_->lock);
-        end_->done = false;
-    }
-    try {
-        job_ = settings_.host->post(std::move(hosted));
-    } catch (...) {
-        std::lock_guard g(end_->lock);
-        end_->done = true;
-        throw;
-    }
+    hosted.ended = [this, swept](int, bool) { post([this, swept] { finished(swept->result, swept->settings); }); };
+    job_ = settings_.host->post(std::move(hosted));
     running_ = true;
     results_->clear();
     progress_->setRange(0, static_cast<int>(probes));

@@ -7,10 +7,8 @@
 
 #include <QWidget>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class QCheckBox;
 class QLabel;
@@ -69,13 +67,6 @@ private:
     Settings settings_;
     bool running_ = false;  // the window's thread only
     ExchangeHost::JobId job_ = 0;
-    // Whether the sweep's job has ended, for the destructor's wait.
-    struct JobEnd {
-        std::mutex lock;
-        std::condition_variable ended;
-        bool done = true;
-    };
-    std::shared_ptr<JobEnd> end_ = std::make_shared<JobEnd>();
 
     QLineEdit *rates_ = nullptr, *formats_ = nullptr, *stations_ = nullptr;
     QSpinBox* latency_ = nullptr;

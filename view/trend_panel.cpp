@@ -57,9 +57,7 @@ TrendPanel::TrendPanel(Settings settings, QWidget* parent) : QWidget(parent), se
 
 TrendPanel::~TrendPanel() {
     if (!settings_.host || job_ == 0) return;
-    settings_.host->stop(job_);
-    std::unique_lock g(end_->lock);
-    end_->ended.wait(g, [this] { return end_->done; });
+    settings_.host->stopAndWait(job_);
 }
 
 void TrendPanel::run(const std::function<void()>& handler) {
@@ -256,26 +254,11 @@ void TrendPanel::postJob(const std::vector<std::uint8_t>& request, int ms) {
     HostJob job = SendJob(std::move(send));
     job.name = "the Trend tab's poll";
     auto id = std::make_shared<std::atomic<ExchangeHost::JobId>>(0);
-    job.ended = [this, id, end = end_](int, bool) {
+    job.ended = [this, id](int, bool) {
         QMetaObject::invokeMethod(
             this, [this, id] { jobEnded(id->load()); }, Qt::QueuedConnection);
-        {
-            std::lock_guard g(end->lock);
-            end->done = true;
-        }
-        end->ended.notify_all();
     };
-    {
-        std::lock_guard g(end_->lock);
-        end_->done = false;
-    }
-    try {
-        job_ = settings_.host->post(std::move(job));
-    } catch (...) {
-        std::lock_guard g(end_->lock);
-        end_->done = true;
-        throw;
-    }
+    job_ = settings_.host->post(std::move(job));
     id->store(job_);
     jobRuns_ = true;
 }

@@ -10,12 +10,10 @@
 
 #include <QWidget>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,13 +137,6 @@ private:
     // The host's poll job; the window's thread only.
     bool jobRuns_ = false;
     ExchangeHost::JobId job_ = 0;
-    // Whether the poll job has ended, for the destructor's wait.
-    struct JobEnd {
-        std::mutex lock;
-        std::condition_variable ended;
-        bool done = true;
-    };
-    std::shared_ptr<JobEnd> end_ = std::make_shared<JobEnd>();
 
     QChart* chart_ = nullptr;
     QChartView* view_ = nullptr;
