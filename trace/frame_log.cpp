@@ -196,7 +196,9 @@ std::string FormatFrameJson(const LoggedFrame& f, std::int64_t logStartNs, const
     for (std::size_t i = 0; i < errors.size(); ++i) out += (i == 0 ? "\"" : ",\"") + std::string(errors[i]) + "\"";
     return out + "],\"cut\":" + (f.cut ? "true" : "false") + ",\"whole\":" + (f.whole ? "true" : "false") +
            ",\"echo\":" + (f.echo ? "true" : "false") + ",\"pieces\":" + std::to_string(f.pieces) +
-           ",\"piece_gap_us\":" + Micros(f.pieceGapNs, 3) + ",\"held_back_us\":" + Micros(f.heldBackNs, 3) + "}";
+           ",\"piece_gap_us\":" + Micros(f.pieceGapNs, 3) + ",\"held_back_us\":" + Micros(f.heldBackNs, 3) +
+           ",\"first_byte_earliest_us\":" + Micros(Since(f.firstStartEarliestNs(), logStartNs), 3) +
+           ",\"first_byte_latest_us\":" + Micros(Since(f.firstStartLatestNs(), logStartNs), 3) + "}";
 }
 
 std::string FormatTurnaroundText(const SendTurnaroundFigures& t) {
