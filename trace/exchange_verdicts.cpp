@@ -104,8 +104,4 @@ std::string FormatVerdictJson(const std::string& verdict) {
 
 std::string FormatBoundText(const std::string& bound) { return "# known only within: " + bound; }
 
-std::string FormatBoundJson(const std::string& bound) {
-    return "{\"type\":\"bound\",\"bound\":" + JsonQuoted(bound) + "}";
-}
-
 }  // namespace tarvix

@@ -64,9 +64,8 @@ private:
 // The log's lines for one verdict: "# verdict: ..." and {"type":"verdict","verdict":"..."}.
 std::string FormatVerdictText(const std::string& verdict);
 std::string FormatVerdictJson(const std::string& verdict);
-// And for a turnaround known only within a range: "# known only within: answer began ...",
-// {"type":"bound","bound":"answer began ..."}.
+// And for a turnaround known only within a range, in text: "# known only within: answer began ...".
+// JSON has no line for it: each frame carries its first byte's range.
 std::string FormatBoundText(const std::string& bound);
-std::string FormatBoundJson(const std::string& bound);
 
 }  // namespace tarvix

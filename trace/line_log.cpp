@@ -476,8 +476,8 @@ std::string LineLog::verdictLines(const Item& item) {
     const bool json = settings_.format == LogFormat::Jsonl;
     std::string text;
     for (const std::string& v : verdicts) text += (json ? FormatVerdictJson(v) : FormatVerdictText(v)) + "\n";
-    if (item.frame && item.frame->dir == FrameDirection::In && judge_.bound())
-        text += (json ? FormatBoundJson(*judge_.bound()) : FormatBoundText(*judge_.bound())) + "\n";
+    if (!json && item.frame && item.frame->dir == FrameDirection::In && judge_.bound())
+        text += FormatBoundText(*judge_.bound()) + "\n";
     return text;
 }
 

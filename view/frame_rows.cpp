@@ -326,7 +326,7 @@ std::string FrameRowModel::rowText(int row, LogFormat format) const {
     std::string out = (json ? FormatFrameJson(r.frame, originNs_) : FormatFrameText(r.frame, originNs_)) + "\n";
     if (r.frame.dir == FrameDirection::In) {
         for (const std::string& v : r.verdicts) out += (json ? FormatVerdictJson(v) : FormatVerdictText(v)) + "\n";
-        if (!r.bound.empty()) out += (json ? FormatBoundJson(r.bound) : FormatBoundText(r.bound)) + "\n";
+        if (!r.bound.empty() && !json) out += FormatBoundText(r.bound) + "\n";
     }
     return out;
 }
