@@ -86,8 +86,10 @@ std::vector<std::string> ExchangeJudge::heard(const LoggedFrame& frame) {
         r.echoHeard = true;
         if (auto differs = EchoVerdict(r.bytes, frame.bytes)) return {*differs};
         if (frame.bytes.size() == r.bytes.size()) return {};
-        // The echo and, with no gap after it, the answer.
+        // The echo and, with no gap after it, the answer; where reads brought them, the gap
+        // between the two is not known.
         open_.reset();
+        if (frame.firstStartEarlierNs > 0 || frame.firstStartLaterNs > 0) return {};
         return {"answer began less than 3.5 characters after the request"};
     }
     std::vector<std::string> v = AnswerVerdicts(r.endNs, r.dtrDownNs, frame);

@@ -246,6 +246,12 @@ TEST(ExchangeVerdicts, AnEchoWithTheAnswerRightBehindItBrokeTheGapRule) {
     EXPECT_EQ(judge.heard(Lay(echoClock, FrameDirection::In, both)),
               Verdicts{"answer began less than 3.5 characters after the request"});
     EXPECT_EQ(judge.heard(Lay(clock, FrameDirection::In, kAnswer)), Verdicts{}) << "no request is open any more";
+    // Brought by reads (an adapter that echoes, on a device line), the two tell no gap between them.
+    judge.sent(request);
+    ManualClock readClock{0};
+    LoggedFrame read = Lay(readClock, FrameDirection::In, both);
+    read.firstStartLaterNs = 30'000'000;
+    EXPECT_EQ(judge.heard(read), Verdicts{});
 }
 
 TEST(ExchangeVerdicts, NothingIsJudgedBeforeOurFirstFrame) {
