@@ -48,9 +48,14 @@ std::optional<std::string> EchoVerdict(std::span<const std::uint8_t> sent, std::
 std::vector<std::string> AnswerVerdicts(std::int64_t requestEndNs, std::optional<std::int64_t> dtrDownNs,
                                         const LoggedFrame& answer) {
     std::vector<std::string> v;
-    // A read tells a range: only its latest end proves that the station was early.
+    // A read tells a range: only its latest end proves that the station was early. Where reads
+    // brought the answer, DTR waited past our last stop bit for a far transmitter the line end
+    // only reckons (a device's driver, a port server): no measured time, so only an answer there
+    // before our own last stop bit would prove the collision.
     const std::int64_t latest = answer.firstStartLatestNs();
-    if (dtrDownNs && latest < *dtrDownNs) v.push_back("answer began before DTR dropped");
+    const bool ranged = answer.firstStartEarlierNs > 0 || answer.firstStartLaterNs > 0;
+    if (dtrDownNs && latest < (ranged ? std::min(*dtrDownNs, requestEndNs) : *dtrDownNs))
+        v.push_back("answer began before DTR dropped");
     const std::int64_t charNs = FrameCharacterNs(answer);
     if (charNs <= 0) return v;
     // Below 3.5 characters: twice the gap below 7 characters, in integers.

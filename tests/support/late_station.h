@@ -11,6 +11,7 @@
 #include "uart/registers.h"
 #include "uart/uart.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@ struct LateAnswer {
 };
 
 // One read-holding request at the rate already set (the part at base, its FIFO on), the answer
-// 25 bytes long; readRequest and writeAnswer are the station's side of the line. The exchange is judged as the log and
-// the frame view judge it.
+// 25 bytes long; readRequest and writeAnswer are the station's side of the line. DTR drops 1 us
+// after the last stop bit, or dtrHeldNs after it, as where the line end waits for a device's own
+// transmitter. The exchange is judged as the log and the frame view judge it.
 inline LateAnswer AnswerAfter(EmulatedUart& uart, ManualClock& clock, std::int64_t waitNs,
                               const std::function<std::string(std::size_t)>& readRequest,
-                              const std::function<bool(const std::string&)>& writeAnswer, std::uint16_t base = 0x3f8) {
+                              const std::function<bool(const std::string&)>& writeAnswer,
+                              std::int64_t dtrHeldNs = 1'000, std::uint16_t base = 0x3f8) {
     static const std::string kAnswer = std::string("\x01\x03\x14", 3) + std::string(20, '\x11') + "\x5C\x8E";
     LateAnswer out;
     ExchangeJudge judge;
@@ -58,16 +61,23 @@ inline LateAnswer AnswerAfter(EmulatedUart& uart, ManualClock& clock, std::int64
     clock.advance(static_cast<std::int64_t>(sizeof request) * uart.characterTimeNs() + 1'000);
     uart.advance();
     const bool heard = readRequest(sizeof request).size() == sizeof request;
-    uart.out(base + reg::kMcr, 0);
+    const std::int64_t stop = clock.peekNs() - 1'000;
+    const auto dropDtr = [&] {
+        clock.advance(std::max<std::int64_t>(0, stop + dtrHeldNs - clock.peekNs()));
+        uart.out(base + reg::kMcr, 0);
+    };
+    if (dtrHeldNs <= waitNs) dropDtr();
     if (heard) {
-        clock.advance(waitNs);
+        clock.advance(stop + 1'000 + waitNs - clock.peekNs());
         if (writeAnswer(kAnswer) && waitUntil([&] { return TakenFromLine(uart, before + kAnswer.size()); })) {
+            if (dtrHeldNs > waitNs) dropDtr();
             clock.advance(30'000'000);  // the answer shifts in and the gap after it passes
             while ((ReadByte() & 0xFF00) == 0) {
             }
             clock.advance(30'000'000);
         }
     }
+    if (uart.in(base + reg::kMcr) & reg::kMcrDtr) uart.out(base + reg::kMcr, 0);
     uart.trace().setListener(nullptr);
     log.close();
     return out;

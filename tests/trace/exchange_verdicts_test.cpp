@@ -130,6 +130,7 @@ TEST(ExchangeVerdicts, AnAnswerReadInOneGoIsJudgedOnlyOnWhatTheReadProves) {
         std::int64_t afterStopNs;  // the station's write (a read) or first start bit (a wire)
         Verdicts verdicts;
         std::string bound;
+        std::int64_t dtrAfterStopNs = 2'000;  // held longer where the line end waits for a far transmitter
     };
     const Verdicts both = {"answer began before DTR dropped",
                            "answer began less than 3.5 characters after the request"};
@@ -175,6 +176,22 @@ TEST(ExchangeVerdicts, AnAnswerReadInOneGoIsJudgedOnlyOnWhatTheReadProves) {
         {"a wire's answer at once, 9600", LineInput::Timing::Wire, false, 12, 0, both, ""},
         {"a wire's answer at once, 115200", LineInput::Timing::Wire, false, 1, 0, both, ""},
         {"a wire's answer after 5 ms, 9600", LineInput::Timing::Wire, false, 12, 5 * kMs, {}, ""},
+        {"read after 5 ms, DTR held 9.5 ms for the device's transmitter, 9600",
+         LineInput::Timing::Read,
+         true,
+         12,
+         5 * kMs,
+         {},
+         "answer began 0.0 to 5.0 ms after the request",
+         9'500'000},
+        {"a wire's answer after 5 ms, DTR held 9.5 ms, 9600",
+         LineInput::Timing::Wire,
+         false,
+         12,
+         5 * kMs,
+         {"answer began before DTR dropped"},
+         "",
+         9'500'000},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
@@ -203,13 +220,14 @@ TEST(ExchangeVerdicts, AnAnswerReadInOneGoIsJudgedOnlyOnWhatTheReadProves) {
             m.out(reg::kMcr, reg::kMcrDtr | reg::kMcrRts, 1 * kMs);
             for (const std::uint8_t b : kRequest) m.out(reg::kThr, b, 1 * kMs + 1'000);
             lastStop = 1 * kMs + 1'000 + static_cast<std::int64_t>(kRequest.size()) * c;
-            m.out(reg::kMcr, 0, lastStop + 2'000);  // DTR down 2 us after the last stop bit
             const std::int64_t at = lastStop + row.afterStopNs;
+            if (row.dtrAfterStopNs < row.afterStopNs) m.out(reg::kMcr, 0, lastStop + row.dtrAfterStopNs);
             if (row.timing == LineInput::Timing::Read) {
                 m.receive({answer, at, LineInput::Timing::Read});
             } else {
                 for (const std::uint8_t b : answer) m.lineInput(b, at);
             }
+            if (row.dtrAfterStopNs >= row.afterStopNs) m.out(reg::kMcr, 0, lastStop + row.dtrAfterStopNs);
             m.advanceTo(at + 100 * kMs);
             while (m.in(reg::kLsr, at + 100 * kMs) & reg::kLsrDataReady) m.in(reg::kRbr, at + 100 * kMs);
             log.close();
