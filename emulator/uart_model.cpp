@@ -106,14 +106,20 @@ bool UartModel::lineInput(std::uint8_t byte, std::int64_t earliestStartNs, std::
     return queueInput({byte, earliestStartNs, lsrErrors, false});
 }
 
+// Our last stop bit at or before the time, kLongAgo with none.
+std::int64_t UartModel::sentBeforeNs(std::int64_t atNs) const {
+    std::int64_t sent = kLongAgo;
+    for (const std::int64_t t : txEnds_)
+        if (t <= atNs) sent = t;
+    return sent;
+}
+
 bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_t bytesAfter, std::uint8_t lsrErrors,
                               bool afterHold, std::size_t bytesBefore) {
     const std::int64_t laidBack = readNs - static_cast<std::int64_t>(bytesAfter) * charNs_;
     // A far end that is no line (a pty, a socket) hands over an answer faster than the line
     // rate: it cannot have started before what we had sent by the read had reached it.
-    std::int64_t sentBefore = kLongAgo;
-    for (const std::int64_t t : txEnds_)
-        if (t <= readNs) sentBefore = t;
+    const std::int64_t sentBefore = sentBeforeNs(readNs);
     const std::int64_t heard =
         sentBefore == kLongAgo ? kLongAgo : sentBefore + static_cast<std::int64_t>(bytesBefore + 1) * charNs_;
     // The byte after the last one on the far wire, but never later than the read that brought it
@@ -127,22 +133,45 @@ bool UartModel::lineInputRead(std::uint8_t byte, std::int64_t readNs, std::size_
     lastWireEndNs_ = end;
     // Where the far end waits, the byte is on the far wire whatever the receiver does: it is
     // told now, at that time, so the part's hold-back never shows as a gap in the frame.
-    if (farEndWaits_) record(TraceEvent::Kind::ByteReceived, end, byte, lsrErrors & kLineErrorBits);
+    if (farEndWaits_) {
+        TraceEvent e{TraceEvent::Kind::ByteReceived,
+                     end,
+                     byte,
+                     lcr_,
+                     divisor(),
+                     static_cast<std::uint8_t>(lsrErrors & kLineErrorBits)};
+        readBounds(e, end - charNs_, readNs, sentBefore);
+        if (trace_) trace_->traceEvent(e);
+    }
     // Not in the receiver before the line end had it.
-    if (!farEndWaits_) return queueInput({byte, readNs, lsrErrors, false});
+    if (!farEndWaits_) return queueInput({byte, readNs, lsrErrors, false, sentBefore});
     return queueInput({byte, std::max(end, readNs), lsrErrors, true});
+}
+
+// What a read proves of a byte's start, placed at startNs. The far end handed it over by the read,
+// so it began no later; a device behind a kernel's tty took its line time before that, but a
+// program (a pty's peer, a port server's test station) writes a whole answer at once, and a read
+// cannot tell the two apart. It began no earlier than our last stop bit before the read, where the
+// far end heard the request it answers; with nothing sent, the placement is all there is.
+void UartModel::readBounds(TraceEvent& e, std::int64_t startNs, std::int64_t readNs, std::int64_t sentBefore) const {
+    e.startLaterNs = std::max<std::int64_t>(0, readNs - startNs);
+    e.startEarlierNs = sentBefore == kLongAgo ? 0 : std::max<std::int64_t>(0, startNs - sentBefore);
 }
 
 void UartModel::receive(const LineInput& input, std::uint8_t firstErrors) {
     const std::size_t count = input.bytes.size();
-    const bool laidBack = input.timing == LineInput::Timing::Read && farEndWaits_;
+    const bool read = input.timing == LineInput::Timing::Read;
+    const bool laidBack = read && farEndWaits_;
     // The part as it was at the read: what it had sent by then is what the far end heard.
-    if (laidBack) advanceTo(input.atNs);
+    if (read) advanceTo(input.atNs);
+    const std::int64_t sentBefore = read ? sentBeforeNs(input.atNs) : kLongAgo;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t errors = i == 0 ? firstErrors : 0;
         if (i + 1 == count) errors |= input.lastErrors;
         if (laidBack)
             lineInputRead(input.bytes[i], input.atNs, count - 1 - i, errors, input.afterHold, i);
+        else if (read)
+            queueInput({input.bytes[i], input.atNs, errors, false, sentBefore});
         else
             lineInput(input.bytes[i], input.atNs, errors);
     }
@@ -151,7 +180,8 @@ void UartModel::receive(const LineInput& input, std::uint8_t firstErrors) {
 bool UartModel::queueInput(const InputByte& in) {
     // In loop mode the part's serial input is cut off from the pin.
     if (loopMode()) return false;
-    receiveQueue_.push_back({in.byte, in.atNs, static_cast<std::uint8_t>(in.errors & kLineErrorBits), in.read});
+    receiveQueue_.push_back(
+        {in.byte, in.atNs, static_cast<std::uint8_t>(in.errors & kLineErrorBits), in.read, in.sentBeforeNs});
     ++stats_.fromLine;
     return true;
 }
@@ -230,8 +260,15 @@ void UartModel::finishReceive(std::int64_t atNs) {
         noteHold(in.atNs, atNs);
     } else {
         // The log shows a byte's own line errors, and an overrun where it finds the receiver full.
-        record(TraceEvent::Kind::ByteReceived, atNs, in.byte,
-               static_cast<std::uint8_t>(in.errors | (full ? reg::kLsrOverrun : 0)));
+        TraceEvent e{TraceEvent::Kind::ByteReceived,
+                     atNs,
+                     in.byte,
+                     lcr_,
+                     divisor(),
+                     static_cast<std::uint8_t>(in.errors | (full ? reg::kLsrOverrun : 0))};
+        // A read's byte shifts in from the read on: it began on the far end no later than that.
+        if (in.sentBeforeNs) readBounds(e, atNs - charNs_, atNs - charNs_, *in.sentBeforeNs);
+        if (trace_) trace_->traceEvent(e);
     }
     if (in.errors) ++stats_.lineErrors;
     // The far end lost a byte on its own line before this one.

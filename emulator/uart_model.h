@@ -98,6 +98,9 @@ private:
         std::int64_t atNs;
         std::uint8_t errors;
         bool read;
+        // A read's byte given to a wire: our last stop bit before the read (kLongAgo with none);
+        // nullopt for a wire's own byte, timed exactly.
+        std::optional<std::int64_t> sentBeforeNs{};
     };
     // One stretch in which bytes due on the far wire waited for room in the receiver.
     struct Hold {
@@ -127,6 +130,8 @@ private:
     void finishShift();
     void finishReceive(std::int64_t atNs);
     bool queueInput(const InputByte& in);
+    std::int64_t sentBeforeNs(std::int64_t atNs) const;
+    void readBounds(TraceEvent& e, std::int64_t startNs, std::int64_t readNs, std::int64_t sentBefore) const;
     std::int64_t dueNs(const InputByte& in) const;
     void noteHold(std::int64_t dueNs, std::int64_t atNs);
     void endHold();

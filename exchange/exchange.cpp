@@ -85,7 +85,8 @@ void ExchangeEngine::traceEvent(const TraceEvent& e) {
     if (e.kind == Kind::ByteStart)
         push({{e.byte, e.timeNs, e.timeNs + c}, false});
     else
-        push({{e.byte, e.timeNs - c, e.timeNs, LineErrorsOfStatus(e.lineErrors)}, true});
+        push({{e.byte, e.timeNs - c, e.timeNs, LineErrorsOfStatus(e.lineErrors), e.startEarlierNs, e.startLaterNs},
+              true});
 }
 
 void ExchangeEngine::byteRead(std::uint8_t byte, std::uint8_t lineStatus, std::int64_t atNs) {

@@ -827,13 +827,17 @@ struct Check {
             fail("the answer was whole " + DurationText(out.answerAfterNs()) + " after the request, within " +
                  DurationText(*e.withinNs) + " expected");
         for (const TurnaroundLimit& t : e.turnaround) {
-            const std::int64_t v = t.figure == TurnaroundLimit::Figure::AnswerAfterRequest
-                                       ? a.startNs - out.requestEndNs
-                                       : std::max(LargestGapInsideNs(a), a.pieceGapNs);
-            if (t.bound.minNs && v < *t.bound.minNs)
-                fail(t.name + " " + DurationText(v) + ", at least " + DurationText(*t.bound.minNs) + " expected");
-            if (t.bound.maxNs && v > *t.bound.maxNs)
-                fail(t.name + " " + DurationText(v) + ", at most " + DurationText(*t.bound.maxNs) + " expected");
+            // Where a read tells the answer's start only within a range, a limit fails only when
+            // the whole range is past it.
+            const bool after = t.figure == TurnaroundLimit::Figure::AnswerAfterRequest;
+            const std::int64_t gap = std::max(LargestGapInsideNs(a), a.pieceGapNs);
+            const std::int64_t low = after ? a.firstStartEarliestNs() - out.requestEndNs : gap;
+            const std::int64_t high = after ? a.firstStartLatestNs() - out.requestEndNs : gap;
+            const std::string v = low == high ? DurationText(low) : DurationText(low) + " to " + DurationText(high);
+            if (t.bound.minNs && high < *t.bound.minNs)
+                fail(t.name + " " + v + ", at least " + DurationText(*t.bound.minNs) + " expected");
+            if (t.bound.maxNs && low > *t.bound.maxNs)
+                fail(t.name + " " + v + ", at most " + DurationText(*t.bound.maxNs) + " expected");
         }
     }
 

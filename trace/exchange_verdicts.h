@@ -28,9 +28,14 @@ std::optional<std::string> EchoVerdict(std::span<const std::uint8_t> sent, std::
 //   "answer began before DTR dropped"                    (a collision on a two-wire bus)
 //   "answer began less than 3.5 characters after the request"
 //   "gap of 2.0 characters inside the answer"            (above 1.5; tenths cut, not rounded)
+// The first two only where the latest its first byte can have begun proves them.
 // dtrDownNs is unknown for a frame no Send framed (no DTR verdict then).
 std::vector<std::string> AnswerVerdicts(std::int64_t requestEndNs, std::optional<std::int64_t> dtrDownNs,
                                         const LoggedFrame& answer);
+// Where the answer's start is known only within a range (a read's), what it is, no verdict:
+//   "answer began 17.8 to 20.0 ms after the request"     (µs below a millisecond; tenths cut)
+// Nothing where the line timed the first byte itself.
+std::optional<std::string> TurnaroundBound(std::int64_t requestEndNs, const LoggedFrame& answer);
 
 // Follows frames in the log's order (each of our frames, its Send's turnaround, then what came
 // in) and judges what came in after each of our frames: a frame that begins before ours has
@@ -42,6 +47,8 @@ public:
     void turnaround(const SendTurnaroundFigures& figures);
     // The verdicts on a frame that came in; empty when all is well or no frame of ours waits.
     std::vector<std::string> heard(const LoggedFrame& frame);
+    // The TurnaroundBound of the answer the last heard() judged, if it had one.
+    const std::optional<std::string>& bound() const { return bound_; }
 
 private:
     struct Request {
@@ -51,10 +58,14 @@ private:
         bool echoHeard = false;
     };
     std::optional<Request> open_;
+    std::optional<std::string> bound_;
 };
 
 // The log's lines for one verdict: "# verdict: ..." and {"type":"verdict","verdict":"..."}.
 std::string FormatVerdictText(const std::string& verdict);
 std::string FormatVerdictJson(const std::string& verdict);
+// And for a turnaround known only within a range, in text: "# known only within: answer began ...".
+// JSON has no line for it: each frame carries its first byte's range.
+std::string FormatBoundText(const std::string& bound);
 
 }  // namespace tarvix

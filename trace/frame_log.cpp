@@ -73,6 +73,25 @@ std::optional<AnswerData> ValuesOf(const LoggedFrame& f, const AnswerValues* val
 
 std::string_view DirectionWord(FrameDirection dir) { return dir == FrameDirection::Out ? "out" : "in"; }
 
+struct InnerGap {
+    std::size_t afterByte;  // counted from 1
+    std::int64_t ns;
+};
+
+// Our own frame's idle stretches above 1.5 characters, where they were: a strict device drops
+// such a request. Where the transmitter ran dry (a 16450 polled under load) the log shows it.
+std::vector<InnerGap> InnerGaps(const LoggedFrame& f) {
+    std::vector<InnerGap> gaps;
+    if (f.dir != FrameDirection::Out || f.startsNs.size() < 2) return gaps;
+    const std::int64_t c = f.endNs - f.startsNs.back();
+    if (c <= 0) return gaps;
+    for (std::size_t i = 1; i < f.startsNs.size(); ++i) {
+        const std::int64_t gap = f.startsNs[i] - (f.startsNs[i - 1] + c);
+        if (2 * gap > 3 * c) gaps.push_back({i, gap});
+    }
+    return gaps;
+}
+
 // How many bytes continue a UTF-8 sequence that starts with lead, checking them; 0 if invalid.
 std::size_t Utf8Length(std::string_view t, std::size_t i) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
@@ -164,6 +183,9 @@ std::string FormatFrameText(const LoggedFrame& f, std::int64_t logStartNs, const
     if (!f.bytes.empty()) out += " " + HexBytes(f.bytes);
     out += " | " + std::to_string(f.bytes.size()) + (f.bytes.size() == 1 ? " byte" : " bytes");
     if (f.cut) out += ", cut: the line went on with no gap";
+    for (const InnerGap& g : InnerGaps(f))
+        out += ", a gap of " + CharacterTimes(g.ns, f.endNs - f.startsNs.back()) + " characters after byte " +
+               std::to_string(g.afterByte);
     if (f.echo) out += ", the request's own echo";
     if (f.pieces > 1)
         out += ", in " + std::to_string(f.pieces) + " pieces, " + Millis(f.pieceGapNs) + " apart (" +
@@ -182,6 +204,18 @@ std::string FormatFrameText(const LoggedFrame& f, std::int64_t logStartNs, const
     return out;
 }
 
+// ,"inner_gaps":[{"after_byte":5,"gap_us":2083.334}]: our frame's gaps over 1.5 characters.
+std::string GapsJson(const LoggedFrame& f) {
+    std::string out = ",\"inner_gaps\":[";
+    bool first = true;
+    for (const InnerGap& g : InnerGaps(f)) {
+        out += std::string(first ? "" : ",") + "{\"after_byte\":" + std::to_string(g.afterByte) +
+               ",\"gap_us\":" + Micros(g.ns, 3) + "}";
+        first = false;
+    }
+    return out + "]";
+}
+
 std::string FormatFrameJson(const LoggedFrame& f, std::int64_t logStartNs, const AnswerValues* values) {
     const std::string reading = ReadModbusRtu(f.bytes, f.dir);
     const auto data = ValuesOf(f, values);
@@ -196,7 +230,9 @@ std::string FormatFrameJson(const LoggedFrame& f, std::int64_t logStartNs, const
     for (std::size_t i = 0; i < errors.size(); ++i) out += (i == 0 ? "\"" : ",\"") + std::string(errors[i]) + "\"";
     return out + "],\"cut\":" + (f.cut ? "true" : "false") + ",\"whole\":" + (f.whole ? "true" : "false") +
            ",\"echo\":" + (f.echo ? "true" : "false") + ",\"pieces\":" + std::to_string(f.pieces) +
-           ",\"piece_gap_us\":" + Micros(f.pieceGapNs, 3) + ",\"held_back_us\":" + Micros(f.heldBackNs, 3) + "}";
+           ",\"piece_gap_us\":" + Micros(f.pieceGapNs, 3) + ",\"held_back_us\":" + Micros(f.heldBackNs, 3) +
+           ",\"first_byte_earliest_us\":" + Micros(Since(f.firstStartEarliestNs(), logStartNs), 3) +
+           ",\"first_byte_latest_us\":" + Micros(Since(f.firstStartLatestNs(), logStartNs), 3) + GapsJson(f) + "}";
 }
 
 std::string FormatTurnaroundText(const SendTurnaroundFigures& t) {

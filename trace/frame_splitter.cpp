@@ -140,6 +140,8 @@ std::optional<LoggedFrame> FrameSplitter::add(const LoggedByte& b) {
     if (!open_) {
         open_ = LoggedFrame{dir_, b.startNs, b.endNs, {}, {}};
         open_->characterNs = characterNs_;
+        open_->firstStartEarlierNs = b.startEarlierNs;
+        open_->firstStartLaterNs = b.startLaterNs;
     }
     open_->bytes.push_back(b.byte);
     open_->startsNs.push_back(b.startNs);

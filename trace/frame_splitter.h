@@ -32,6 +32,8 @@ struct LoggedByte {
     std::int64_t startNs;
     std::int64_t endNs;
     LineErrorBits errors{};
+    // How much earlier and later its start may have been (see TraceEvent); 0: timed exactly.
+    std::int64_t startEarlierNs = 0, startLaterNs = 0;
 };
 
 struct LoggedFrame {
@@ -55,6 +57,11 @@ struct LoggedFrame {
     std::int64_t characterNs = 0;  // at the line's rate, for gaps told in characters
     // Each byte's start, in order; empty where the frame's source has no byte times.
     std::vector<std::int64_t> startsNs{};
+    // Its first byte's start bit began no earlier than startNs - firstStartEarlierNs and no later
+    // than startNs + firstStartLaterNs: both 0 on a wire, a range where a read is all we know.
+    std::int64_t firstStartEarlierNs = 0, firstStartLaterNs = 0;
+    std::int64_t firstStartEarliestNs() const { return startNs - firstStartEarlierNs; }
+    std::int64_t firstStartLatestNs() const { return startNs + firstStartLaterNs; }
 };
 
 // Splits one direction's bytes into frames at an idle gap: a frame ends once the line has

@@ -344,8 +344,8 @@ void LineLog::take(const Event& event) {
             break;
         case Kind::ByteReceived:
             rate(e.lcr, e.divisor);
-            add(FrameDirection::In,
-                {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs, LineErrorsOfStatus(e.lineErrors)});
+            add(FrameDirection::In, {e.byte, e.timeNs - CharacterTimeNs(e.lcr, e.divisor), e.timeNs,
+                                     LineErrorsOfStatus(e.lineErrors), e.startEarlierNs, e.startLaterNs});
             break;
         case Kind::DtrRaised:
             dtrUpNs_ = e.timeNs;
@@ -473,9 +473,11 @@ std::string LineLog::verdictLines(const Item& item) {
         judge_.sent(*item.frame);
     else
         verdicts = judge_.heard(*item.frame);
+    const bool json = settings_.format == LogFormat::Jsonl;
     std::string text;
-    for (const std::string& v : verdicts)
-        text += (settings_.format == LogFormat::Jsonl ? FormatVerdictJson(v) : FormatVerdictText(v)) + "\n";
+    for (const std::string& v : verdicts) text += (json ? FormatVerdictJson(v) : FormatVerdictText(v)) + "\n";
+    if (!json && item.frame && item.frame->dir == FrameDirection::In && judge_.bound())
+        text += FormatBoundText(*judge_.bound()) + "\n";
     return text;
 }
 

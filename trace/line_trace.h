@@ -34,6 +34,10 @@ struct TraceEvent {
     // For ByteReceived: the line status error bits (overrun, parity, framing, break) it came with.
     std::uint8_t lineErrors = 0;
     std::int64_t spanNs = 0;
+    // For ByteReceived: how much earlier and later than its placed start (timeNs less a character)
+    // its start bit may have begun. 0 and 0 where the line end timed the byte itself (a wire); a
+    // read from a program that writes faster than the line rate tells only a range.
+    std::int64_t startEarlierNs = 0, startLaterNs = 0;
 };
 
 // Told of every event as it is recorded, in order, also while the ring is off; called

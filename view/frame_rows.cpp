@@ -157,7 +157,7 @@ namespace {
 std::size_t RowBytes(const FrameRow& r) {
     std::size_t n = sizeof(FrameRow) + r.frame.bytes.capacity() + r.frame.startsNs.capacity() * sizeof(std::int64_t) +
                     r.runs.capacity() * sizeof(r.runs[0]) + r.crc.capacity() + r.reading.capacity() +
-                    r.verdicts.capacity() * sizeof(std::string);
+                    r.verdicts.capacity() * sizeof(std::string) + r.bound.capacity();
     for (const std::string& v : r.verdicts) n += v.capacity();
     return n;
 }
@@ -186,6 +186,7 @@ FrameRow FrameRowModel::frameRow(LoggedFrame f) {
         lastOutStartNs_ = f.startNs;
     } else {
         r.verdicts = judge_.heard(f);
+        r.bound = judge_.bound().value_or(std::string());
     }
     r.crc = CrcVerdict(f.bytes);
     r.crcOk = CrcGood(f.bytes);
@@ -323,8 +324,10 @@ std::string FrameRowModel::rowText(int row, LogFormat format) const {
     if (r.kind == FrameRow::Kind::Turnaround)
         return (json ? FormatTurnaroundJson(r.figures) : FormatTurnaroundText(r.figures)) + "\n";
     std::string out = (json ? FormatFrameJson(r.frame, originNs_) : FormatFrameText(r.frame, originNs_)) + "\n";
-    if (r.frame.dir == FrameDirection::In)
+    if (r.frame.dir == FrameDirection::In) {
         for (const std::string& v : r.verdicts) out += (json ? FormatVerdictJson(v) : FormatVerdictText(v)) + "\n";
+        if (!r.bound.empty() && !json) out += FormatBoundText(r.bound) + "\n";
+    }
     return out;
 }
 
@@ -347,6 +350,7 @@ QString FrameRowModel::detailText(int row) const {
         if (!errors.empty()) out += QStringLiteral("\nLine errors: ") + q(errors);
     }
     for (const std::string& v : r.verdicts) out += QStringLiteral("\nVerdict: ") + q(v);
+    if (!r.bound.empty()) out += QStringLiteral("\nKnown only within: ") + q(r.bound);
     return out;
 }
 
@@ -403,10 +407,12 @@ StripExchange FrameRowModel::exchangeAt(int row) const {
             x.dimensions.push_back({request->frame.startNs, request->frame.endNs,
                                     "largest gap inside the frame " + MicrosText(t.largestGapNs)});
     }
+    // A read's answer is drawn where it was laid, but its start is known only within the range.
     if (request && answer)
         x.dimensions.push_back({request->frame.endNs, answer->frame.startNs,
-                                "last stop bit to the answer's first start bit " +
-                                    MicrosText(answer->frame.startNs - request->frame.endNs)});
+                                answer->bound.empty() ? "last stop bit to the answer's first start bit " +
+                                                            MicrosText(answer->frame.startNs - request->frame.endNs)
+                                                      : "known only within: " + answer->bound});
     return x;
 }
 
@@ -457,8 +463,11 @@ QVariant FrameRowModel::data(const QModelIndex& index, int role) const {
                        CharactersText(r.frame.bytes);
             // What a narrow column cuts, whole.
             if (index.column() == Modbus && !r.reading.empty()) return QString::fromStdString(r.reading);
-            if (index.column() == Verdicts && !r.verdicts.empty())
-                return QString::fromStdString(Joined(r.verdicts, "\n"));
+            if (index.column() == Verdicts && (!r.verdicts.empty() || !r.bound.empty())) {
+                std::vector<std::string> lines = r.verdicts;
+                if (!r.bound.empty()) lines.push_back("known only within: " + r.bound);
+                return QString::fromStdString(Joined(lines, "\n"));
+            }
             return {};
         case Qt::DecorationRole:
             // Beside the words, never in place of them.

@@ -41,6 +41,8 @@ struct FrameRow {
     std::string crc, reading;
     // A frame's own verdicts; on a turnaround row, its exchange's, shown again there.
     std::vector<std::string> verdicts;
+    // An answer whose start a read tells only within a range: that range, as the log says it; no fault.
+    std::string bound;
     bool failed = false;
     bool crcOk = false;
     std::size_t heldBytes = 0;  // what the row holds, as the model counts it against its byte limit

@@ -208,6 +208,28 @@ TEST(PlanExpectation, BytesPassOnlyARightAnswer) {
     }
 }
 
+// An answer a read brought 20 ms after the request, laid 0.5 ms after it: its start is known only
+// within 0 to 20 ms, and a limit fails only where the whole range is past it.
+TEST(PlanExpectation, ALimitOnAnAnswerKnownWithinARangeFailsOnlyPastAllOfIt) {
+    const struct {
+        const char* limit;
+        std::string failure;
+    } cases[] = {
+        {"{min: 3ms}", ""},
+        {"{max: 1.5ms}", ""},
+        {"{min: 25ms}", "answer-after-request 0 ns to 20 ms, at least 25 ms expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const PlanStep step = StepOf("read-holding 1 0 1", "{crc: ok}",
+                                     std::string("    turnaround: {answer-after-request: ") + c.limit + "}\n");
+        ExchangeOutcome o = Answered(RequestOf(step), Registers({7}), 500'000);
+        o.answer->firstStartEarlierNs = 500'000;
+        o.answer->firstStartLaterNs = 19'500'000;
+        EXPECT_EQ(CheckExpectation(step.expect, o).value_or(""), c.failure);
+    }
+}
+
 TEST(PlanExpectation, TimesComeFromTheOutcomesOwnFigures) {
     const PlanStep step = StepOf("read-holding 1 0 1", "{crc: ok}",
                                  "    turnaround: {answer-after-request: {min: 1ms, max: 1.5ms}, gap-inside-answer: "

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "tests/support/emulator_test_support.h"
+#include "tests/support/late_station.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/timed_line.h"
 #include "uart/line_format.h"
@@ -990,6 +991,45 @@ TEST(DeviceLineStall, AStalledReaderLosesNothingWhileTheLineHoldsAndOverrunsAsAW
                 EXPECT_GT(uart.stats().overruns, 0u);
             }
         }
+    }
+}
+
+// A pty pair is a device too, whose far end writes faster than any line: a station that waits 5
+// or 20 ms and then writes its whole answer at once is never blamed, also while DTR still waits
+// for the device's transmitter as the line reckons it (9.5 ms at 9600); one that answers at once
+// is, as its answer was out before our read.
+TEST(DeviceLineLateStation, OnlyWhatTheReadProvesIsBlamed) {
+    const std::vector<std::string> early = {"answer began less than 3.5 characters after the request"};
+    struct Row {
+        const char* baud;
+        std::int64_t waitNs;
+        std::vector<std::string> verdicts;
+        const char* bound;
+        std::int64_t dtrHeldNs = 1'000;
+    };
+    const Row table[] = {
+        {"9600", 0, early, "answer began 0.0 to 1.0 \u00b5s after the request"},
+        {"9600", 5'000'000, {}, "answer began 0.0 to 5.0 ms after the request"},
+        {"9600", 5'000'000, {}, "answer began 0.0 to 5.0 ms after the request", 9'500'000},
+        {"9600", 20'000'000, {}, "answer began 0.0 to 20.0 ms after the request"},
+        {"115200", 5'000'000, {}, "answer began 0.0 to 5.0 ms after the request"},
+        {"115200", 20'000'000, {}, "answer began 0.0 to 20.0 ms after the request"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(std::string(row.baud) + " after " + std::to_string(row.waitNs) + " ns, DTR held " +
+                     std::to_string(row.dtrHeldNs) + " ns");
+        PtyPair pty;
+        ManualClock clock{0};
+        EmulatedUart uart{clock, std::make_unique<DeviceLine>(clock, pty.device())};
+        UartBinding binding{&uart, &clock};
+        SetPortAndBaud("3f8", row.baud);
+        const testing::LateAnswer a = testing::AnswerAfter(
+            uart, clock, row.waitNs, [&](std::size_t n) { return pty.read(n); },
+            [&](const std::string& answer) { return pty.write(answer); }, row.dtrHeldNs);
+        ASSERT_TRUE(a.answered);
+        EXPECT_EQ(a.verdicts, row.verdicts);
+        ASSERT_TRUE(a.bound);
+        EXPECT_EQ(*a.bound, row.bound);
     }
 }
 

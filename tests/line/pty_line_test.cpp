@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "tests/support/device_peer.h"
 #include "tests/support/emulator_test_support.h"
+#include "tests/support/late_station.h"
 #include "trace/line_log.h"
 #include "uart/uart.h"
 
@@ -98,6 +99,45 @@ TEST(PtyLineHeld, ALateReaderLeavesTheAnswerWholeWithTheFarWiresTimes) {
             EXPECT_EQ(in.heldBackNs, readAt + 20'000'000 - (in.startNs + (depth + 1) * c));
         else
             EXPECT_EQ(in.heldBackNs, 0);
+    }
+}
+
+// A station that waits after the request and then writes its whole answer at once: only what the
+// read proves is blamed. At once it did break the gap rule (its answer was out before our read,
+// within 3.5 characters); after 5 or 20 ms nothing is proven, and the range is said instead.
+TEST(PtyLineLateStation, OnlyWhatTheReadProvesIsBlamed) {
+    const std::vector<std::string> early = {"answer began less than 3.5 characters after the request"};
+    struct Row {
+        const char* baud;
+        std::int64_t waitNs;
+        std::vector<std::string> verdicts;
+        const char* bound;
+    };
+    const Row table[] = {
+        {"9600", 0, early, "answer began 0.0 to 1.0 \u00b5s after the request"},
+        {"9600", 5'000'000, {}, "answer began 0.0 to 5.0 ms after the request"},
+        {"9600", 20'000'000, {}, "answer began 0.0 to 20.0 ms after the request"},
+        {"115200", 0, early, "answer began 0.0 to 1.0 \u00b5s after the request"},
+        {"115200", 5'000'000, {}, "answer began 0.0 to 5.0 ms after the request"},
+        {"115200", 20'000'000, {}, "answer began 0.0 to 20.0 ms after the request"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(std::string(row.baud) + " after " + std::to_string(row.waitNs) + " ns");
+        ManualClock clock{0};
+        auto* pty = new PtyLine(clock);
+        EmulatedUart uart{clock, std::unique_ptr<LineEnd>(pty)};
+        UartBinding binding{&uart, &clock};
+        SetPortAndBaud("3f8", row.baud);
+        Peer peer(pty->path());
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(waitUntil([&] { return pty->peerPresent(); }));
+        const testing::LateAnswer a = testing::AnswerAfter(
+            uart, clock, row.waitNs, [&](std::size_t n) { return peer.read(n); },
+            [&](const std::string& answer) { return peer.write(answer); });
+        ASSERT_TRUE(a.answered);
+        EXPECT_EQ(a.verdicts, row.verdicts);
+        ASSERT_TRUE(a.bound);
+        EXPECT_EQ(*a.bound, row.bound);
     }
 }
 

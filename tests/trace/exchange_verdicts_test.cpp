@@ -1,10 +1,12 @@
 #include "trace/exchange_verdicts.h"
 
 #include "emulator/emulated_uart.h"
+#include "emulator/uart_model.h"
 #include "line/loopback_line.h"
 #include "platform/clock.h"
 #include "tests/support/temp_dir.h"
 #include "trace/line_log.h"
+#include "uart/line_format.h"
 #include "uart/registers.h"
 #include "uart/uart.h"
 
@@ -113,6 +115,144 @@ TEST(ExchangeVerdicts, TheAnswerAgainstDtrAndTheGapRuleAndTheEchoByteForByte) {
     }
 }
 
+// A station that waits and then hands its whole answer over at once, as a program behind a pty or
+// a port server does: a read proves only that it began between our last stop bit and the read, so
+// only what that range proves is blamed, and the log says the range. A wire's answer is timed.
+TEST(ExchangeVerdicts, AnAnswerReadInOneGoIsJudgedOnlyOnWhatTheReadProves) {
+    constexpr std::int64_t kMs = 1'000'000;
+    const Bytes answer = {0x01, 0x03, 0x14, 1,  2,  3,  4,  5,  6,  7,  8,    9,
+                          10,   11,   12,   13, 14, 15, 16, 17, 18, 19, 0x5A, 0xA5};  // 24 bytes
+    struct Row {
+        const char* name;
+        LineInput::Timing timing;
+        bool farEndWaits;
+        std::uint32_t divisor;
+        std::int64_t afterStopNs;  // the station's write (a read) or first start bit (a wire)
+        Verdicts verdicts;
+        std::string bound;
+        std::int64_t dtrAfterStopNs = 2'000;  // held longer where the line end waits for a far transmitter
+    };
+    const Verdicts both = {"answer began before DTR dropped",
+                           "answer began less than 3.5 characters after the request"};
+    const Verdicts early = {"answer began less than 3.5 characters after the request"};
+    const Row table[] = {
+        {"read at once, 9600", LineInput::Timing::Read, true, 12, 50'000, early,
+         "answer began 0.0 to 50.0 \u00b5s after the request"},
+        {"read after 5 ms, 9600",
+         LineInput::Timing::Read,
+         true,
+         12,
+         5 * kMs,
+         {},
+         "answer began 0.0 to 5.0 ms after the request"},
+        {"read after 20 ms, 9600",
+         LineInput::Timing::Read,
+         true,
+         12,
+         20 * kMs,
+         {},
+         "answer began 0.0 to 20.0 ms after the request"},
+        {"read after 5 ms, 115200",
+         LineInput::Timing::Read,
+         true,
+         1,
+         5 * kMs,
+         {},
+         "answer began 0.0 to 5.0 ms after the request"},
+        {"read after 20 ms, 115200",
+         LineInput::Timing::Read,
+         true,
+         1,
+         20 * kMs,
+         {},
+         "answer began 0.0 to 20.0 ms after the request"},
+        {"read after 5 ms onto a bare wire, 9600",
+         LineInput::Timing::Read,
+         false,
+         12,
+         5 * kMs,
+         {},
+         "answer began 0.0 to 5.0 ms after the request"},
+        {"a wire's answer at once, 9600", LineInput::Timing::Wire, false, 12, 0, both, ""},
+        {"a wire's answer at once, 115200", LineInput::Timing::Wire, false, 1, 0, both, ""},
+        {"a wire's answer after 5 ms, 9600", LineInput::Timing::Wire, false, 12, 5 * kMs, {}, ""},
+        {"read after 5 ms, DTR held 9.5 ms for the device's transmitter, 9600",
+         LineInput::Timing::Read,
+         true,
+         12,
+         5 * kMs,
+         {},
+         "answer began 0.0 to 5.0 ms after the request",
+         9'500'000},
+        {"a wire's answer after 5 ms, DTR held 9.5 ms, 9600",
+         LineInput::Timing::Wire,
+         false,
+         12,
+         5 * kMs,
+         {"answer began before DTR dropped"},
+         "",
+         9'500'000},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        const std::string path = dir.file("bounds.log");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ManualClock clock{0};
+        LineLog::Settings s;
+        s.header = {"0.1.0", "emulated 16550A", "pty", "", "2026-12-16T12:00:00.000Z", true};
+        s.divisor = row.divisor;
+        s.flushEvery = std::chrono::milliseconds(0);
+        std::vector<LoggedFrame> told;
+        s.onFrame = [&](const LoggedFrame& f) { told.push_back(f); };
+        std::int64_t lastStop = 0;
+        {
+            LineLog log(fd, clock, s);
+            UartModel m(UartKind::U16550A, nullptr, &log);
+            m.setFarEndWaits(row.farEndWaits);
+            m.out(reg::kLcr, reg::kLcrDivisorLatch | reg::kLcr8N1, 0);
+            m.out(reg::kDll, static_cast<std::uint8_t>(row.divisor), 0);
+            m.out(reg::kDlm, 0, 0);
+            m.out(reg::kFcr, reg::kFcrSetUp, 0);
+            m.out(reg::kLcr, reg::kLcr8N1, 0);
+            const std::int64_t c = m.characterTimeNs();
+            m.out(reg::kMcr, reg::kMcrDtr | reg::kMcrRts, 1 * kMs);
+            for (const std::uint8_t b : kRequest) m.out(reg::kThr, b, 1 * kMs + 1'000);
+            lastStop = 1 * kMs + 1'000 + static_cast<std::int64_t>(kRequest.size()) * c;
+            const std::int64_t at = lastStop + row.afterStopNs;
+            if (row.dtrAfterStopNs < row.afterStopNs) m.out(reg::kMcr, 0, lastStop + row.dtrAfterStopNs);
+            if (row.timing == LineInput::Timing::Read) {
+                m.receive({answer, at, LineInput::Timing::Read});
+            } else {
+                for (const std::uint8_t b : answer) m.lineInput(b, at);
+            }
+            if (row.dtrAfterStopNs >= row.afterStopNs) m.out(reg::kMcr, 0, lastStop + row.dtrAfterStopNs);
+            m.advanceTo(at + 100 * kMs);
+            while (m.in(reg::kLsr, at + 100 * kMs) & reg::kLsrDataReady) m.in(reg::kRbr, at + 100 * kMs);
+            log.close();
+        }
+        ::close(fd);
+        std::ifstream in(path);
+        Verdicts verdicts;
+        std::string bound;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("# verdict: ", 0) == 0) verdicts.push_back(line.substr(11));
+            if (line.rfind("# known only within: ", 0) == 0) bound = line.substr(21);
+        }
+        EXPECT_EQ(verdicts, row.verdicts);
+        EXPECT_EQ(bound, row.bound);
+        ASSERT_EQ(told.size(), 2u);
+        const LoggedFrame& a = told[1];
+        EXPECT_EQ(a.bytes, answer);
+        // The range holds where the answer was laid, and the station's own time.
+        EXPECT_LE(a.firstStartEarliestNs(), a.startNs);
+        EXPECT_GE(a.firstStartLatestNs(), a.startNs);
+        EXPECT_GE(a.firstStartLatestNs(), lastStop + row.afterStopNs);
+        EXPECT_GE(a.firstStartEarliestNs(), lastStop);
+    }
+}
+
 TEST(ExchangeVerdicts, AnEchoWithTheAnswerRightBehindItBrokeTheGapRule) {
     ManualClock clock{0};
     ExchangeJudge judge;
@@ -124,6 +264,12 @@ TEST(ExchangeVerdicts, AnEchoWithTheAnswerRightBehindItBrokeTheGapRule) {
     EXPECT_EQ(judge.heard(Lay(echoClock, FrameDirection::In, both)),
               Verdicts{"answer began less than 3.5 characters after the request"});
     EXPECT_EQ(judge.heard(Lay(clock, FrameDirection::In, kAnswer)), Verdicts{}) << "no request is open any more";
+    // Brought by reads (an adapter that echoes, on a device line), the two tell no gap between them.
+    judge.sent(request);
+    ManualClock readClock{0};
+    LoggedFrame read = Lay(readClock, FrameDirection::In, both);
+    read.firstStartLaterNs = 30'000'000;
+    EXPECT_EQ(judge.heard(read), Verdicts{});
 }
 
 TEST(ExchangeVerdicts, NothingIsJudgedBeforeOurFirstFrame) {

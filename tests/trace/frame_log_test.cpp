@@ -173,6 +173,38 @@ TEST(FrameLogJson, HeaderAndTurnaroundParse) {
     EXPECT_FALSE(turnaround["from_trace"].toBool());
 }
 
+// Our frame with the transmitter dry inside it, and an answer a read brought: where the gap was,
+// and the range the answer's start is known within, in text and JSON.
+TEST(FrameLogGaps, OurFramesGapsOverOneAndAHalfCharactersAreShownWhereTheyWere) {
+    constexpr std::int64_t kChar = 1'041'667;
+    LoggedFrame request = ReadRequest();
+    std::int64_t t = request.startNs;
+    for (std::size_t i = 0; i < request.bytes.size(); ++i) {
+        request.startsNs.push_back(t);
+        t += kChar + (i == 4 ? 2 * kChar : i == 5 ? kChar : 0);  // idle 2 characters after byte 5, 1 after 6
+    }
+    request.endNs = request.startsNs.back() + kChar;
+    EXPECT_EQ(FormatFrameText(request, kLogStart),
+              "1234.5 \u00b5s > 01 03 00 00 00 0A C5 CD | 8 bytes, a gap of 2.0 characters after byte 5 | crc ok | "
+              "station 1, read holding registers, start 0, count 10");
+    const QJsonObject o = Parsed(FormatFrameJson(request, kLogStart));
+    const QJsonArray gaps = o["inner_gaps"].toArray();
+    ASSERT_EQ(gaps.size(), 1);
+    EXPECT_EQ(gaps[0].toObject()["after_byte"].toInt(), 5);
+    EXPECT_DOUBLE_EQ(gaps[0].toObject()["gap_us"].toDouble(), 2083.334);
+    EXPECT_DOUBLE_EQ(o["first_byte_earliest_us"].toDouble(), 1234.567);
+    EXPECT_DOUBLE_EQ(o["first_byte_latest_us"].toDouble(), 1234.567);
+
+    // An answer's gaps are judged by the verdicts, not marked here; its start may be a range.
+    LoggedFrame answer = request;
+    answer.dir = FrameDirection::In;
+    answer.firstStartLaterNs = 20'000'000;
+    EXPECT_EQ(FormatFrameText(answer, kLogStart).find("a gap of"), std::string::npos);
+    const QJsonObject a = Parsed(FormatFrameJson(answer, kLogStart));
+    EXPECT_TRUE(a["inner_gaps"].toArray().isEmpty());
+    EXPECT_DOUBLE_EQ(a["first_byte_latest_us"].toDouble(), 21234.567);
+}
+
 TEST(JsonQuoted, EscapesAndRepairs) {
     struct Case {
         std::string text, quoted;

@@ -144,6 +144,30 @@ TEST_F(LineLogTest, ALoopbackExchangeLogsTheFrameItsTurnaroundAndItsEcho) {
     }
 }
 
+// A 16450 polled by a writer that was held off mid-frame: the log shows the gap in our frame
+// where the transmitter ran dry.
+TEST_F(LineLogTest, AGapInsideOurOwnFrameIsShownWhereItWas) {
+    start(UartKind::U16450, "9600");
+    const std::int64_t c = uart->characterTimeNs();
+    clock.setStep(500);
+    for (std::size_t i = 0; i < kFrame.size(); ++i) {
+        if (i == 5) {
+            while (!(uart->in(0x3F8 + reg::kLsr) & reg::kLsrTransmitterEmpty)) {
+            }
+            clock.advance(2 * c);  // the writer was held off
+        }
+        while (!(uart->in(0x3F8 + reg::kLsr) & reg::kLsrThrEmpty)) {
+        }
+        uart->out(0x3F8 + reg::kThr, kFrame[i]);
+    }
+    clock.setStep(0);
+    clock.advance(20'000'000);
+    const auto lines = finish();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(has(lines[1], "> 01 03 00 00 00 0A C5 CD | 8 bytes, a gap of 2.0 characters after byte 5 | crc ok"))
+        << lines[1];
+}
+
 // A plan's step is told after the frames it made, as a line of its own in either form.
 TEST_F(LineLogTest, AStepsOutcomeIsALineAfterItsFrames) {
     for (const LogFormat format : {LogFormat::Text, LogFormat::Jsonl}) {

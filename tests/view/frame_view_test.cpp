@@ -319,6 +319,36 @@ TEST(FrameRowVerdicts, TheTurnaroundRowShowsWhatItsAnswerBroke) {
         << "said once, after the frame";
 }
 
+// An answer a read brought at once after a station's 20 ms wait: no fault, so "failures only"
+// leaves it out, and its row, its log lines and the strip say the range its start is known within.
+TEST(FrameRowVerdicts, AnAnswerKnownOnlyWithinARangeIsNoFailureAndSaysTheRange) {
+    FrameRowModel m;
+    std::vector<FeedItem> items;
+    const LoggedFrame request = Frame(FrameDirection::Out, 1'000'000);
+    items.emplace_back(request);
+    items.emplace_back(SendTurnaroundFigures{30'000, 2'000, 0, true});
+    // Laid back to back from the request's last stop bit, read 20 ms after it.
+    LoggedFrame answer = Frame(FrameDirection::In, request.endNs, WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A}));
+    answer.firstStartLaterNs = 20'000'000;
+    items.emplace_back(answer);
+    m.append(std::move(items));
+    const std::string bound = "answer began 0.0 to 20.0 ms after the request";
+    EXPECT_TRUE(m.at(2).verdicts.empty());
+    EXPECT_FALSE(m.at(2).failed);
+    EXPECT_FALSE(m.at(1).failed);
+    EXPECT_EQ(Cell(m, 2, FrameRowModel::Verdicts), "");
+    EXPECT_TRUE(m.detailText(2).contains(QString::fromStdString("Known only within: " + bound)))
+        << m.detailText(2).toStdString();
+    EXPECT_EQ(m.rowText(2, LogFormat::Text),
+              FormatFrameText(m.at(2).frame, 0) + "\n# known only within: " + bound + "\n");
+    EXPECT_NE(m.exchangeAt(0).description().find("known only within: " + bound), std::string::npos)
+        << m.exchangeAt(0).description();
+    FrameFilter failures;
+    failures.setSourceModel(&m);
+    failures.setFailuresOnly(true);
+    EXPECT_EQ(failures.rowCount(), 0);
+}
+
 // With the direct backend there is no trace: our frame is SendBlock's span, the answer the reader's bytes.
 TEST(FrameRowStrip, WithoutATraceTheStripSaysWhoseTimesItDraws) {
     FrameRowModel m;
