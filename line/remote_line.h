@@ -32,7 +32,9 @@ public:
 
     // Connects within a bound; throws Exception naming the address, the reason and
     // what would help when the address is malformed or the server cannot be had.
-    RemoteLine(Clock& clock, Protocol protocol, const std::string& address);
+    // `clock` is the line's (the UART's time); every wait on the network and every bound on
+    // the server's answers follows `realClock`, the steady clock when null.
+    RemoteLine(Clock& clock, Protocol protocol, const std::string& address, Clock* realClock = nullptr);
     ~RemoteLine() override;
 
     // Every notice goes to standard error at once; this handler also gets them,
