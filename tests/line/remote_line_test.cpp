@@ -4,6 +4,7 @@
 #include "line/remote_line.h"
 #include "emulator/emulated_uart.h"
 #include "line/com_port.h"
+#include "line/reconnects.h"
 #include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -461,6 +462,40 @@ TEST(RemoteLine, AServerThatClosesAtOnceIsReconnectedWithAGrowingBackOffAndOneNo
     EXPECT_EQ(notes.with("; reconnecting").size(), 1u);
     EXPECT_EQ(notes.with("is back").size(), 1u);
     EXPECT_EQ(notes.all().size(), 2u) << notes.all().back();
+}
+
+// The back-off and the minute whose reconnects are counted follow the real-time clock the line is
+// given, not the line's own, which stands still here: a minute passes when that clock says so.
+TEST(RemoteLine, ItsWaitsOnTheNetworkFollowTheRealTimeClockItIsGiven) {
+    Rfc2217Peer peer;
+    peer.closeAtOnce = true;
+    ManualClock lineClock;
+    ManualClock realClock;
+    auto* line = new RemoteLine(lineClock, RemoteLine::Protocol::Rfc2217, peer.address(), &realClock);
+    EmulatedUart uart(lineClock, std::unique_ptr<LineEnd>(line));
+    Notes notes;
+    notes.attach(*line);
+    // A hundred times faster than the steady clock: a minute in 0.6 s.
+    const auto start = std::chrono::steady_clock::now();
+    const auto keepPace = [&] {
+        const std::int64_t due =
+            100 *
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        if (due > realClock.peekNs()) realClock.advance(due - realClock.peekNs());
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        keepPace();
+        return !notes.with("in the last minute").empty();
+    })) << "a minute of the steady clock is past this wait's deadline";
+    EXPECT_GE(peer.connections(), 3);
+    EXPECT_GE(realClock.peekNs(), Reconnects::kWindowNs);
+    const std::vector<std::string> told = notes.all();
+    ASSERT_EQ(told.size(), 3u) << told.back();
+    EXPECT_NE(told[0].find("; reconnecting"), std::string::npos) << told[0];
+    EXPECT_NE(told[1].find(" is back"), std::string::npos) << told[1];
+    EXPECT_NE(told[2].find(peer.address() + " "), std::string::npos) << told[2];
+    EXPECT_TRUE(told[2].ends_with(" times in the last minute")) << told[2];
+    EXPECT_EQ(lineClock.peekNs(), 0);
 }
 
 TEST(RemoteLine, NothingListeningIsReportedWithTheAddressAndWhatWouldHelp) {
