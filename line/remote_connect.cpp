@@ -230,6 +230,29 @@ void RemoteLine::Impl::nudge() {
     wake.nudge();
 }
 
+void RemoteLine::Impl::noteDtrDrop() {
+    // Nothing sent while DTR was up, or dropped before the frame's end: no frame's end to time.
+    if (ledger.batches() == batchesAtDtrRise || ledger.unwritten() > 0 || clock.nowNs() < ledger.wireEndNs()) return;
+    enum { Modelled, Reported, NotReported };
+    const int by = !reportsShiftEmpty.load() ? Modelled : ledger.unconfirmed() ? NotReported : Reported;
+    if (dtrDropTold[by]) return;
+    dtrDropTold[by] = true;
+    const std::string start = std::string(kDtrDropNote) + name;
+    noticesFromHooks.push_back(
+        by == Modelled ? start +
+                             " after the modelled last stop bit; the server does not confirm when its "
+                             "transmitter empties, so its port's DTR may drop early or late by the network's "
+                             "and the server's delays"
+        : by == Reported
+            ? start +
+                  " once it reports its transmitter empty (RFC 2217 line state); its port's DTR drops after that, "
+                  "late by the network's delay"
+            : start + " " + std::to_string(kShiftEmptyWaitNs / 1'000'000) +
+                  " ms after the modelled last stop bit: the server, which reports its transmitter empty, did not "
+                  "this time");
+    nudge();
+}
+
 void RemoteLine::Impl::noteLocal() {
     if (localNoted) return;
     localNoted = true;

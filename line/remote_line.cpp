@@ -293,6 +293,8 @@ void RemoteLine::modemControl(bool dtr, bool rts) {
         return;
     }
     if (!p.comPortOn) return;
+    if (dtrChanged && dtr) p.batchesAtDtrRise = p.ledger.batches();
+    if (dtrChanged && !dtr) p.noteDtrDrop();
     if (dtrChanged) p.queueControl(dtr ? comport::kDtrOn : comport::kDtrOff);
     if (rtsChanged) p.queueControl(rts ? comport::kRtsOn : comport::kRtsOff);
 }
@@ -344,5 +346,7 @@ std::uint64_t RemoteLine::bytesReceived() const { return impl_->bytesIn.load(); 
 std::size_t RemoteLine::unsentCount() const { return impl_->ledger.unwritten(); }
 
 std::uint8_t RemoteLine::modemState() const { return impl_->modem.load(); }
+
+bool IsLastingRemoteNote(std::string_view note) { return note.starts_with(kDtrDropNote); }
 
 }  // namespace tarvix

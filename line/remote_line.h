@@ -7,10 +7,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarvix {
 
 class Clock;
+
+// Whether a note tells how the line works for good (what times DTR's drop at the far port) rather
+// than something that happened.
+bool IsLastingRemoteNote(std::string_view note);
 
 // One TCP connection to the port server, served by one thread of its own; the
 // hooks the UART calls under its lock only queue for it. With RFC 2217 the

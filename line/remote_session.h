@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +64,7 @@ inline constexpr std::uint32_t kFastestBaud = 4'000'000;
 // Refusals of the server's values are told once each, up to this many.
 inline constexpr std::size_t kRefusalsTold = 32;
 inline constexpr std::size_t kReadChunk = 1024;  // a socket's reads carry Telnet commands too
+inline constexpr std::string_view kDtrDropNote = "DTR low is sent to the port server at ";
 
 struct PendingSettings {
     LineFormat asked;
@@ -133,6 +135,8 @@ struct RemoteLine::Impl final : HoldBackReader, telnet::ParserSink {
     bool controlsUnanswered = false;  // the server does not answer SET-CONTROL
     bool localNoted = false;          // raw TCP: told that rate and modem lines stay here
     std::vector<std::string> noticesFromHooks;
+    std::uint64_t batchesAtDtrRise = 0;
+    bool dtrDropTold[3] = {};  // by what timed it
 
     // --- read by transmitterBusy without a lock ---
     std::atomic<bool> up{false};
@@ -212,6 +216,8 @@ struct RemoteLine::Impl final : HoldBackReader, telnet::ParserSink {
     // From the hooks: wakes the thread if it waits for a nudge.
     void nudge();
     void noteLocal();
+    // After a frame, what DTR's drop at the far port is timed by, told once for each way.
+    void noteDtrDrop();
 
     // --- RFC 2217 negotiation and the server's answers (rfc2217_answers.cpp) ---
 

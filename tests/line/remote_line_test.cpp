@@ -4,6 +4,7 @@
 #include "line/remote_line.h"
 #include "emulator/emulated_uart.h"
 #include "line/com_port.h"
+#include "line/line_factory.h"
 #include "line/reconnects.h"
 #include "line/telnet.h"
 #include "platform/clock.h"
@@ -204,6 +205,58 @@ TEST(RemoteLine, AServerThatNeverAnswersSetControlIsToldOnceAndBytesStillGoBothW
     EXPECT_EQ(got, "\xFF\x42");
     EXPECT_EQ(rig.notes.with("SET-CONTROL").size(), 1u);
     EXPECT_EQ(rig.notes.all().size(), 1u) << rig.notes.all().back();
+}
+
+// What DTR's drop at the far port after a frame is timed by is told once, in the words the log
+// keeps: our model of the last stop bit, or the server's word that its transmitter emptied.
+TEST(RemoteLine, ADtrDropAfterAFrameTellsOnceWhatTimedIt) {
+    struct Case {
+        bool serverReports;
+        const char* told;
+    };
+    const Case cases[] = {
+        {false, " after the modelled last stop bit; the server does not confirm when its transmitter empties"},
+        {true, " once it reports its transmitter empty (RFC 2217 line state)"},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        Rfc2217Peer peer;
+        Rig rig(peer, clock);
+        SetBaudRate(115200);
+        const std::int64_t charNs = rig.uart.characterTimeNs();
+        ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kPurgeData).size() == 1; })) << c.told;
+        if (c.serverReports) {
+            // The server says it reports its transmitter empty; the byte after it shows it was heard.
+            peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+            peer.send("x");
+            ASSERT_TRUE(waitUntil([&] {
+                clock.advance(charNs);
+                return ReadByte() == 'x';
+            }));
+        }
+        std::uint8_t modem = 0x10;
+        for (std::uint8_t byte : {0x55, 0x56}) {
+            DtrOn();
+            CurrentPortIo().out(PortTHR, byte);
+            clock.advance(charNs);
+            ASSERT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR) && rig.line->unsentCount() == 0; }));
+            if (c.serverReports)
+                peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+            // Past its line time at the far end; then only the server's word is waited for.
+            clock.advance(2 * charNs);
+            ASSERT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty; })) << c.told;
+            DtrOff();
+            ASSERT_TRUE(waitUntil([&] { return peer.commands().back() == control(comport::kDtrOff); })) << c.told;
+            // Read after the drop's command: the note, told before it went, is in by then.
+            peer.sendCommand(comport::kNotifyModemstate + kServerOffset, {++modem});
+            ASSERT_TRUE(waitUntil([&] { return rig.line->modemState() == modem; })) << c.told;
+        }
+        const std::vector<std::string> told = rig.notes.with("DTR low");
+        ASSERT_EQ(told.size(), 1u) << c.told;
+        EXPECT_EQ(told[0].find("DTR low is sent to the port server at " + peer.address() + c.told), 0u) << told[0];
+        EXPECT_TRUE(IsLastingLineNote(told[0]));
+        EXPECT_EQ(rig.notes.all().size(), 1u) << rig.notes.all().back();
+    }
 }
 
 TEST(RemoteLine, TheServersLineErrorsSetTheLsrBitsOfTheByteThatFollows) {
