@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tarvix {
 
@@ -106,6 +107,7 @@ void RemoteLine::Impl::begin(int fd) {
     sending.clear();
     sendingData = sendingControl = 0;
     sent = 0;
+    sendingSettings = sendingControls = 0;
     fullSinceNs.reset();
     if (protocol == Protocol::RawTcp) {
         linkUp(false);
@@ -179,20 +181,20 @@ bool RemoteLine::Impl::commandToOutbox(const std::string& command) {
 }
 
 void RemoteLine::Impl::settingsAsked(const LineFormat& f) {
-    pendingSettings.push_back({f, realClock.nowNs(), {}, {}, {}, {}});
+    pendingSettings.push_back({f, kNotSentYet, {}, {}, {}, {}});
     lastSent = f;
 }
 
-void RemoteLine::Impl::controlAsked(std::uint8_t value) {
-    if (!controlsUnanswered) pendingControls.push_back({value, realClock.nowNs()});
+void RemoteLine::Impl::controlAsked(std::uint8_t value, DtrDrop dtrDrop) {
+    if (!controlsUnanswered) pendingControls.push_back({value, kNotSentYet, dtrDrop});
 }
 
 void RemoteLine::Impl::queueSettings(const LineFormat& f) {
     if (commandToOutbox(comport::SettingsCommands(f))) settingsAsked(f);
 }
 
-void RemoteLine::Impl::queueControl(std::uint8_t value) {
-    if (commandToOutbox(comport::Command(comport::kSetControl, {value}))) controlAsked(value);
+void RemoteLine::Impl::queueControl(std::uint8_t value, DtrDrop dtrDrop) {
+    if (commandToOutbox(comport::Command(comport::kSetControl, {value}))) controlAsked(value, dtrDrop);
 }
 
 void RemoteLine::Impl::linkDown(const std::string& why) {
@@ -230,27 +232,29 @@ void RemoteLine::Impl::nudge() {
     wake.nudge();
 }
 
-void RemoteLine::Impl::noteDtrDrop() {
+DtrDrop RemoteLine::Impl::dtrDropNow() const {
     // Nothing sent while DTR was up, or dropped before the frame's end: no frame's end to time.
-    if (ledger.batches() == batchesAtDtrRise || ledger.unwritten() > 0 || clock.nowNs() < ledger.wireEndNs()) return;
-    enum { Modelled, Reported, NotReported };
-    const int by = !reportsShiftEmpty.load() ? Modelled : ledger.unconfirmed() ? NotReported : Reported;
-    if (dtrDropTold[by]) return;
-    dtrDropTold[by] = true;
+    if (ledger.batches() == batchesAtDtrRise || ledger.unwritten() > 0 || clock.nowNs() < ledger.wireEndNs())
+        return DtrDrop::None;
+    return !reportsShiftEmpty.load() ? DtrDrop::Modelled
+           : ledger.unconfirmed()    ? DtrDrop::NotReported
+                                     : DtrDrop::Reported;
+}
+
+void RemoteLine::Impl::noteDtrDrop(DtrDrop by) {
+    if (by == DtrDrop::None || std::exchange(dtrDropTold[static_cast<int>(by)], true)) return;
     const std::string start = std::string(kDtrDropNote) + name;
-    noticesFromHooks.push_back(
-        by == Modelled ? start +
-                             " after the modelled last stop bit; the server does not confirm when its "
-                             "transmitter empties, so its port's DTR may drop early or late by the network's "
-                             "and the server's delays"
-        : by == Reported
-            ? start +
-                  " once it reports its transmitter empty (RFC 2217 line state); its port's DTR drops after that, "
-                  "late by the network's delay"
-            : start + " " + std::to_string(kShiftEmptyWaitNs / 1'000'000) +
-                  " ms after the modelled last stop bit: the server, which reports its transmitter empty, did not "
-                  "this time");
-    nudge();
+    note(by == DtrDrop::Modelled
+             ? start +
+                   " after the modelled last stop bit; the server does not confirm when its transmitter "
+                   "empties, so its port's DTR may drop early or late by the network's and the server's delays"
+         : by == DtrDrop::Reported
+             ? start +
+                   " once it reports its transmitter empty (RFC 2217 line state); its port's DTR drops after "
+                   "that, late by the network's delay"
+             : start + " " + std::to_string(kShiftEmptyWaitNs / 1'000'000) +
+                   " ms after the modelled last stop bit: the server, which reports its transmitter empty, did not "
+                   "this time");
 }
 
 void RemoteLine::Impl::noteLocal() {

@@ -136,6 +136,9 @@ bool RemoteLine::Impl::writeSome(std::string& why) {
         }
         threadControl = sendingControl;
         sent = 0;
+        // Every command asked so far is in `sending` or went before, but those held with the data.
+        sendingSettings = suspended ? 0 : pendingSettings.size();
+        sendingControls = suspended ? 0 : pendingControls.size();
     }
     while (sent < sending.size()) {
         const ssize_t n = send(sock, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -166,8 +169,17 @@ bool RemoteLine::Impl::writeSome(std::string& why) {
         std::lock_guard g(outLock);
         threadControl = negotiator.replies().size();
         recordControl();
+        commandsSent(realClock.nowNs());
     }
     return true;
+}
+
+void RemoteLine::Impl::commandsSent(std::int64_t now) {
+    for (std::size_t i = 0; i < std::min(sendingSettings, pendingSettings.size()); ++i)
+        if (pendingSettings[i].sentNs == kNotSentYet) pendingSettings[i].sentNs = now;
+    for (std::size_t i = 0; i < std::min(sendingControls, pendingControls.size()); ++i)
+        if (pendingControls[i].sentNs == kNotSentYet) pendingControls[i].sentNs = now;
+    sendingSettings = sendingControls = 0;
 }
 
 std::size_t RemoteLine::Impl::controlRoomForReplies() {
@@ -294,8 +306,7 @@ void RemoteLine::modemControl(bool dtr, bool rts) {
     }
     if (!p.comPortOn) return;
     if (dtrChanged && dtr) p.batchesAtDtrRise = p.ledger.batches();
-    if (dtrChanged && !dtr) p.noteDtrDrop();
-    if (dtrChanged) p.queueControl(dtr ? comport::kDtrOn : comport::kDtrOff);
+    if (dtrChanged) p.queueControl(dtr ? comport::kDtrOn : comport::kDtrOff, dtr ? DtrDrop::None : p.dtrDropNow());
     if (rtsChanged) p.queueControl(rts ? comport::kRtsOn : comport::kRtsOff);
 }
 

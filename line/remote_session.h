@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -66,9 +67,13 @@ inline constexpr std::size_t kRefusalsTold = 32;
 inline constexpr std::size_t kReadChunk = 1024;  // a socket's reads carry Telnet commands too
 inline constexpr std::string_view kDtrDropNote = "DTR low is sent to the port server at ";
 
+// A command's answer is due from when it went into the socket, not from when the UART asked it: a
+// thread of ours that is late to write it is not the server's delay.
+inline constexpr std::int64_t kNotSentYet = std::numeric_limits<std::int64_t>::max();
+
 struct PendingSettings {
     LineFormat asked;
-    std::int64_t sentNs;  // real time
+    std::int64_t sentNs;  // real time, or kNotSentYet
     std::optional<std::uint32_t> baud;
     std::optional<int> dataBits;
     std::optional<std::uint8_t> parity;    // as coded
@@ -76,9 +81,13 @@ struct PendingSettings {
     bool complete() const { return baud && dataBits && parity && stopBits; }
 };
 
+// What a DTR drop after a frame was timed by.
+enum class DtrDrop : std::uint8_t { None, Modelled, Reported, NotReported };
+
 struct PendingControl {
     std::uint8_t value;
-    std::int64_t sentNs;  // real time
+    std::int64_t sentNs;  // real time, or kNotSentYet
+    DtrDrop dtrDrop = DtrDrop::None;
 };
 
 // Why a line holds TEMT's bytes back, as transmitterBusy reads it.
@@ -136,7 +145,7 @@ struct RemoteLine::Impl final : HoldBackReader, telnet::ParserSink {
     bool localNoted = false;          // raw TCP: told that rate and modem lines stay here
     std::vector<std::string> noticesFromHooks;
     std::uint64_t batchesAtDtrRise = 0;
-    bool dtrDropTold[3] = {};  // by what timed it
+    bool dtrDropTold[4] = {};  // by DtrDrop
 
     // --- read by transmitterBusy without a lock ---
     std::atomic<bool> up{false};
@@ -165,6 +174,9 @@ struct RemoteLine::Impl final : HoldBackReader, telnet::ParserSink {
     std::size_t sendingData = 0;
     std::size_t sendingControl = 0;
     std::size_t sent = 0;
+    // Of the settings and controls asked, those whose commands are in `sending` or went before.
+    std::size_t sendingSettings = 0;
+    std::size_t sendingControls = 0;
     std::size_t wireDataIn = 0;        // bytes the read under way carried as data, IAC IAC as two
     std::int64_t commandBudgetNs = 0;  // real time up to which the command budget is spent
     std::optional<std::int64_t> fullSinceNs;
@@ -210,14 +222,17 @@ struct RemoteLine::Impl final : HoldBackReader, telnet::ParserSink {
     // and the next connection is sent the line as it is.
     bool commandToOutbox(const std::string& command);
     void settingsAsked(const LineFormat& f);
-    void controlAsked(std::uint8_t value);
+    void controlAsked(std::uint8_t value, remote::DtrDrop dtrDrop = remote::DtrDrop::None);
     void queueSettings(const LineFormat& f);
-    void queueControl(std::uint8_t value);
+    void queueControl(std::uint8_t value, remote::DtrDrop dtrDrop = remote::DtrDrop::None);
     // From the hooks: wakes the thread if it waits for a nudge.
     void nudge();
     void noteLocal();
-    // After a frame, what DTR's drop at the far port is timed by, told once for each way.
-    void noteDtrDrop();
+    // What timed a DTR drop now: the end of a frame as modelled here or as the server told it.
+    remote::DtrDrop dtrDropNow() const;
+    // Once the server has taken a DTR drop after a frame, what timed it, told once for each way:
+    // a server that takes no DTR (no modem lines) has nothing to time.
+    void noteDtrDrop(remote::DtrDrop by);
 
     // --- RFC 2217 negotiation and the server's answers (rfc2217_answers.cpp) ---
 
@@ -253,6 +268,8 @@ struct RemoteLine::Impl final : HoldBackReader, telnet::ParserSink {
     void gather();
     // Writes what can go now; false when the connection broke (and why).
     bool writeSome(std::string& why);
+    // The commands of what was written have their answers due from now. outLock held.
+    void commandsSent(std::int64_t now);
     // How much may be read before the replies are sent: with RFC 2217, no more
     // than the control queue could answer.
     std::size_t controlRoomForReplies();

@@ -176,20 +176,23 @@ void RemoteLine::Impl::settingsAnswer(Lacks lacks, Fill fill, const std::string&
 
 void RemoteLine::Impl::controlAnswer(std::uint8_t value) {
     std::optional<std::string> told;
+    DtrDrop taken = DtrDrop::None;
     {
         std::lock_guard g(outLock);
         if (pendingControls.empty()) return;
         const PendingControl asked = pendingControls.front();
         pendingControls.pop_front();
-        if (asked.value == value) return;
-        const std::pair<std::uint8_t, std::uint8_t> difference{asked.value, value};
-        if (std::find(controlDifferencesTold.begin(), controlDifferencesTold.end(), difference) !=
-            controlDifferencesTold.end())
-            return;
-        controlDifferencesTold.push_back(difference);
-        told = server() + " answered " + controlText(value) + " when asked for " + controlText(asked.value);
+        if (asked.value == value) {
+            taken = asked.dtrDrop;
+        } else if (const std::pair<std::uint8_t, std::uint8_t> difference{asked.value, value};
+                   std::find(controlDifferencesTold.begin(), controlDifferencesTold.end(), difference) ==
+                   controlDifferencesTold.end()) {
+            controlDifferencesTold.push_back(difference);
+            told = server() + " answered " + controlText(value) + " when asked for " + controlText(asked.value);
+        }
     }
-    note(*told);
+    noteDtrDrop(taken);
+    if (told) note(*told);
 }
 
 void RemoteLine::Impl::suspend(bool on) {
@@ -279,9 +282,10 @@ std::int64_t RemoteLine::Impl::nextBoundNs() {
     if (negotiating) next = negotiationDeadlineNs;
     if (suspended) return next;
     std::lock_guard g(outLock);
-    if (!controlsUnanswered && !pendingControls.empty())
+    if (!controlsUnanswered && !pendingControls.empty() && pendingControls.front().sentNs != kNotSentYet)
         next = std::min(next, pendingControls.front().sentNs + kControlAckBoundNs + 1);
-    if (!pendingSettings.empty()) next = std::min(next, pendingSettings.front().sentNs + kSettingsAckBoundNs + 1);
+    if (!pendingSettings.empty() && pendingSettings.front().sentNs != kNotSentYet)
+        next = std::min(next, pendingSettings.front().sentNs + kSettingsAckBoundNs + 1);
     return next;
 }
 

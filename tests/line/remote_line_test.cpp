@@ -207,8 +207,9 @@ TEST(RemoteLine, AServerThatNeverAnswersSetControlIsToldOnceAndBytesStillGoBothW
     EXPECT_EQ(rig.notes.all().size(), 1u) << rig.notes.all().back();
 }
 
-// What DTR's drop at the far port after a frame is timed by is told once, in the words the log
-// keeps: our model of the last stop bit, or the server's word that its transmitter emptied.
+// What DTR's drop at the far port after a frame is timed by is told once the server has taken it,
+// in the words the log keeps: our model of the last stop bit, or the server's word that its
+// transmitter emptied.
 TEST(RemoteLine, ADtrDropAfterAFrameTellsOnceWhatTimedIt) {
     struct Case {
         bool serverReports;
@@ -246,8 +247,10 @@ TEST(RemoteLine, ADtrDropAfterAFrameTellsOnceWhatTimedIt) {
             clock.advance(2 * charNs);
             ASSERT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty; })) << c.told;
             DtrOff();
-            ASSERT_TRUE(waitUntil([&] { return peer.commands().back() == control(comport::kDtrOff); })) << c.told;
-            // Read after the drop's command: the note, told before it went, is in by then.
+            // The server answers the drop before it reads the RTS change after it, and this line
+            // state follows its answer: once it is read, the drop's answer has been too.
+            CurrentPortIo().out(PortMCR, reg::kMcrRts);
+            ASSERT_TRUE(waitUntil([&] { return peer.commands().back() == control(comport::kRtsOn); })) << c.told;
             peer.sendCommand(comport::kNotifyModemstate + kServerOffset, {++modem});
             ASSERT_TRUE(waitUntil([&] { return rig.line->modemState() == modem; })) << c.told;
         }
@@ -439,7 +442,9 @@ TEST(RemoteLine, SettingsNoPortHasAreRefusedOnceAndTheLineKeepsWhatWasAsked) {
         peer.answerWith(c.code, c.answer);
         Rig rig(peer);
         SetBaudRate(19200);
-        ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("").empty(); })) << c.told;
+        // The refusal itself: a note of another kind before it would leave the Set below asked
+        // while the first one's answers are still to come, and so not asked again.
+        ASSERT_TRUE(waitUntil([&] { return !rig.notes.with(" answered ").empty(); })) << c.told;
         // Asked again at the next Set: refused again, and not told again.
         SetBaudRate(19200);
         ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetStopsize).size() == 2; })) << c.told;
