@@ -285,8 +285,6 @@ struct Session {
         host.note = NoteOnStandardError;
         exchange = std::make_unique<FormExchange>(form, SteadyClock::instance(), engineSettings(options), host);
         if (logFd >= 0 || feed) log = startLog(logFd, options, backend, form, std::move(note), feed);
-        // The line's lasting notes (no modem lines, how DTR's drop is timed) go once into the log too.
-        if (log) form.whenLastingNote([l = log.get()](const std::string& text) { l->lineNote(text); });
         backend.attachListeners(log.get(), &exchange->engine);
     }
     int end(int rc) {
@@ -457,6 +455,8 @@ int runWindow(const Options& options, Backend& backend, std::unique_ptr<TMSComm>
     session.open(logFd, {}, windowNote(form, windowOpen), &feed);
     ExchangeHost& host = session.exchange->host;
     std::unique_ptr<FrameView> frames = openFrameView(form, feed, *session.log, options, backend, host);
+    // The line's lasting notes (no modem lines, no error counters) stand in the status line, and once in the log.
+    form.whenLastingNote([log = session.log.get()](const std::string& text) { log->lineNote(text); });
     std::unique_ptr<PlanWindow> planWindow;
     if (plan.plan) {
         planWindow = std::make_unique<PlanWindow>(form, host, *plan.plan, PlanWindow::Settings{*options.plan});
