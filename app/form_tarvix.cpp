@@ -5,7 +5,7 @@
 #include "commctl/ms_comm.h"
 #include "commctl/stored_state.h"
 #include "frame/crc.h"
-#include "line/device_line.h"
+#include "line/line_factory.h"
 #include "platform/str_to_int.h"
 #include "portio/port_rights.h"
 #include "receive/reader.h"
@@ -417,7 +417,7 @@ void TFormTarvix::showLastingNote(const std::string& text) {
 
 void TFormTarvix::ShowNote(const std::string& text) {
     if (shutDown_) return;
-    if (IsLastingDeviceNote(text)) return showLastingNote(text);
+    if (IsLastingLineNote(text)) return showLastingNote(text);
     // Kept short, so a line that comes and goes all day costs no memory.
     constexpr std::size_t kNotesShown = 8;
     if (!noteBox_ || !noteBox_->isVisible()) notes_.clear();

@@ -41,8 +41,10 @@ public:
     // Throws Exception naming the path and the remedy when the device cannot be
     // had: missing, no permission, held by another program, not a serial device.
     // With `rs485` the driver switches RTS for the direction, where it can (told
-    // either way); the part's DTR still follows the UART.
-    DeviceLine(Clock& clock, std::string path, TtyIo* io = nullptr, std::optional<Rs485Delays> rs485 = std::nullopt);
+    // either way); the part's DTR still follows the UART. `clock` is the line's (the UART's time);
+    // the waits on the device and for its return follow `realClock`, the steady clock when null.
+    DeviceLine(Clock& clock, std::string path, TtyIo* io = nullptr, std::optional<Rs485Delays> rs485 = std::nullopt,
+               Clock* realClock = nullptr);
     ~DeviceLine() override;
 
     const std::string& path() const;

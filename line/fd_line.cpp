@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -77,56 +76,6 @@ void LineNotes::setHandler(Handler handler) {
     if (!handler_) return;
     for (const std::string& text : backlog_) handler_(text);
     backlog_.clear();
-}
-
-void FdReader::readLoop(int fd, LineReceiver& receiver) {
-    std::uint8_t buf[kReadChunk];
-    bool held = false;
-    for (;;) {
-        if (wake.stopping()) return;
-        if (!readyToRead()) {
-            if (wake.waitForStop(std::int64_t{kHoldBackMs} * 1'000'000)) return;
-            continue;
-        }
-        if (!room_.fits(receiver)) {
-            held = true;
-            // Until the UART's push: nothing else makes room, and a hang-up waits behind the bytes.
-            if (wake.waitForStop(-1)) return;
-            continue;
-        }
-        const std::size_t room = receiver.inputRoom();
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-        const int r = poll(fds, 2, quietPollMs());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) {
-            if (wake.take()) return;
-            continue;
-        }
-        if (r == 0) {
-            quiet();
-            continue;
-        }
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = read(fd, buf, std::min(room, sizeof buf));
-            if (n > 0) {
-                readAfterHold_ = held;
-                // What the kernel still holds waited behind this read: it follows on with no gap,
-                // however late a busy machine wakes us for it.
-                int waiting = 0;
-                held = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-                received(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        } else if (!(fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            continue;
-        }
-        const int backoffMs = hungUp();
-        if (backoffMs > 0 && wake.waitForStop(std::int64_t{backoffMs} * 1'000'000)) return;
-    }
 }
 
 }  // namespace tarvix

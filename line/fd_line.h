@@ -1,6 +1,5 @@
-// line: what the threaded lines share: the wake-up for stop and nudge, the room the UART pushes, the
-// read loop over one descriptor that holds back while the UART is full, the TEMT ledger, and the
-// writer's nudged queue.
+// line: what the threaded lines share besides their read loop: the wake-up for stop and nudge, the room the
+// UART pushes, the bounded notes, the TEMT ledger, and the writer's nudged queue.
 #pragma once
 
 #include <algorithm>
@@ -60,44 +59,6 @@ public:
 
 private:
     std::atomic<bool> waiting_{false};
-};
-
-// The reader of a line over one descriptor. While the UART's queue is (nearly)
-// full it leaves the bytes with the kernel, whose full buffer stops the far end,
-// and reads again only once a worthwhile chunk fits, not one byte per character.
-class FdReader {
-public:
-    static constexpr int kHoldBackMs = 5;
-    static constexpr std::size_t kMinRoomToRead = RoomWait::kMinRoomToRead;
-    static constexpr std::size_t kReadChunk = 256;
-    // With nothing arriving, the reader still wakes now and then to notice a
-    // hang-up that does not wake poll; rarely, so an idle line costs next to nothing.
-    static constexpr int kIdlePollMs = 100;
-
-    // Runs until the wake-up is told to stop.
-    void readLoop(int fd, LineReceiver& receiver);
-    // In received(): whether the bytes waited in the kernel because the UART had no room.
-    bool readAfterHold() const { return readAfterHold_; }
-    // The line's roomFreed().
-    void roomFreed(const LineReceiver& receiver) { room_.freed(receiver, wake); }
-
-    WakeFd wake;
-
-protected:
-    ~FdReader() = default;
-
-private:
-    bool readAfterHold_ = false;
-    RoomWait room_;
-    // Whether to look at the descriptor now (a device that is gone); otherwise the reader looks
-    // again after kHoldBackMs.
-    virtual bool readyToRead() { return true; }
-    // How long poll waits for bytes before quiet() is called.
-    virtual int quietPollMs() { return kIdlePollMs; }
-    virtual void quiet() {}
-    virtual void received(const std::uint8_t* bytes, std::size_t count) = 0;
-    // A hang-up, end of file or error; returns how long to wait before looking again.
-    virtual int hungUp() = 0;
 };
 
 // What a line has to tell the user while it runs: to standard error at once, and to the handler,

@@ -111,6 +111,8 @@ std::optional<LineKind> LineKindFromName(std::string_view name) {
     return std::nullopt;
 }
 
+bool IsLastingLineNote(std::string_view note) { return IsLastingDeviceNote(note) || IsLastingRemoteNote(note); }
+
 MadeLine MakeLine(const LineRequest& request, Clock& clock) { return LineKindOf(request.kind).make(request, clock); }
 
 }  // namespace tarvix

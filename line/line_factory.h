@@ -15,6 +15,10 @@ namespace tarvix {
 
 class Clock;
 
+// Whether a line's note tells what the line lacks or how it works for good (no modem lines, how DTR's
+// drop is timed) rather than something that happened: the window shows it as a standing line, not a box.
+bool IsLastingLineNote(std::string_view note);
+
 enum class LineKind { Pty, Loopback, Flood, Device, Rfc2217, Tcp };
 
 // What the program asks of a line besides its bytes. It refers into its line end, so it

@@ -1,6 +1,7 @@
 #include "line/pty_line.h"
 
 #include "line/fd_line.h"
+#include "line/hold_back_reader.h"
 #include "line/line_link.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -30,7 +31,7 @@ namespace {
 
 // With no peer the master reports a hang-up at once, so this back-off is what
 // keeps the reader from spinning until a new one opens the path.
-constexpr int kPeerBackoffMs = 5;
+constexpr std::int64_t kPeerBackoffNs = 5'000'000;
 // Bytes the UART sent wait here for the writer; beyond this the pty is not
 // keeping up and they are dropped, as the kernel's full buffer would.
 constexpr std::size_t kOutboxLimit = 4096;
@@ -50,8 +51,10 @@ void makeRaw(int fd) {
 
 }  // namespace
 
-struct PtyLine::Impl final : FdReader {
-    explicit Impl(Clock& c) : clock(c) {}
+constexpr std::size_t kReadChunk = 256;
+
+struct PtyLine::Impl final : HoldBackReader {
+    explicit Impl(Clock& c) : HoldBackReader(SteadyClock::instance(), kReadChunk, {}), clock(c) {}
 
     Clock& clock;
     int master = -1;
@@ -131,10 +134,18 @@ struct PtyLine::Impl final : FdReader {
 
     // --- the reader's hooks ---
 
-    // With no peer the master reports a hang-up at once: a quiet poll says one holds the other end.
-    // A peer that leaves wakes poll with a hang-up at once: the look for it can be rare.
-    int quietPollMs() override { return peerPresent.load() ? 2 * kIdlePollMs : 0; }
-    void quiet() override { peerArrived(); }
+    // A pty is never gone: with no peer its master hangs up until one opens.
+    bool prepare(Round& round) override {
+        round.fd = master;
+        // With no peer the master reports a hang-up at once: a quiet poll says one holds the other end.
+        // A peer that leaves wakes poll with a hang-up at once: the look for it can be rare.
+        round.quietPollMs = peerPresent.load() ? 2 * kIdlePollMs : 0;
+        return true;
+    }
+
+    void afterRound(bool timedOut) override {
+        if (timedOut) peerArrived();
+    }
 
     void received(const std::uint8_t* bytes, std::size_t count) override {
         peerArrived();
@@ -142,9 +153,9 @@ struct PtyLine::Impl final : FdReader {
     }
 
     // EIO or a hang-up: the last peer closed. Looked at again later, a new one may open the path.
-    int hungUp() override {
+    std::int64_t lost(int) override {
         peerPresent = false;
-        return kPeerBackoffMs;
+        return kPeerBackoffNs;
     }
 };
 
@@ -209,7 +220,7 @@ void PtyLine::connect(LineReceiver* receiver) {
     p.receiver = receiver;
     p.reader = std::thread([&p] {
         pthread_setname_np(pthread_self(), "pty-read");
-        p.readLoop(p.master, *p.receiver);
+        p.readLoop(*p.receiver);
     });
     p.writer = std::thread([&p] {
         pthread_setname_np(pthread_self(), "pty-write");

@@ -6,7 +6,7 @@ namespace tarvix {
 
 std::int64_t Reconnects::nextDelayNs() {
     const std::int64_t d = delayNs_;
-    delayNs_ = std::min(delayNs_ * 2, kLongestDelayNs);
+    delayNs_ = std::min(delayNs_ * 2, policy_.longestDelayNs);
     return d;
 }
 
@@ -17,14 +17,14 @@ void Reconnects::connected(std::int64_t nowNs) {
 }
 
 std::optional<std::string> Reconnects::broke(std::int64_t nowNs, const std::string& why) {
-    if (carried_ && nowNs - connectedNs_ >= kServedNs) delayNs_ = kFirstDelayNs;
-    carried_ = false;
+    if (carried_.exchange(false) && nowNs - connectedNs_ >= kServedNs) delayNs_ = policy_.firstDelayNs;
     lastWhy_ = why;
+    if (!policy_.countInMinute) return why + "; " + policy_.retrying;
     if (inWindow()) return std::nullopt;
     windowStartNs_ = nowNs;
     backTold_ = false;
     count_ = untold_ = 0;
-    return why + "; reconnecting";
+    return why + "; " + policy_.retrying;
 }
 
 std::optional<std::string> Reconnects::back(const std::string& text) {

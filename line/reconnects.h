@@ -1,28 +1,41 @@
-// line: when a remote line connects again and what it says about it: a back-off that starts again only once a
-// connection has served for a while, and notes that count the reconnects of a minute instead of telling each one.
+// line: when a line whose far end went away tries again and what it says about it: a back-off that starts again only
+// once a connection has served for a while, and notes that count the reconnects of a minute instead of telling each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tarvix {
 
+// A line's own terms; the remote line's by default.
+struct ReconnectPolicy {
+    std::int64_t firstDelayNs = 100'000'000;
+    std::int64_t longestDelayNs = 2'000'000'000;
+    // Whether the breaks of a busy minute are counted, not told each.
+    bool countInMinute = true;
+    // Said after what broke.
+    const char* retrying = "reconnecting";
+};
+
 // Pure: the line hands it the time. A server that accepts and closes at once
 // is tried ever more slowly, and a line that keeps breaking says so once a minute.
 class Reconnects {
 public:
-    static constexpr std::int64_t kFirstDelayNs = 100'000'000;
-    static constexpr std::int64_t kLongestDelayNs = 2'000'000'000;
+    static constexpr std::int64_t kFirstDelayNs = ReconnectPolicy{}.firstDelayNs;
+    static constexpr std::int64_t kLongestDelayNs = ReconnectPolicy{}.longestDelayNs;
     // A connection that lasted this long and carried bytes was a good one.
     static constexpr std::int64_t kServedNs = 5'000'000'000;
     static constexpr std::int64_t kWindowNs = 60'000'000'000;
 
+    explicit Reconnects(ReconnectPolicy policy = {}) : policy_(policy), delayNs_(policy_.firstDelayNs) {}
+
     // The wait before the next attempt; each call doubles the one after it.
     std::int64_t nextDelayNs();
     void connected(std::int64_t nowNs);
-    // Bytes went either way on the connection.
-    void carried() { carried_ = true; }
+    // Bytes went either way on the connection; any thread.
+    void carried() { carried_.store(true, std::memory_order_relaxed); }
 
     // What to tell now, if anything. `why` is a whole sentence naming the server.
     std::optional<std::string> broke(std::int64_t nowNs, const std::string& why);
@@ -36,9 +49,10 @@ public:
 private:
     bool inWindow() const { return windowStartNs_.has_value(); }
 
-    std::int64_t delayNs_ = kFirstDelayNs;
+    const ReconnectPolicy policy_;
+    std::int64_t delayNs_;
     std::int64_t connectedNs_ = 0;
-    bool carried_ = false;
+    std::atomic<bool> carried_{false};
     bool outageTold_ = false;
     // From the first break told, reconnects are counted, not told, until a minute passes without one.
     std::optional<std::int64_t> windowStartNs_;

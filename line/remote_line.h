@@ -7,10 +7,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarvix {
 
 class Clock;
+
+// Whether a note tells how the line works for good (what times DTR's drop at the far port) rather
+// than something that happened.
+bool IsLastingRemoteNote(std::string_view note);
 
 // One TCP connection to the port server, served by one thread of its own; the
 // hooks the UART calls under its lock only queue for it. With RFC 2217 the
@@ -32,7 +37,9 @@ public:
 
     // Connects within a bound; throws Exception naming the address, the reason and
     // what would help when the address is malformed or the server cannot be had.
-    RemoteLine(Clock& clock, Protocol protocol, const std::string& address);
+    // `clock` is the line's (the UART's time); every wait on the network and every bound on
+    // the server's answers follows `realClock`, the steady clock when null.
+    RemoteLine(Clock& clock, Protocol protocol, const std::string& address, Clock* realClock = nullptr);
     ~RemoteLine() override;
 
     // Every notice goes to standard error at once; this handler also gets them,

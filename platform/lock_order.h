@@ -31,12 +31,12 @@
 //      descriptor's write):
 //      PtyLine out.lock (line/pty_line.cpp, the NudgedQueue of line/fd_line.h):
 //      the writer's queue. Leaf.
-//      DeviceLine (line/device_line.cpp): out.lock, the writer's queue and the
+//      DeviceLine (line/device_session.h): out.lock, the writer's queue and the
 //      settings wanted (leaf); deviceLock, the descriptor and the settings
 //      applied, under which watchLock (the drain watcher's wake-up, leaf) and
 //      noteLock may be taken; totalsLock, the line error totals (leaf);
 //      noteLock, the note handler and its backlog (leaf).
-//      RemoteLine (line/remote_line.cpp): outLock, the outbox, the control
+//      RemoteLine (line/remote_session.h): outLock, the outbox, the control
 //      queue, the settings and pins wanted and what TEMT waits for. Leaf: the
 //      line's thread lets it go before it notes, reads or writes the socket.
 //      Its noteLock, the note handler and its backlog, is taken only by the

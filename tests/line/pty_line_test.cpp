@@ -211,7 +211,7 @@ TEST_F(PtyLineTest, FullInputQueueLeavesBytesInTheKernelSoThePeerIsHeldBack) {
     const std::string chunk(1024, 'p');
     std::size_t written = 0;
     bool pushedBack = false;
-    const auto queueFull = [&] { return uart.inputPending() + FdReader::kMinRoomToRead > EmulatedUart::kInputLimit; };
+    const auto queueFull = [&] { return uart.inputPending() + RoomWait::kMinRoomToRead > EmulatedUart::kInputLimit; };
     ASSERT_TRUE(waitUntil([&] {
         const ssize_t n = ::write(peer.fd(), chunk.data(), chunk.size());
         if (n > 0) written += static_cast<std::size_t>(n);
@@ -230,7 +230,7 @@ TEST_F(PtyLineTest, ReadsOfTheFullPartWakeTheHeldLineEndToReadOn) {
     ASSERT_TRUE(peer.ok());
     const std::string stream = testing::CountingStream(2 * EmulatedUart::kInputLimit);
     ASSERT_TRUE(peer.write(stream));
-    const auto held = [&] { return uart.inputPending() + FdReader::kMinRoomToRead > EmulatedUart::kInputLimit; };
+    const auto held = [&] { return uart.inputPending() + RoomWait::kMinRoomToRead > EmulatedUart::kInputLimit; };
     ASSERT_TRUE(waitUntil([&] {
         uart.advance();
         return held();
@@ -238,7 +238,7 @@ TEST_F(PtyLineTest, ReadsOfTheFullPartWakeTheHeldLineEndToReadOn) {
     const std::uint64_t taken = uart.stats().fromLine;
     ASSERT_LT(taken, stream.size());
     std::string got;
-    while (got.size() < 2 * FdReader::kMinRoomToRead) {
+    while (got.size() < 2 * RoomWait::kMinRoomToRead) {
         const std::uint16_t b = ReadByte();
         ASSERT_FALSE(b & NoByte);
         got.push_back(static_cast<char>(b));

@@ -4,6 +4,8 @@
 #include "line/remote_line.h"
 #include "emulator/emulated_uart.h"
 #include "line/com_port.h"
+#include "line/line_factory.h"
+#include "line/reconnects.h"
 #include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -205,6 +207,61 @@ TEST(RemoteLine, AServerThatNeverAnswersSetControlIsToldOnceAndBytesStillGoBothW
     EXPECT_EQ(rig.notes.all().size(), 1u) << rig.notes.all().back();
 }
 
+// What DTR's drop at the far port after a frame is timed by is told once the server has taken it,
+// in the words the log keeps: our model of the last stop bit, or the server's word that its
+// transmitter emptied.
+TEST(RemoteLine, ADtrDropAfterAFrameTellsOnceWhatTimedIt) {
+    struct Case {
+        bool serverReports;
+        const char* told;
+    };
+    const Case cases[] = {
+        {false, " after the modelled last stop bit; the server does not confirm when its transmitter empties"},
+        {true, " once it reports its transmitter empty (RFC 2217 line state)"},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        Rfc2217Peer peer;
+        Rig rig(peer, clock);
+        SetBaudRate(115200);
+        const std::int64_t charNs = rig.uart.characterTimeNs();
+        ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kPurgeData).size() == 1; })) << c.told;
+        if (c.serverReports) {
+            // The server says it reports its transmitter empty; the byte after it shows it was heard.
+            peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+            peer.send("x");
+            ASSERT_TRUE(waitUntil([&] {
+                clock.advance(charNs);
+                return ReadByte() == 'x';
+            }));
+        }
+        std::uint8_t modem = 0x10;
+        for (std::uint8_t byte : {0x55, 0x56}) {
+            DtrOn();
+            CurrentPortIo().out(PortTHR, byte);
+            clock.advance(charNs);
+            ASSERT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR) && rig.line->unsentCount() == 0; }));
+            if (c.serverReports)
+                peer.sendCommand(comport::kNotifyLinestate + kServerOffset, {comport::kLineShiftRegisterEmpty});
+            // Past its line time at the far end; then only the server's word is waited for.
+            clock.advance(2 * charNs);
+            ASSERT_TRUE(waitUntil([&] { return CurrentPortIo().in(PortLSR)&reg::kLsrTransmitterEmpty; })) << c.told;
+            DtrOff();
+            // The server answers the drop before it reads the RTS change after it, and this line
+            // state follows its answer: once it is read, the drop's answer has been too.
+            CurrentPortIo().out(PortMCR, reg::kMcrRts);
+            ASSERT_TRUE(waitUntil([&] { return peer.commands().back() == control(comport::kRtsOn); })) << c.told;
+            peer.sendCommand(comport::kNotifyModemstate + kServerOffset, {++modem});
+            ASSERT_TRUE(waitUntil([&] { return rig.line->modemState() == modem; })) << c.told;
+        }
+        const std::vector<std::string> told = rig.notes.with("DTR low");
+        ASSERT_EQ(told.size(), 1u) << c.told;
+        EXPECT_EQ(told[0].find("DTR low is sent to the port server at " + peer.address() + c.told), 0u) << told[0];
+        EXPECT_TRUE(IsLastingLineNote(told[0]));
+        EXPECT_EQ(rig.notes.all().size(), 1u) << rig.notes.all().back();
+    }
+}
+
 TEST(RemoteLine, TheServersLineErrorsSetTheLsrBitsOfTheByteThatFollows) {
     Rfc2217Peer peer;
     Rig rig(peer);
@@ -385,7 +442,9 @@ TEST(RemoteLine, SettingsNoPortHasAreRefusedOnceAndTheLineKeepsWhatWasAsked) {
         peer.answerWith(c.code, c.answer);
         Rig rig(peer);
         SetBaudRate(19200);
-        ASSERT_TRUE(waitUntil([&] { return !rig.notes.with("").empty(); })) << c.told;
+        // The refusal itself: a note of another kind before it would leave the Set below asked
+        // while the first one's answers are still to come, and so not asked again.
+        ASSERT_TRUE(waitUntil([&] { return !rig.notes.with(" answered ").empty(); })) << c.told;
         // Asked again at the next Set: refused again, and not told again.
         SetBaudRate(19200);
         ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetStopsize).size() == 2; })) << c.told;
@@ -461,6 +520,40 @@ TEST(RemoteLine, AServerThatClosesAtOnceIsReconnectedWithAGrowingBackOffAndOneNo
     EXPECT_EQ(notes.with("; reconnecting").size(), 1u);
     EXPECT_EQ(notes.with("is back").size(), 1u);
     EXPECT_EQ(notes.all().size(), 2u) << notes.all().back();
+}
+
+// The back-off and the minute whose reconnects are counted follow the real-time clock the line is
+// given, not the line's own, which stands still here: a minute passes when that clock says so.
+TEST(RemoteLine, ItsWaitsOnTheNetworkFollowTheRealTimeClockItIsGiven) {
+    Rfc2217Peer peer;
+    peer.closeAtOnce = true;
+    ManualClock lineClock;
+    ManualClock realClock;
+    auto* line = new RemoteLine(lineClock, RemoteLine::Protocol::Rfc2217, peer.address(), &realClock);
+    EmulatedUart uart(lineClock, std::unique_ptr<LineEnd>(line));
+    Notes notes;
+    notes.attach(*line);
+    // A hundred times faster than the steady clock: a minute in 0.6 s.
+    const auto start = std::chrono::steady_clock::now();
+    const auto keepPace = [&] {
+        const std::int64_t due =
+            100 *
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        if (due > realClock.peekNs()) realClock.advance(due - realClock.peekNs());
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        keepPace();
+        return !notes.with("in the last minute").empty();
+    })) << "a minute of the steady clock is past this wait's deadline";
+    EXPECT_GE(peer.connections(), 3);
+    EXPECT_GE(realClock.peekNs(), Reconnects::kWindowNs);
+    const std::vector<std::string> told = notes.all();
+    ASSERT_EQ(told.size(), 3u) << told.back();
+    EXPECT_NE(told[0].find("; reconnecting"), std::string::npos) << told[0];
+    EXPECT_NE(told[1].find(" is back"), std::string::npos) << told[1];
+    EXPECT_NE(told[2].find(peer.address() + " "), std::string::npos) << told[2];
+    EXPECT_TRUE(told[2].ends_with(" times in the last minute")) << told[2];
+    EXPECT_EQ(lineClock.peekNs(), 0);
 }
 
 TEST(RemoteLine, NothingListeningIsReportedWithTheAddressAndWhatWouldHelp) {
