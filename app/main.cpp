@@ -5,6 +5,7 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/plan_run.h"
+#include "app/port_run.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
@@ -514,6 +515,10 @@ int main(int argc, char** argv) {
     quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
+    // Several ports: each its own part, line and job, the report and exit code one.
+    if (!options.ports.empty())
+        return RunPorts(options, *grant, planStart.plan ? &*planStart.plan : nullptr, planStart.report.get(),
+                        quitOnSignal);
     // A log or report path that cannot be used is the command line's fault: nothing was sent.
     const std::optional<int> logFd = openLogFile(options);
     if (!logFd) return 2;

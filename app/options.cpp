@@ -370,6 +370,53 @@ void CheckPoll(const Options& options, bool sendGiven, bool intervalGiven) {
     }
 }
 
+// Several ports: given again on the command line, or in a file; --report-dir makes the one line a
+// port too, so its report goes where the others' would.
+void TakePorts(Options& o, const std::vector<std::string>& devices, const std::vector<std::string>& addresses,
+               const LineKindRow& kind) {
+    const bool emulated = o.uart == Options::Uart::Emulated;
+    if (o.portsFile) {
+        if (!devices.empty() || !addresses.empty())
+            throw Exception(std::string("--ports and ") + (devices.empty() ? "--line-address" : "--line-device") +
+                            " both name the ports; give them one way");
+        if (!emulated || !(kind.needsDevice || kind.needsAddress))
+            throw Exception("--ports needs --uart emulated with " + linesWith(&LineKindRow::needsDevice) + ", or " +
+                            linesWith(&LineKindRow::needsAddress));
+        o.ports = LoadPortsFile(*o.portsFile, kind.needsAddress);
+    } else {
+        if (!devices.empty() && !addresses.empty() && devices.size() + addresses.size() > 2)
+            throw Exception("--line-device and --line-address name ports of two kinds; one run's ports are of one");
+        const std::vector<std::string>& named = devices.empty() ? addresses : devices;
+        if (named.size() > 1 || (o.reportDir && named.size() == 1))
+            for (const std::string& where : named) o.ports.push_back({where, where, 0});
+    }
+    if (o.ports.empty()) return;
+    CheckPorts(o.ports, o.portsFile.value_or(""));
+    // The checks of the one line below hold for each port.
+    (kind.needsAddress ? o.lineAddress : o.lineDevice) = o.ports.front().where;
+}
+
+// What a run of several ports cannot do: show them in the window, or share one output among them.
+void CheckSeveralPorts(Options& o) {
+    const std::string several = std::to_string(o.ports.size()) + (o.ports.size() == 1 ? " port" : " ports");
+    if (!o.noWindow)
+        throw Exception("several ports run without the window, which shows one: give --no-window (" + several + ")");
+    if (!o.plan && !o.send && !o.scan)
+        throw Exception("several ports need --plan FILE, --send HEX, --request REQUEST or --scan");
+    if (o.reportDir && !o.plan) throw Exception("--report-dir needs --plan FILE");
+    if (o.reportDir && o.report) throw Exception("--report and --report-dir both say where the report goes; give one");
+    if (o.csv) throw Exception("--csv takes one port: its rows are one line's answers");
+    if (o.traceVcd) throw Exception("--trace-vcd takes one port: a dump holds one line");
+    if (o.log && *o.log != "-") {
+        struct stat st {};
+        const bool dir = o.log->back() == '/' || (::stat(o.log->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        if (!dir)
+            throw Exception("--log with several ports takes - or a directory DIR/ for one log a port, not '" +
+                            ShownBytes(*o.log, kShownPathLimit) + "'");
+        o.logPerPort = true;
+    }
+}
+
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -386,6 +433,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     std::string scanOnly;      // an option of the sweep
     bool replyTimeoutGiven = false;
     bool intervalGiven = false;
+    std::vector<std::string> devices, addresses;  // each --line-device and --line-address, in order
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -566,9 +614,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--line-device") {
             options.lineDevice = needValue();
             if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
+            devices.push_back(options.lineDevice);
         } else if (name == "--line-address") {
             options.lineAddress = needValue();
             ParseLineAddress(options.lineAddress);
+            addresses.push_back(options.lineAddress);
+        } else if (name == "--ports") {
+            options.portsFile = needValue();
+            if (options.portsFile->empty()) throw Exception("--ports needs a path");
+        } else if (name == "--report-dir") {
+            options.reportDir = needValue();
+            if (options.reportDir->empty()) throw Exception("--report-dir needs a path");
         } else if (name == "--line-rs485") {
             options.lineRs485 = value ? parseRs485Delays(*value) : Rs485Delays{};
         } else if (name == "--comm-device") {
@@ -590,6 +646,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
                                    "' on are ignored: only the first argument that is not an option is the port");
     const bool emulated = options.uart == Options::Uart::Emulated;
     const LineKindRow& kind = LineKindOf(options.line);
+    TakePorts(options, devices, addresses, kind);
     if (!options.lineLink.empty() && !(emulated && kind.takesLink))
         throw Exception("--line-link needs --uart emulated with the pty line");
     if (emulated && kind.needsDevice && options.lineDevice.empty())
@@ -672,7 +729,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.noWindow && options.startupTime) throw Exception("--startup-time needs the window");
     if (options.noWindow && options.frames) throw Exception("--frames needs the window");
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
-    if (options.noWindow && options.log && *options.log != "-")
+    if (!options.ports.empty()) CheckSeveralPorts(options);
+    if (options.noWindow && options.log && *options.log != "-" && !options.logPerPort)
         throw Exception(std::string(options.plan ? "a plan run without the window" : "--no-window") +
                         " prints the log on standard output; --log takes only - with it");
     // A poll in the window draws the --values in its Trend tab.

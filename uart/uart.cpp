@@ -15,21 +15,26 @@
 
 namespace tarvix {
 
-UartState& TheUart() {
+namespace {
+
+// Bound by a port's own threads; the others use the process's.
+thread_local UartState* tBoundUart = nullptr;
+
+UartState& processUart() {
     static UartState state;
     return state;
 }
 
-std::atomic<std::uint16_t>& PortBase = TheUart().base;
-std::atomic<std::uint16_t>& PortTHR = TheUart().thr;
-std::atomic<std::uint16_t>& PortRBR = TheUart().rbr;
-std::atomic<std::uint16_t>& PortDLL = TheUart().dll;
-std::atomic<std::uint16_t>& PortDLM = TheUart().dlm;
-std::atomic<std::uint16_t>& PortLCR = TheUart().lcr;
-std::atomic<std::uint16_t>& PortMCR = TheUart().mcr;
-std::atomic<std::uint16_t>& PortLSR = TheUart().lsr;
-std::atomic<std::uint16_t>& PortFCR = TheUart().fcr;
-std::atomic<std::uint16_t>& PortIIR = TheUart().iir;
+}  // namespace
+
+UartState& TheUart() {
+    UartState* bound = tBoundUart;
+    return bound ? *bound : processUart();
+}
+
+ThreadUartBinding::ThreadUartBinding(UartState* state) : saved_(tBoundUart) { tBoundUart = state; }
+
+ThreadUartBinding::~ThreadUartBinding() { tBoundUart = saved_; }
 
 namespace {
 
