@@ -8,6 +8,7 @@
 #include "exchange/jobs.h"
 #include "exchange/junit.h"
 #include "frame/hex_entry.h"
+#include "line/device_line.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "portio/port_rights.h"
@@ -266,8 +267,14 @@ private:
             openError_ = e.what();
             return false;
         }
+        // A fault the line tells (a device gone) stays the reason beside each failing step until
+        // the line brings a frame in again.
         backend_->setNoteHandler([this](const std::string& text) {
             if (log_) log_->lineNote(text);
+            if (IsLastingDeviceNote(text)) return;
+            std::lock_guard g(faultLock_);
+            fault_ = text;
+            faultAtNs_ = SteadyClock::instance().nowNs();
         });
         DispatchEvent(report_, [&] {
             SetPortBase(base);
@@ -306,6 +313,11 @@ private:
         l.note = [this](const std::string& text) { say(text); };
         l.port = entry_.name;
         if (logFd_ == STDOUT_FILENO) l.sharedWrite = &shared_.standardOutput;
+        l.onFrame = [this](const LoggedFrame& f) {
+            if (f.dir != FrameDirection::In) return;
+            std::lock_guard g(faultLock_);
+            if (f.startNs > faultAtNs_) fault_.clear();
+        };
         return std::make_unique<LineLog>(logFd_, SteadyClock::instance(), l);
     }
 
@@ -337,6 +349,10 @@ private:
             s.report = file_ ? static_cast<ReportSink*>(file_.get()) : spool_.get();
             s.reportForm = {entry_.name, spool_ != nullptr};
             s.stopCause = [this] { return shared_.quit.caught() ? stopCause() : std::string(); };
+            s.lineFault = [this] {
+                std::lock_guard g(faultLock_);
+                return fault_;
+            };
             s.told = [this](const StepResult& r) {
                 if (r.skipped)
                     ++skippedCount_;
@@ -445,6 +461,9 @@ private:
     std::unique_ptr<QSocketNotifier> drain_;
     LineFormat startLine_;
     std::string openError_;
+    std::mutex faultLock_;  // leaf: the line's thread and the worker
+    std::string fault_;
+    std::int64_t faultAtNs_ = 0;
     // The worker's until the port ends; read on the loop's thread after.
     std::atomic<int> code_{1};
     bool stopped_ = false, failed_ = false, ran_ = false, down_ = false;

@@ -103,7 +103,14 @@ HostJob PlanJob(PlanJobSettings s) {
             stream = std::make_unique<JunitStream>(*s.report, s.plan->name, s.source, s.reportForm);
         bool allPassed = true;
         PlanRunner::Settings r;
-        r.told = [&](const StepResult& result) {
+        r.told = [&](const StepResult& told) {
+            StepResult faulted;
+            const std::string fault = !told.passed && !told.skipped && s.lineFault ? s.lineFault() : "";
+            if (!fault.empty()) {
+                faulted = told;
+                faulted.reason += "; the line said: " + fault;
+            }
+            const StepResult& result = fault.empty() ? told : faulted;
             allPassed = allPassed && result.passed;
             c.note(StepOutcomeText(result, s.source));
             if (s.log) s.log->step(result.name, result.passed, result.reason);

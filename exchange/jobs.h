@@ -51,6 +51,9 @@ struct PlanJobSettings {
     JunitForm reportForm;            // the report's suite: named by the plan, whole, unless told
     // What stopped a stopped run, as its report and summary say it: "stopped by SIGTERM". May be empty.
     std::function<std::string()> stopCause;
+    // What the line last said of a fault (a device gone), added to each failing step's reason so
+    // its suite says why; empty while it said none. Any thread. May be empty.
+    std::function<std::string()> lineFault;
     // Each step's result as it ends, after its note, on the host's worker. May be empty.
     std::function<void(const StepResult&)> told;
     // A whole plan's summary as it ends, after its note. May be empty.

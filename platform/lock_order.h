@@ -61,6 +61,8 @@
 //   FormSender::lock_ (app/headless.h): whether a step handed to the window's
 //      thread began and ended, and the sender's stop. Leaf; the job's thread
 //      waits on it while the window's thread runs the step with no lock held.
+//   Port::faultLock_ (app/port_run.cpp): the fault the port's line last told. Leaf;
+//      taken by the line's note handler and the port's worker.
 //   PortSender (app/port_run.cpp) keeps no lock: a port's sends run on its own
 //      host's worker, with its own UART bound (UartState, uart/uart_state.h).
 //   The plan window (app/plan_run.h) keeps no lock: its state is the window
