@@ -434,6 +434,9 @@ TEST(Options, SeveralPortsFromTheCommandLineOrAFile) {
     args = remote;
     args.insert(args.end(), {"--line-address", "127.0.0.1:2001", "--line-address", "127.0.0.1:2002"});
     EXPECT_EQ(ParseOptions(args).ports[1].where, "127.0.0.1:2002");
+    EXPECT_NE(UsageText().find("--ports FILE"), std::string::npos);
+    EXPECT_NE(UsageText().find("The window shows one port: several run\n                          without it"),
+              std::string::npos);
 }
 
 TEST(Options, SeveralPortsRefusedWithTheirReason) {
