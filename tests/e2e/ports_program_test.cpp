@@ -182,6 +182,44 @@ TEST(PortsProgram, ARackOfPortsRunsAtOnceWithASuiteAPort) {
     }
 }
 
+// --line-device given again: a request and a sweep on each port at once, the second port's
+// station silent to them (it answers as station 9 only), each port's lines its own.
+TEST(PortsProgram, RequestsAndSweepsRunOnEveryPortGiven) {
+    struct Case {
+        const char* what;
+        QStringList args;
+        int code;
+        std::vector<std::string> err, out;
+    };
+    TempDir dir;
+    Rack rack = MakeRack(dir, 2, 1, -1);
+    const std::string one = rack.devices[0]->devicePath(), two = rack.devices[1]->devicePath();
+    const Case cases[] = {
+        {"request",
+         {"--no-window", "--request", "read-holding 1 0 2", "--repeat", "2", "--interval", "0"},
+         1,
+         {"tarvix:   " + one + ": pass: 2 passed, 0 failed\n", "tarvix:   " + two + ": fail: 0 passed, 2 failed\n",
+          "[" + two + "] send 1 of 2: no answer"},
+         {"[" + one + "] ", "[" + two + "] "}},
+        {"sweep",
+         {"--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1", "--scan-stations", "1",
+          "--scan-latency", "50"},
+         1,
+         {"tarvix: 2 ports: 1 passed, 1 failed\n", "tarvix:   " + one + ": pass: 1 station found\n",
+          "tarvix:   " + two + ": fail: no station found\n"},
+         {"[" + one + "] found: station 1 at 115200 8N1", "[" + two + "] summary: no station answered"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RackRun run(
+            QStringList{"--line-device", QString::fromStdString(one), "--line-device", QString::fromStdString(two)} +
+            c.args);
+        EXPECT_EQ(run.end(), c.code) << run.err();
+        for (const std::string& e : c.err) EXPECT_TRUE(Has(run.err(), e)) << e << "\n" << run.err();
+        for (const std::string& o : c.out) EXPECT_TRUE(Has(run.out(), o)) << o << "\n" << run.out();
+    }
+}
+
 // --log DIR/ and --report-dir DIR: a log and a report a port, each naming its port.
 TEST(PortsProgram, ALogAndAReportAPortInTheirDirectories) {
     TempDir dir;
