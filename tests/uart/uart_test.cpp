@@ -199,6 +199,29 @@ TEST_F(UartTest, SendBlockFillsTheFifoAtEachThreAndWaitsForTemtOnce) {
     EXPECT_EQ(io.log, expected);
 }
 
+// A device's transmitter that empties long after the frame's own time (a driver's queue, a USB
+// adapter): past twice that time the wait sleeps between looks instead of spinning, so it leaves
+// the processor to the other ports' lines; the frame still goes whole and DTR drops after TEMT.
+TEST_F(UartTest, ALateTransmitterEmptyIsAwaitedAsleep) {
+    io.values[0x3FA] = 0xC1;
+    SetPortAndBaud("3f8", "115200");
+    constexpr std::int64_t kLateNs = 20'000'000;
+    const std::int64_t temtAt = clock.peekNs() + kLateNs;
+    int polls = 0;
+    io.reader = [&](std::uint16_t port) -> std::uint8_t {
+        if (port != 0x3FD) return 0;
+        ++polls;
+        return reg::kLsrThrEmpty | (clock.peekNs() >= temtAt ? reg::kLsrTransmitterEmpty : 0);
+    };
+    const std::uint8_t frame[8] = {1, 3, 0, 0, 0, 10, 0xC5, 0xCD};
+    SendBlock(frame, 8);
+    EXPECT_GE(clock.peekNs(), temtAt);
+    EXPECT_EQ(io.lastWritten[0x3FC], 0x00);
+    // The clock moves a microsecond a look: a spin through the whole wait would look 20,000 times.
+    const std::int64_t spun = 2 * 9 * ProgrammedCharacterNs() / 1000;
+    EXPECT_LT(polls, spun + kLateNs / 50'000 + 50);
+}
+
 TEST_F(UartTest, TheCommControlsSlowerRateWidensTheWaitBound) {
     SetPortBase(0x3F8);
     SetBaudRate(115200);
