@@ -310,11 +310,11 @@ public:
             const std::int64_t knownEndNs = charNs_ > 0 ? (charsBefore + 1) * charNs_ : 0;
             if (elapsed > knownEndNs && charsBefore > 0) {
                 std::int64_t floorNs = elapsed / (charsBefore + 1) / parts;
-                // Twice past the time its characters need at any pace it may run at, the part
-                // waits for something else (a device's own transmitter, a port server): a spin
-                // would only take the processor from the lines that bring that end.
+                // Two characters past the time its characters need at the slower of the paces it
+                // may run at, the part waits for something else (a device's own transmitter, a
+                // port server): a spin would only take the processor from the lines that bring it.
                 const std::int64_t slowestNs = std::max(charNs_, ProgrammedCharacterNs());
-                if (elapsed > 2 * (charsBefore + 1) * slowestNs) floorNs = std::max(floorNs, kLateSleepNs);
+                if (elapsed > (charsBefore + 3) * slowestNs) floorNs = std::max(floorNs, kLateSleepNs);
                 if (floorNs > kShortestSleepNs) clock.sleepForNs(floorNs);
             }
         }

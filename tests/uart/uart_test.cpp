@@ -200,7 +200,7 @@ TEST_F(UartTest, SendBlockFillsTheFifoAtEachThreAndWaitsForTemtOnce) {
 }
 
 // A device's transmitter that empties long after the frame's own time (a driver's queue, a USB
-// adapter): past twice that time the wait sleeps between looks instead of spinning, so it leaves
+// adapter): two characters past that time the wait sleeps between looks instead of spinning, so it leaves
 // the processor to the other ports' lines; the frame still goes whole and DTR drops after TEMT.
 TEST_F(UartTest, ALateTransmitterEmptyIsAwaitedAsleep) {
     io.values[0x3FA] = 0xC1;
@@ -218,7 +218,7 @@ TEST_F(UartTest, ALateTransmitterEmptyIsAwaitedAsleep) {
     EXPECT_GE(clock.peekNs(), temtAt);
     EXPECT_EQ(io.lastWritten[0x3FC], 0x00);
     // The clock moves a microsecond a look: a spin through the whole wait would look 20,000 times.
-    const std::int64_t spun = 2 * 9 * ProgrammedCharacterNs() / 1000;
+    const std::int64_t spun = (8 + 3) * ProgrammedCharacterNs() / 1000;
     EXPECT_LT(polls, spun + kLateNs / 50'000 + 50);
 }
 
