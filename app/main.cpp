@@ -387,17 +387,6 @@ HostJob sweepJob(const TFormTarvix& form, const Options& options) {
     return ScanJob(std::move(s));
 }
 
-// "SIGTERM" for the signals that end the program.
-std::string SignalName(int signo) {
-    switch (signo) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-        default: return "signal " + std::to_string(signo);
-    }
-}
-
 // --plan headless: each step's outcome on standard error and in the log, the report as they end.
 HostJob planJob(PlanStart& start, const Options& options, LineLog* log, const SignalQuit& quit) {
     PlanJobSettings s;

@@ -406,6 +406,8 @@ void TakePorts(Options& o, const std::vector<std::string>& devices, const std::v
         if (named.size() > 1 || (o.reportDir && named.size() == 1))
             for (const std::string& where : named) o.ports.push_back({where, where, 0});
     }
+    if (o.ports.empty() && o.reportDir)
+        throw Exception("--report-dir needs the ports it writes for: --line-device, --line-address or --ports");
     if (o.ports.empty()) return;
     CheckPorts(o.ports, o.portsFile.value_or(""));
     // The checks of the one line below hold for each port.

@@ -126,16 +126,6 @@ ExchangeEngine::Settings EngineSettings(const Options& options) {
     return e;
 }
 
-std::string SignalText(int signo) {
-    switch (signo) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-        default: return "signal " + std::to_string(signo);
-    }
-}
-
 std::string InDirectory(const std::string& dir, const std::string& file) {
     return dir.back() == '/' ? dir + file : dir + "/" + file;
 }
@@ -187,13 +177,14 @@ public:
     void start() {
         HostJob open;
         open.name = "opening the port";
-        open.run = bound([this](const JobContext&) { return open_() ? 0 : 1; });
+        open.run = bound([this](const JobContext&) { return openLine() ? 0 : 1; });
         open.ended = [this](int code, bool stopped) {
-            if (code != 0 || stopped) return notRun(stopped ? stopCause() : "not run: " + openError_);
+            if (code != 0 || stopped)
+                return notRun("not run: " + (stopped ? stopCause() + " before its first step" : openError_));
             try {
                 host_.post(job());
             } catch (const std::exception&) {
-                notRun(stopCause());
+                notRun("not run: " + stopCause() + " before its first step");
             }
         };
         host_.post(std::move(open));
@@ -258,7 +249,7 @@ private:
     }
 
     // The line and part, line set-up as the form's Set does it, the reader, the log: on the worker.
-    bool open_() {
+    bool openLine() {
         std::string warning;
         const std::uint16_t base = kStandardBases[PortIndexFromArgument(options_.port, warning)];
         try {
@@ -335,7 +326,7 @@ private:
 
     std::string stopCause() const {
         const int signo = shared_.quit.caught();
-        return signo ? "stopped by " + SignalText(signo) : std::string("stopped");
+        return signo ? "stopped by " + SignalName(signo) : std::string("stopped");
     }
 
     HostJob job() {

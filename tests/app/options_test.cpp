@@ -483,6 +483,7 @@ TEST(Options, SeveralPortsRefusedWithTheirReason) {
          "--report and --report-dir both say where the report goes; give one"},
         {plus(two, {"--no-window", "--send", "01", "--report-dir", dir.file("")}), "--report-dir needs --plan FILE"},
         {plus(two, {"--ports", dir.file("three.txt")}), "--ports and --line-device both name the ports"},
+        {{"--uart", "emulated", "--plan", "p", "--report-dir", dir.file("")}, "--report-dir needs the ports it writes"},
     };
     ExpectRefused(refused);
 }
