@@ -31,7 +31,7 @@ std::unique_ptr<VcdWriter> openDump(const Options& options) {
 
 }  // namespace
 
-Backend::Backend(const Options& options, const PortGrant& grant) {
+Backend::Backend(const Options& options, const PortGrant& grant, const std::string& who) {
     if (options.uart != Options::Uart::Emulated) {
         direct_ = std::make_unique<DirectPortIo>(grant);
         SetPortIo(direct_.get());
@@ -42,7 +42,7 @@ Backend::Backend(const Options& options, const PortGrant& grant) {
         MakeLine({options.line, options.lineDevice, options.lineAddress, options.lineRs485, options.lineLink},
                  SteadyClock::instance());
     if (const std::string note = line.info->startNote(); !note.empty()) {
-        const std::string where = "tarvix: " + note + "\n";
+        const std::string where = who + note + "\n";
         // Where the log is standard output, the program's own words go to standard error.
         if (options.noWindow || (options.log && *options.log == "-"))
             std::cerr << where << std::flush;

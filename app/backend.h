@@ -22,8 +22,9 @@ class VcdWriter;
 // The process's port I/O from construction until finish().
 class Backend {
 public:
-    // Throws Exception when a part cannot be built; the port I/O is then left unset.
-    Backend(const Options& options, const PortGrant& grant);
+    // Throws Exception when a part cannot be built; the port I/O is then left unset. What the line
+    // says at start goes after `who` (a port of several names itself there).
+    Backend(const Options& options, const PortGrant& grant, const std::string& who = "tarvix: ");
     ~Backend();
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;

@@ -5,6 +5,7 @@
 #include "app/headless.h"
 #include "app/options.h"
 #include "app/plan_run.h"
+#include "app/port_run.h"
 #include "app/qt_messages.h"
 #include "app/signals.h"
 #include "app/startup_time.h"
@@ -386,17 +387,6 @@ HostJob sweepJob(const TFormTarvix& form, const Options& options) {
     return ScanJob(std::move(s));
 }
 
-// "SIGTERM" for the signals that end the program.
-std::string SignalName(int signo) {
-    switch (signo) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-        default: return "signal " + std::to_string(signo);
-    }
-}
-
 // --plan headless: each step's outcome on standard error and in the log, the report as they end.
 HostJob planJob(PlanStart& start, const Options& options, LineLog* log, const SignalQuit& quit) {
     PlanJobSettings s;
@@ -514,6 +504,10 @@ int main(int argc, char** argv) {
     quitOnSignal.watch();
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
 
+    // Several ports: each its own part, line and job, the report and exit code one.
+    if (!options.ports.empty())
+        return RunPorts(options, *grant, planStart.plan ? &*planStart.plan : nullptr, planStart.report.get(),
+                        quitOnSignal);
     // A log or report path that cannot be used is the command line's fault: nothing was sent.
     const std::optional<int> logFd = openLogFile(options);
     if (!logFd) return 2;

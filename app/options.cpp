@@ -205,7 +205,9 @@ std::string UsageText() {
            "                          format, DTR and RTS become the far port's) or raw TCP\n"
            "                          (bytes only)\n"
            "  --line-device PATH      the serial device for --line device, such as /dev/ttyUSB0:\n"
-           "                          the UART's rate, format, DTR and RTS become the device's own\n"
+           "                          the UART's rate, format, DTR and RTS become the device's own.\n"
+           "                          Given again (or --line-address again), each is a port of its\n"
+           "                          own, run at once without the window (see --ports)\n"
            "  --line-rs485[=BEFORE,AFTER]\n"
            "                          on the device line, have the kernel's RS-485 mode switch RTS\n"
            "                          as the transmitter enable at the real start and end of each\n"
@@ -323,6 +325,17 @@ std::string UsageText() {
            "                          field said). With --frames the window opens instead, the\n"
            "                          steps as buttons in the frame view\n"
            "  --report FILE           with --plan: write a JUnit XML report of the steps to FILE\n"
+           "                          (with several ports, a testsuite a port)\n"
+           "  --ports FILE            several ports at once, up to 64, one a line in FILE, each\n"
+           "                          a device path (or HOST:PORT for a remote line) after an\n"
+           "                          optional name: 'meter-3 /dev/ttyUSB3'; '#' starts a comment.\n"
+           "                          With --plan, --send, --request or --scan each port has its\n"
+           "                          own part, line and job, all run at once; each line on\n"
+           "                          standard error and in the log says its port ([meter-3]),\n"
+           "                          a summary line a port at the end; exit 0 only when every\n"
+           "                          port passed. The window shows one port: several run\n"
+           "                          without it. --log DIR/ writes one log a port in DIR\n"
+           "  --report-dir DIR        with --plan: a JUnit XML report a port in DIR, NAME.xml\n"
            "  --startup-time          print how long after the process started the window was\n"
            "                          first shown and painted, then exit\n"
            "  --help                  show this text and exit\n"
@@ -333,6 +346,9 @@ std::string UsageText() {
            "         --no-window --send '01 03 00 00 00 0A' --repeat 3 --interval 500\n"
            "a test plan on the same device, with a report for CI:\n"
            "  tarvix --uart emulated --line device --line-device /dev/ttyUSB0 \\\n"
+           "         --plan device.yaml --report results.xml\n"
+           "the same plan on every device of a rack at once, a testsuite each:\n"
+           "  tarvix --uart emulated --line device --ports rack.txt \\\n"
            "         --plan device.yaml --report results.xml\n"
            "and two holding registers from 16 as a float, in each of its four orders:\n"
            "  tarvix ... --no-window --request 'read-holding 1 16 2' --values float32\n"
@@ -370,6 +386,55 @@ void CheckPoll(const Options& options, bool sendGiven, bool intervalGiven) {
     }
 }
 
+// Several ports: given again on the command line, or in a file; --report-dir makes the one line a
+// port too, so its report goes where the others' would.
+void TakePorts(Options& o, const std::vector<std::string>& devices, const std::vector<std::string>& addresses,
+               const LineKindRow& kind) {
+    const bool emulated = o.uart == Options::Uart::Emulated;
+    if (o.portsFile) {
+        if (!devices.empty() || !addresses.empty())
+            throw Exception(std::string("--ports and ") + (devices.empty() ? "--line-address" : "--line-device") +
+                            " both name the ports; give them one way");
+        if (!emulated || !(kind.needsDevice || kind.needsAddress))
+            throw Exception("--ports needs --uart emulated with " + linesWith(&LineKindRow::needsDevice) + ", or " +
+                            linesWith(&LineKindRow::needsAddress));
+        o.ports = LoadPortsFile(*o.portsFile, kind.needsAddress);
+    } else {
+        if (!devices.empty() && !addresses.empty() && devices.size() + addresses.size() > 2)
+            throw Exception("--line-device and --line-address name ports of two kinds; one run's ports are of one");
+        const std::vector<std::string>& named = devices.empty() ? addresses : devices;
+        if (named.size() > 1 || (o.reportDir && named.size() == 1))
+            for (const std::string& where : named) o.ports.push_back({where, where, 0});
+    }
+    if (o.ports.empty() && o.reportDir)
+        throw Exception("--report-dir needs the ports it writes for: --line-device, --line-address or --ports");
+    if (o.ports.empty()) return;
+    CheckPorts(o.ports, o.portsFile.value_or(""));
+    // The checks of the one line below hold for each port.
+    (kind.needsAddress ? o.lineAddress : o.lineDevice) = o.ports.front().where;
+}
+
+// What a run of several ports cannot do: show them in the window, or share one output among them.
+void CheckSeveralPorts(Options& o) {
+    const std::string several = std::to_string(o.ports.size()) + (o.ports.size() == 1 ? " port" : " ports");
+    if (!o.noWindow)
+        throw Exception("several ports run without the window, which shows one: give --no-window (" + several + ")");
+    if (!o.plan && !o.send && !o.scan)
+        throw Exception("several ports need --plan FILE, --send HEX, --request REQUEST or --scan");
+    if (o.reportDir && !o.plan) throw Exception("--report-dir needs --plan FILE");
+    if (o.reportDir && o.report) throw Exception("--report and --report-dir both say where the report goes; give one");
+    if (o.csv) throw Exception("--csv takes one port: its rows are one line's answers");
+    if (o.traceVcd) throw Exception("--trace-vcd takes one port: a dump holds one line");
+    if (o.log && *o.log != "-") {
+        struct stat st {};
+        const bool dir = o.log->back() == '/' || (::stat(o.log->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        if (!dir)
+            throw Exception("--log with several ports takes - or a directory DIR/ for one log a port, not '" +
+                            ShownBytes(*o.log, kShownPathLimit) + "'");
+        o.logPerPort = true;
+    }
+}
+
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -386,6 +451,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     std::string scanOnly;      // an option of the sweep
     bool replyTimeoutGiven = false;
     bool intervalGiven = false;
+    std::vector<std::string> devices, addresses;  // each --line-device and --line-address, in order
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
@@ -566,9 +632,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "--line-device") {
             options.lineDevice = needValue();
             if (options.lineDevice.empty()) throw Exception("--line-device needs a path");
+            devices.push_back(options.lineDevice);
         } else if (name == "--line-address") {
             options.lineAddress = needValue();
             ParseLineAddress(options.lineAddress);
+            addresses.push_back(options.lineAddress);
+        } else if (name == "--ports") {
+            options.portsFile = needValue();
+            if (options.portsFile->empty()) throw Exception("--ports needs a path");
+        } else if (name == "--report-dir") {
+            options.reportDir = needValue();
+            if (options.reportDir->empty()) throw Exception("--report-dir needs a path");
         } else if (name == "--line-rs485") {
             options.lineRs485 = value ? parseRs485Delays(*value) : Rs485Delays{};
         } else if (name == "--comm-device") {
@@ -590,6 +664,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
                                    "' on are ignored: only the first argument that is not an option is the port");
     const bool emulated = options.uart == Options::Uart::Emulated;
     const LineKindRow& kind = LineKindOf(options.line);
+    TakePorts(options, devices, addresses, kind);
     if (!options.lineLink.empty() && !(emulated && kind.takesLink))
         throw Exception("--line-link needs --uart emulated with the pty line");
     if (emulated && kind.needsDevice && options.lineDevice.empty())
@@ -672,7 +747,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (options.noWindow && options.startupTime) throw Exception("--startup-time needs the window");
     if (options.noWindow && options.frames) throw Exception("--frames needs the window");
     // Headless, the exchange is the log on standard output; a second copy elsewhere is the shell's job.
-    if (options.noWindow && options.log && *options.log != "-")
+    if (!options.ports.empty()) CheckSeveralPorts(options);
+    if (options.noWindow && options.log && *options.log != "-" && !options.logPerPort)
         throw Exception(std::string(options.plan ? "a plan run without the window" : "--no-window") +
                         " prints the log on standard output; --log takes only - with it");
     // A poll in the window draws the --values in its Trend tab.

@@ -1,6 +1,7 @@
 // app: the command line: our GNU-style options and the one positional port argument.
 #pragma once
 
+#include "app/ports.h"
 #include "emulator/emulated_uart.h"
 #include "emulator/uart_kind.h"
 #include "exchange/scan.h"
@@ -27,9 +28,15 @@ struct Options {
     LineFlow lineFlow = LineFlow::Hold;      // --line-flow: a pty or device line holds bytes back, or is a wire
     UartKind uartModel = UartKind::U16550A;  // --uart-model
     bool uartModelGiven = false;
-    std::string lineLink;                     // --line-link PATH
-    std::string lineDevice;                   // --line-device PATH, for --line device
-    std::string lineAddress;                  // --line-address HOST:PORT, for --line rfc2217|tcp
+    std::string lineLink;     // --line-link PATH
+    std::string lineDevice;   // --line-device PATH, for --line device
+    std::string lineAddress;  // --line-address HOST:PORT, for --line rfc2217|tcp
+    // Several ports at once (--line-device or --line-address again, --ports FILE, --report-dir):
+    // each its own part, line and job. Empty: the one line above.
+    std::vector<PortEntry> ports;
+    std::optional<std::string> portsFile;     // --ports FILE
+    std::optional<std::string> reportDir;     // --report-dir DIR: with --plan, one report a port
+    bool logPerPort = false;                  // --log DIR/: one log a port in DIR
     std::optional<Rs485Delays> lineRs485;     // --line-rs485[=BEFORE,AFTER], for --line device
     std::map<int, std::string> commDevices;   // --comm-device N=PATH
     std::vector<std::uint16_t> allowIo;       // --allow-io BASE[,BASE...]

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tarvix {
@@ -42,6 +43,9 @@ private:
     QPointer<QSocketNotifier> notifier_;  // the application's child: it may go first
     Handler onSignal_;
 };
+
+// "SIGTERM" for the signals that end the program.
+std::string SignalName(int signo);
 
 // A standard stream closed at start gets /dev/null, so no file the program
 // opens later takes its number; standard output's is opened for reading only,

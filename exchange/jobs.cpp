@@ -81,15 +81,16 @@ HostJob PlanJob(PlanJobSettings s) {
     job.name = s.step ? "the plan's step '" + s.step->name + "'" : "the plan";
     auto began = std::make_shared<bool>(false);
     if (!s.step && s.report) {
-        job.ended = [began, report = s.report, name = s.plan->name, source = s.source, cause = s.stopCause](
-                        int, bool stopped) {
+        job.ended = [began, report = s.report, name = s.plan->name, source = s.source, cause = s.stopCause,
+                     form = s.reportForm](int, bool stopped) {
             if (*began || report->written()) return;
             const std::string by = stopped && cause ? cause() : "";
             const std::string reason =
                 "not run: " + (stopped ? (by.empty() ? std::string("stopped") : by) + " before its first step"
                                        : std::string("the line was never ready; nothing was sent"));
             try {
-                report->write(JunitNotRunXml(name, source, reason));
+                report->write(form.suiteOnly ? JunitNotRunSuite(form.suite, source, reason)
+                                             : JunitNotRunXml(name, source, reason, form.suite));
             } catch (const Exception&) {
                 // The host said why the plan did not run; a report that cannot be written is left.
             }
@@ -98,10 +99,18 @@ HostJob PlanJob(PlanJobSettings s) {
     job.run = [s = std::move(s), began](const JobContext& c) {
         *began = true;
         std::unique_ptr<JunitStream> stream;
-        if (!s.step && s.report) stream = std::make_unique<JunitStream>(*s.report, s.plan->name, s.source);
+        if (!s.step && s.report)
+            stream = std::make_unique<JunitStream>(*s.report, s.plan->name, s.source, s.reportForm);
         bool allPassed = true;
         PlanRunner::Settings r;
-        r.told = [&](const StepResult& result) {
+        r.told = [&](const StepResult& told) {
+            StepResult faulted;
+            const std::string fault = !told.passed && !told.skipped && s.lineFault ? s.lineFault() : "";
+            if (!fault.empty()) {
+                faulted = told;
+                faulted.reason += "; the line said: " + fault;
+            }
+            const StepResult& result = fault.empty() ? told : faulted;
             allPassed = allPassed && result.passed;
             c.note(StepOutcomeText(result, s.source));
             if (s.log) s.log->step(result.name, result.passed, result.reason);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exchange/host.h"
+#include "exchange/junit.h"
 #include "exchange/plan.h"
 #include "exchange/plan_runner.h"
 #include "exchange/scan.h"
@@ -15,7 +16,6 @@
 namespace tarvix {
 
 class LineLog;
-class ReportFile;
 
 // A send, repeated: --send with --repeat and --interval, or a poll that asks until stopped.
 struct SendJobSettings {
@@ -47,9 +47,13 @@ struct PlanJobSettings {
     const PlanStep* step = nullptr;  // in plan; nullptr: the whole plan
     std::string source;              // the plan's file, as its texts name it
     LineLog* log = nullptr;          // where each step's outcome is noted too; may be null
-    ReportFile* report = nullptr;    // a whole plan's, written as its steps end; may be null
+    ReportSink* report = nullptr;    // a whole plan's, written as its steps end; may be null
+    JunitForm reportForm;            // the report's suite: named by the plan, whole, unless told
     // What stopped a stopped run, as its report and summary say it: "stopped by SIGTERM". May be empty.
     std::function<std::string()> stopCause;
+    // What the line last said of a fault (a device gone), added to each failing step's reason so
+    // its suite says why; empty while it said none. Any thread. May be empty.
+    std::function<std::string()> lineFault;
     // Each step's result as it ends, after its note, on the host's worker. May be empty.
     std::function<void(const StepResult&)> told;
     // A whole plan's summary as it ends, after its note. May be empty.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,19 +88,26 @@ std::string XmlEscaped(std::string_view text, bool attribute) {
 
 namespace {
 
-// Everything before the first testcase.
-std::string Head(const PlanResult& result, const StepTally& tally) {
-    const std::string tests = std::to_string(tally.tests);
-    const std::string failures = std::to_string(tally.failed);
+std::string XmlDeclaration() { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
+
+std::string Counts(std::int64_t tests, std::int64_t failures, std::int64_t errors) {
+    return Attribute("tests", std::to_string(tests)) + Attribute("failures", std::to_string(failures)) +
+           Attribute("errors", std::to_string(errors));
+}
+
+// Everything before the first testcase: the root and the suite's head, or the suite's alone.
+std::string Head(const PlanResult& result, const StepTally& tally, const std::string& suite, bool suiteOnly) {
     const std::string skipped = std::to_string(tally.skipped);
     const std::string time = Seconds(result.endNs - result.startNs);
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    const std::string counts = Attribute("tests", tests) + Attribute("failures", failures) + Attribute("errors", "0");
-    // The common schema counts skipped tests on a suite only.
-    x += "<testsuites" + Attribute("name", result.name) + counts + Attribute("time", time) + ">\n";
-    // The schema's timestamp has no zone; it is UTC.
-    x += "  <testsuite" + Attribute("name", result.name) + counts + Attribute("skipped", skipped) +
-         Attribute("time", time) + Attribute("timestamp", result.startUtc.substr(0, 19)) + ">\n";
+    const std::string counts = Counts(tally.tests, tally.failed, 0);
+    std::string x;
+    if (!suiteOnly)
+        x = XmlDeclaration() + "<testsuites" + Attribute("name", result.name) + counts + Attribute("time", time) +
+            ">\n";
+    // The common schema counts skipped tests on a suite only. Its timestamp has no zone; it is UTC.
+    x += "  <testsuite" + Attribute("name", suite.empty() ? result.name : suite) + counts +
+         Attribute("skipped", skipped) + Attribute("time", time) +
+         Attribute("timestamp", result.startUtc.substr(0, 19)) + ">\n";
     return x;
 }
 
@@ -119,11 +127,22 @@ std::string Testcase(const StepResult& s, const std::string& suite, const std::s
     return x;
 }
 
-std::string Tail(const PlanResult& result) {
+std::string Tail(const PlanResult& result, bool suiteOnly) {
     std::string x;
     if (result.stopped && !result.stopCause.empty())
         x += "    <system-out>" + XmlEscaped(result.stopCause + "\n", false) + "</system-out>\n";
-    return x + "  </testsuite>\n</testsuites>\n";
+    return x + (suiteOnly ? "  </testsuite>\n" : "  </testsuite>\n</testsuites>\n");
+}
+
+std::string NotRunSuite(const std::string& suite, const std::string& source, const std::string& reason) {
+    const std::string counts = Counts(1, 0, 1);
+    std::string x = "  <testsuite" + Attribute("name", suite) + counts + Attribute("skipped", "0") +
+                    Attribute("time", "0.000") + Attribute("timestamp", CurrentUtcIso8601().substr(0, 19)) + ">\n";
+    x += "    <testcase" + Attribute("name", "the plan") + Attribute("classname", suite) + Attribute("time", "0.000") +
+         ">\n";
+    x += "      <error" + Attribute("message", reason) + Attribute("type", "not run") + ">" +
+         XmlEscaped(source + ": " + reason, false) + "</error>\n";
+    return x + "    </testcase>\n  </testsuite>\n";
 }
 
 }  // namespace
@@ -131,27 +150,23 @@ std::string Tail(const PlanResult& result) {
 std::string JunitXml(const PlanResult& result, const std::string& source) {
     StepTally tally;
     for (const StepResult& s : result.steps) tally.add(s);
-    std::string x = Head(result, tally);
+    std::string x = Head(result, tally, "", false);
     for (const StepResult& s : result.steps) x += Testcase(s, result.name, source);
-    return x + Tail(result);
+    return x + Tail(result, false);
 }
 
-std::string JunitNotRunXml(const std::string& name, const std::string& source, const std::string& reason) {
-    const std::string counts = Attribute("tests", "1") + Attribute("failures", "0") + Attribute("errors", "1");
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    x += "<testsuites" + Attribute("name", name) + counts + Attribute("time", "0.000") + ">\n";
-    x += "  <testsuite" + Attribute("name", name) + counts + Attribute("skipped", "0") + Attribute("time", "0.000") +
-         Attribute("timestamp", CurrentUtcIso8601().substr(0, 19)) + ">\n";
-    x += "    <testcase" + Attribute("name", "the plan") + Attribute("classname", name) + Attribute("time", "0.000") +
-         ">\n";
-    x += "      <error" + Attribute("message", reason) + Attribute("type", "not run") + ">" +
-         XmlEscaped(source + ": " + reason, false) + "</error>\n";
-    x += "    </testcase>\n  </testsuite>\n</testsuites>\n";
-    return x;
+std::string JunitNotRunXml(const std::string& name, const std::string& source, const std::string& reason,
+                           const std::string& suite) {
+    return XmlDeclaration() + "<testsuites" + Attribute("name", name) + Counts(1, 0, 1) + Attribute("time", "0.000") +
+           ">\n" + NotRunSuite(suite.empty() ? name : suite, source, reason) + "</testsuites>\n";
 }
 
-JunitStream::JunitStream(ReportFile& file, std::string name, std::string source)
-    : file_(file), name_(std::move(name)), source_(std::move(source)) {
+std::string JunitNotRunSuite(const std::string& suite, const std::string& source, const std::string& reason) {
+    return NotRunSuite(suite, source, reason);
+}
+
+JunitStream::JunitStream(ReportSink& file, std::string name, std::string source, JunitForm form)
+    : file_(file), name_(std::move(name)), source_(std::move(source)), form_(std::move(form)) {
     // Room for the widest counts and time there can be; what is left over is blanks inside the tag.
     PlanResult widest;
     widest.name = name_;
@@ -159,14 +174,14 @@ JunitStream::JunitStream(ReportFile& file, std::string name, std::string source)
     widest.endNs = std::numeric_limits<std::int64_t>::max();
     StepTally most;
     most.tests = most.failed = most.skipped = std::numeric_limits<std::int64_t>::max();
-    kept_ = Head(widest, most).size();
+    kept_ = Head(widest, most, form_.suite, form_.suiteOnly).size();
     buffer_.assign(kept_, ' ');
 }
 
 void JunitStream::step(const StepResult& result) {
     tally_.add(result);
     if (!error_.empty()) return;
-    buffer_ += Testcase(result, name_, source_);
+    buffer_ += Testcase(result, form_.suite.empty() ? name_ : form_.suite, source_);
     if (buffer_.size() >= kFlushBytes) flush();
 }
 
@@ -181,11 +196,11 @@ void JunitStream::flush() {
 
 void JunitStream::end(const PlanResult& result) {
     if (error_.empty()) {
-        buffer_ += Tail(result);
+        buffer_ += Tail(result, form_.suiteOnly);
         flush();
     }
     if (!error_.empty()) throw Exception(error_);
-    std::string head = Head(result, tally_);
+    std::string head = Head(result, tally_, form_.suite, form_.suiteOnly);
     head.insert(head.size() - 2, kept_ - head.size(), ' ');
     file_.writeAt(0, head);
     file_.commit();
@@ -215,11 +230,6 @@ ReportFile::~ReportFile() {
         ::unlinkat(dir_, temp_.c_str(), 0);
     }
     if (dir_ >= 0) ::close(dir_);
-}
-
-void ReportFile::write(const std::string& text) {
-    append(text);
-    commit();
 }
 
 void ReportFile::append(std::string_view text) { put(text, -1); }
@@ -277,6 +287,63 @@ void ReportFile::commit() {
         if (err == EEXIST) throw Exception(Describe(path_) + " appeared while the plan ran; it is left as it is");
         throw Exception(Describe(path_) + " cannot be replaced: " + std::strerror(err));
     }
+}
+
+SuiteSpool::SuiteSpool(const std::string& beside) {
+    std::string dir, name;
+    SplitPath(beside, dir, name);
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // A file system without unnamed files: the system's temporary directory.
+    if (fd_ < 0) fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw Exception(Describe(beside) + " cannot be made: " + std::strerror(errno));
+}
+
+SuiteSpool::~SuiteSpool() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SuiteSpool::append(std::string_view text) { writeAt(size_, text); }
+
+void SuiteSpool::writeAt(std::int64_t at, std::string_view text) {
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::pwrite(fd_, text.data() + off, text.size() - off,
+                                   static_cast<off_t>(at + static_cast<std::int64_t>(off)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw Exception(std::string("a port's part of the report cannot be written: ") +
+                            std::strerror(n < 0 ? errno : ENOSPC));
+        off += static_cast<std::size_t>(n);
+    }
+    size_ = std::max(size_, at + static_cast<std::int64_t>(text.size()));
+}
+
+void SuiteSpool::copyTo(ReportSink& to) const {
+    char piece[64 * 1024];
+    for (std::int64_t at = 0; at < size_;) {
+        const ssize_t n = ::pread(fd_, piece, std::min<std::int64_t>(sizeof piece, size_ - at), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw Exception(std::string("a port's part of the report cannot be read: ") +
+                            std::strerror(n < 0 ? errno : EIO));
+        to.append(std::string_view(piece, static_cast<std::size_t>(n)));
+        at += n;
+    }
+}
+
+void WriteJoinedReport(ReportSink& to, const std::string& name, std::int64_t timeNs,
+                       const std::vector<const SuiteSpool*>& suites) {
+    std::int64_t tests = 0, failed = 0, errors = 0;
+    for (const SuiteSpool* s : suites) {
+        tests += s->tally.tests;
+        failed += s->tally.failed;
+        errors += s->errors;
+    }
+    to.append(XmlDeclaration() + "<testsuites" + Attribute("name", name) + Counts(tests, failed, errors) +
+              Attribute("time", Seconds(timeNs)) + ">\n");
+    for (const SuiteSpool* s : suites) s->copyTo(to);
+    to.append("</testsuites>\n");
+    to.commit();
 }
 
 }  // namespace tarvix

@@ -61,6 +61,10 @@
 //   FormSender::lock_ (app/headless.h): whether a step handed to the window's
 //      thread began and ended, and the sender's stop. Leaf; the job's thread
 //      waits on it while the window's thread runs the step with no lock held.
+//   Port::faultLock_ (app/port_run.cpp): the fault the port's line last told. Leaf;
+//      taken by the line's note handler and the port's worker.
+//   PortSender (app/port_run.cpp) keeps no lock: a port's sends run on its own
+//      host's worker, with its own UART bound (UartState, uart/uart_state.h).
 //   The plan window (app/plan_run.h) keeps no lock: its state is the window
 //      thread's, and its steps run as jobs on the host.
 //
@@ -75,6 +79,11 @@
 //   LineLog::writeLock_ (trace/line_log.h): the writer's side (the splitters,
 //      the frames not yet written). Under it: LineLog::inboxLock_ for a swap, and
 //      through onFrame the frame view's FrameFeed::lock_.
+//   LineLog::Settings::sharedWrite (trace/line_log.h; app/port_run.cpp owns it): standard
+//      output shared by the logs of several ports, held around one write. Taken
+//      under LineLog::writeLock_; leaf.
+//   The standard error lock of a run of several ports (app/port_run.cpp): one
+//      line to standard error at a time. Leaf.
 //   LineLog::wakeLock_: the writer's sleep and its idle flag. Leaf, but for
 //      LineLog::inboxLock_, taken under it by the writer as it goes idle to see
 //      that nothing came (a producer lets the inbox go before it takes this).

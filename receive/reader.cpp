@@ -14,7 +14,7 @@
 
 namespace tarvix {
 
-cLueRS::cLueRS(ByteHandOver& handOver) : handOver_(handOver) {}
+cLueRS::cLueRS(ByteHandOver& handOver) : handOver_(handOver), uart_(TheUart()) {}
 
 cLueRS::~cLueRS() {
     requestStop();
@@ -33,7 +33,7 @@ void cLueRS::requestStop() {
         stop_ = true;
     }
     stopWake_.notify_all();
-    TheUart().arrivals.ring();  // an idle reader sleeps on the bell
+    uart_.arrivals.ring();  // an idle reader sleeps on the bell
     // A reader waiting on a full hand-over must not wait for ever.
     handOver_.close();
 }
@@ -88,6 +88,7 @@ void keepLongest(std::atomic<std::int64_t>& longest, std::int64_t ns) {
 
 void cLueRS::Execute() {
     pthread_setname_np(pthread_self(), "tarvix-reader");
+    const ThreadUartBinding bound(&uart_);
     try {
         std::int64_t lastPoll = steadyNs();
         int emptyPolls = 0;

@@ -10,9 +10,11 @@
 namespace tarvix {
 
 class ByteHandOver;
+struct UartState;
 
 // Touches no widget and no counter: it only reads the UART through ReadByte
-// and passes bytes on, in the order read.
+// and passes bytes on, in the order read. It reads the UART of the thread that
+// made it (TheUart() there), whichever thread it runs on.
 class cLueRS {
 public:
     explicit cLueRS(ByteHandOver& handOver);
@@ -56,6 +58,7 @@ private:
     void setRealTime(bool on);
 
     ByteHandOver& handOver_;
+    UartState& uart_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> realTime_{false};

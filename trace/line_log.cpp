@@ -76,6 +76,25 @@ int LineLog::OpenLogFile(const std::string& path) {
     return fd;
 }
 
+std::string PortTagged(const std::string& text, const std::string& port, bool json) {
+    if (port.empty()) return text;
+    const std::string tag = json ? "\"port\":" + JsonQuoted(port) + "," : "[" + port + "] ";
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (!json)
+            out.append(tag).append(text, at, end - at);
+        else if (text[at] == '{')
+            out.append("{").append(tag).append(text, at + 1, end - at - 1);
+        else
+            out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 LineLog::LineLog(int fd, Clock& clock, Settings settings)
     : fd_(fd),
       clock_(clock),
@@ -481,8 +500,11 @@ std::string LineLog::verdictLines(const Item& item) {
     return text;
 }
 
-void LineLog::write(const std::string& text) {
-    if (writeFailed_ || fd_ < 0 || text.empty()) return;
+void LineLog::write(const std::string& untagged) {
+    if (writeFailed_ || fd_ < 0 || untagged.empty()) return;
+    const std::string text = PortTagged(untagged, settings_.port, settings_.format == LogFormat::Jsonl);
+    std::unique_lock<std::mutex> shared;
+    if (settings_.sharedWrite) shared = std::unique_lock(*settings_.sharedWrite);
     // The batch is built whole and goes in one write, so a reader never sees a record half
     // written; only a signal or a full disk cuts it short, and then the rest follows.
     std::size_t off = 0;

@@ -27,6 +27,10 @@ class Clock;
 
 enum class LogFormat { Text, Jsonl };
 
+// Each line of `text` naming its port: "[meter-3] " before it, or "port":"meter-3" first in a
+// JSON object. Unchanged for an empty port.
+std::string PortTagged(const std::string& text, const std::string& port, bool json);
+
 // "9600 8N1" for a divisor and LCR (115200 / divisor, rounded; divisor 0 counts as 65536).
 std::string RateAndFormatText(std::uint32_t divisor, std::uint8_t lcr);
 
@@ -62,6 +66,12 @@ public:
         std::function<void(const SendTurnaroundFigures&)> onTurnaround;
         // One-line notes (a write failure, the queue's losses at close); standard error when empty.
         std::function<void(const std::string&)> note;
+        // The port of a run of several: every line names it, "[meter-3] " before a text line,
+        // "port":"meter-3" first in a JSON object. Empty: none.
+        std::string port;
+        // Several logs on one descriptor (standard output) each hold it around a write, so their
+        // lines never interleave. May be null.
+        std::mutex* sharedWrite = nullptr;
     };
 
     // Writes to fd (not closed by the log); the header goes out at once. With fd -1 nothing is

@@ -15,21 +15,26 @@
 
 namespace tarvix {
 
-UartState& TheUart() {
+namespace {
+
+// Bound by a port's own threads; the others use the process's.
+thread_local UartState* tBoundUart = nullptr;
+
+UartState& processUart() {
     static UartState state;
     return state;
 }
 
-std::atomic<std::uint16_t>& PortBase = TheUart().base;
-std::atomic<std::uint16_t>& PortTHR = TheUart().thr;
-std::atomic<std::uint16_t>& PortRBR = TheUart().rbr;
-std::atomic<std::uint16_t>& PortDLL = TheUart().dll;
-std::atomic<std::uint16_t>& PortDLM = TheUart().dlm;
-std::atomic<std::uint16_t>& PortLCR = TheUart().lcr;
-std::atomic<std::uint16_t>& PortMCR = TheUart().mcr;
-std::atomic<std::uint16_t>& PortLSR = TheUart().lsr;
-std::atomic<std::uint16_t>& PortFCR = TheUart().fcr;
-std::atomic<std::uint16_t>& PortIIR = TheUart().iir;
+}  // namespace
+
+UartState& TheUart() {
+    UartState* bound = tBoundUart;
+    return bound ? *bound : processUart();
+}
+
+ThreadUartBinding::ThreadUartBinding(UartState* state) : saved_(tBoundUart) { tBoundUart = state; }
+
+ThreadUartBinding::~ThreadUartBinding() { tBoundUart = saved_; }
 
 namespace {
 
@@ -285,8 +290,11 @@ public:
     // sets (the batch less one for THRE, the whole batch for TEMT).
     void wait(std::uint8_t bit, std::int64_t writtenAtNs, std::int64_t charsBefore, std::size_t boundChars) {
         Clock& clock = uartClock();
-        if (charNs_ > 0 && charsBefore > 0)
-            sleepUntil(writtenAtNs + charsBefore * charNs_ - std::min<std::int64_t>(3 * charNs_, kLongestMarginNs));
+        // Before the pace is known, the fastest the part can run (divisor 1) bounds what cannot
+        // have left yet, whatever a driver programmed behind Set.
+        const std::int64_t sureNs = charNs_ > 0 ? charNs_ : CharacterTimeNs(ProgrammedLineControl(), 1);
+        if (charsBefore > 0)
+            sleepUntil(writtenAtNs + charsBefore * sureNs - std::min<std::int64_t>(3 * sureNs, kLongestMarginNs));
         const std::int64_t bound = TransmitWaitBoundNs(boundChars);
         const std::int64_t deadline = clock.nowNs() + bound;
         // For DTR one bit is the measure, for the next batch half a character.
@@ -301,7 +309,12 @@ public:
             // character, and a sleep of a part of that cannot make a gap.
             const std::int64_t knownEndNs = charNs_ > 0 ? (charsBefore + 1) * charNs_ : 0;
             if (elapsed > knownEndNs && charsBefore > 0) {
-                const std::int64_t floorNs = elapsed / (charsBefore + 1) / parts;
+                std::int64_t floorNs = elapsed / (charsBefore + 1) / parts;
+                // Two characters past the time its characters need at the slower of the paces it
+                // may run at, the part waits for something else (a device's own transmitter, a
+                // port server): a spin would only take the processor from the lines that bring it.
+                const std::int64_t slowestNs = std::max(charNs_, ProgrammedCharacterNs());
+                if (elapsed > (charsBefore + 3) * slowestNs) floorNs = std::max(floorNs, kLateSleepNs);
                 if (floorNs > kShortestSleepNs) clock.sleepForNs(floorNs);
             }
         }
@@ -316,6 +329,7 @@ public:
 private:
     static constexpr std::int64_t kLongestMarginNs = 2'000'000;
     static constexpr std::int64_t kShortestSleepNs = 20'000;
+    static constexpr std::int64_t kLateSleepNs = 50'000;
     std::int64_t charNs_ = 0;
 };
 

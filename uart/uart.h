@@ -17,18 +17,33 @@ namespace tarvix {
 class Clock;
 class PortIo;
 
+// A register address of the calling thread's UART (TheUart()), as the window's code names it.
+class UartAddress {
+public:
+    constexpr explicit UartAddress(std::atomic<std::uint16_t> UartState::*field) : field_(field) {}
+    std::uint16_t load() const { return (TheUart().*field_).load(); }
+    operator std::uint16_t() const { return load(); }
+    const UartAddress& operator=(std::uint16_t value) const {
+        (TheUart().*field_).store(value);
+        return *this;
+    }
+
+private:
+    std::atomic<std::uint16_t> UartState::*field_;
+};
+
 // Register addresses, all 0 until SetPortBase first runs: the names the
-// window's code uses, kept in the one UART state (uart/uart_state.h).
-extern std::atomic<std::uint16_t>& PortBase;
-extern std::atomic<std::uint16_t>& PortTHR;
-extern std::atomic<std::uint16_t>& PortRBR;
-extern std::atomic<std::uint16_t>& PortDLL;
-extern std::atomic<std::uint16_t>& PortDLM;
-extern std::atomic<std::uint16_t>& PortLCR;
-extern std::atomic<std::uint16_t>& PortMCR;
-extern std::atomic<std::uint16_t>& PortLSR;
-extern std::atomic<std::uint16_t>& PortFCR;  // FIFO control (write)
-extern std::atomic<std::uint16_t>& PortIIR;  // interrupt identification (read)
+// window's code uses, kept in the UART state (uart/uart_state.h).
+inline constexpr UartAddress PortBase{&UartState::base};
+inline constexpr UartAddress PortTHR{&UartState::thr};
+inline constexpr UartAddress PortRBR{&UartState::rbr};
+inline constexpr UartAddress PortDLL{&UartState::dll};
+inline constexpr UartAddress PortDLM{&UartState::dlm};
+inline constexpr UartAddress PortLCR{&UartState::lcr};
+inline constexpr UartAddress PortMCR{&UartState::mcr};
+inline constexpr UartAddress PortLSR{&UartState::lsr};
+inline constexpr UartAddress PortFCR{&UartState::fcr};  // FIFO control (write)
+inline constexpr UartAddress PortIIR{&UartState::iir};  // interrupt identification (read)
 
 // ReadByte's result when no byte waits; callers test the high byte only.
 constexpr std::uint16_t NoByte = 0xFF00;

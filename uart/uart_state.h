@@ -36,8 +36,22 @@ struct UartState {
     PiMutex readLock;
 };
 
-// The one the routines of uart.h work on.
+// The one the routines of uart.h work on: the calling thread's own where one is bound (a port of
+// several run at once), else the process's one.
 UartState& TheUart();
+
+// Binds `state` as the calling thread's UART for a scope (a port's worker and reader), and puts
+// back what was bound before when it ends. Null binds the process's one.
+class ThreadUartBinding {
+public:
+    explicit ThreadUartBinding(UartState* state);
+    ~ThreadUartBinding();
+    ThreadUartBinding(const ThreadUartBinding&) = delete;
+    ThreadUartBinding& operator=(const ThreadUartBinding&) = delete;
+
+private:
+    UartState* saved_;
+};
 
 // Binds a backend and clock for a scope, starting from nothing programmed, and
 // puts back whatever was there before when it ends, also when a test fails halfway.

@@ -400,3 +400,93 @@ TEST(Options, APollRepeatsARequestAndItsCsvKeepsTheAnswers) {
 
 }  // namespace
 }  // namespace tarvix
+
+namespace tarvix {
+namespace {
+
+// Several ports: given again, or in a file with names; each line of a file's refusal is named.
+TEST(Options, SeveralPortsFromTheCommandLineOrAFile) {
+    testing::TempDir dir;
+    const std::string file = dir.file("rack.txt");
+    std::ofstream(file) << "# the rack\nmeter-1 /dev/ttyUSB0\n\n/dev/ttyUSB1   # by its path\nmeter-3 /dev/ttyUSB2\n";
+    const std::vector<std::string> device = {"--uart", "emulated", "--line", "device", "--plan", "p.yaml"};
+    std::vector<std::string> args = device;
+    args.insert(args.end(), {"--ports", file});
+    const Options o = ParseOptions(args);
+    ASSERT_EQ(o.ports.size(), 3u);
+    EXPECT_EQ(o.ports[0].name, "meter-1");
+    EXPECT_EQ(o.ports[0].where, "/dev/ttyUSB0");
+    EXPECT_EQ(o.ports[1].name, "/dev/ttyUSB1") << "unnamed, a port is called by its path";
+    EXPECT_EQ(o.ports[1].line, 4);
+    EXPECT_EQ(PortFileStem(o.ports[1].name), "ttyUSB1");
+    EXPECT_EQ(PortFileStem("/dev/pts/7"), "pts_7");
+    EXPECT_EQ(PortFileStem("127.0.0.1:2001"), "127.0.0.1_2001");
+
+    args = device;
+    args.insert(args.end(), {"--line-device", "/dev/ttyUSB0", "--line-device", "/dev/ttyUSB1"});
+    EXPECT_EQ(ParseOptions(args).ports.size(), 2u) << "the last no longer wins";
+    args = device;
+    args.insert(args.end(), {"--line-device", "/dev/ttyUSB0"});
+    EXPECT_TRUE(ParseOptions(args).ports.empty()) << "one port is the run of one line, as before";
+    args.insert(args.end(), {"--report-dir", dir.file("")});
+    EXPECT_EQ(ParseOptions(args).ports.size(), 1u) << "a report a port: the one line is a port";
+    const std::vector<std::string> remote = {"--uart", "emulated", "--line", "rfc2217", "--no-window", "--send", "01"};
+    args = remote;
+    args.insert(args.end(), {"--line-address", "127.0.0.1:2001", "--line-address", "127.0.0.1:2002"});
+    EXPECT_EQ(ParseOptions(args).ports[1].where, "127.0.0.1:2002");
+    EXPECT_NE(UsageText().find("--ports FILE"), std::string::npos);
+    EXPECT_NE(UsageText().find("The window shows one port: several run\n                          without it"),
+              std::string::npos);
+}
+
+TEST(Options, SeveralPortsRefusedWithTheirReason) {
+    testing::TempDir dir;
+    const auto withFile = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.file(name)) << text;
+        return std::vector<std::string>{"--uart", "emulated", "--line",  "device",
+                                        "--plan", "p.yaml",   "--ports", dir.file(name)};
+    };
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "/dev/ttyUSB" + std::to_string(i) + "\n";
+    const std::vector<std::string> two = {"--uart",        "emulated",     "--line",        "device",
+                                          "--line-device", "/dev/ttyUSB0", "--line-device", "/dev/ttyUSB1"};
+    const auto plus = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const Refusals refused[] = {
+        {withFile("three.txt", "a /dev/ttyUSB0\nb c /dev/ttyUSB1\n"),
+         dir.file("three.txt") + ":2: a line holds a port, or a name and a port, not 3 fields"},
+        {withFile("name.txt", "\n\nmeter/3 /dev/ttyUSB0\n"),
+         dir.file("name.txt") + ":3: the name 'meter/3' may hold only letters, digits, '.', '_' and '-'"},
+        {withFile("path.txt", "meter ttyUSB0\n"), dir.file("path.txt") + ":1: 'ttyUSB0' is no device path"},
+        {withFile("twice.txt", "a /dev/ttyUSB0\nb /dev/ttyUSB0\n"),
+         dir.file("twice.txt") + ":2: the port '/dev/ttyUSB0' is given twice (first on line 1)"},
+        {withFile("names.txt", "a /dev/ttyUSB0\n# b\na /dev/ttyUSB1\n"),
+         dir.file("names.txt") + ":3: the name 'a' is given twice (first on line 1)"},
+        {withFile("stems.txt", "/dev/pts/1\npts_1 /dev/ttyUSB1\n"),
+         dir.file("stems.txt") + ":2: the ports '/dev/pts/1' and 'pts_1' would share the file name 'pts_1'"},
+        {withFile("empty.txt", "# nothing\n\n"), dir.file("empty.txt") + ": names no port"},
+        {withFile("many.txt", many), dir.file("many.txt") + ":65: more than 64 ports: one run takes at most 64"},
+        {{"--uart", "emulated", "--line", "device", "--plan", "p", "--ports", dir.file("none.txt")},
+         "the ports file '" + dir.file("none.txt") + "' cannot be read"},
+        {{"--uart", "emulated", "--line", "pty", "--plan", "p", "--ports", dir.file("three.txt")},
+         "--ports needs --uart emulated with --line device, or --line rfc2217 or --line tcp"},
+        {plus(two, {"--send", "01"}), "several ports run without the window, which shows one: give --no-window"},
+        {plus(two, {"--plan", "p", "--frames"}), "several ports run without the window"},
+        {plus(two, {"--no-window", "--request", "read-holding 1 0 1", "--poll", "100", "--csv", "c.csv"}),
+         "--csv takes one port"},
+        {plus(two, {"--plan", "p", "--trace-vcd", "t.vcd"}), "--trace-vcd takes one port"},
+        {plus(two, {"--plan", "p", "--log", dir.file("rack.txt")}),
+         "--log with several ports takes - or a directory DIR/ for one log a port"},
+        {plus(two, {"--plan", "p", "--report", "r.xml", "--report-dir", dir.file("")}),
+         "--report and --report-dir both say where the report goes; give one"},
+        {plus(two, {"--no-window", "--send", "01", "--report-dir", dir.file("")}), "--report-dir needs --plan FILE"},
+        {plus(two, {"--ports", dir.file("three.txt")}), "--ports and --line-device both name the ports"},
+        {{"--uart", "emulated", "--plan", "p", "--report-dir", dir.file("")}, "--report-dir needs the ports it writes"},
+    };
+    ExpectRefused(refused);
+}
+
+}  // namespace
+}  // namespace tarvix

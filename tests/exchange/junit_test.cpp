@@ -392,6 +392,61 @@ TEST(JunitStream, TheStreamedReportsReadBackAsWritten) {
     }
 }
 
+// Several ports' suites, each streamed into its spool, join into one report the schema takes: a
+// suite a port named by it, the root's counts their sums, a port that never ran in error.
+TEST(JunitStream, SeveralPortsJoinIntoOneReport) {
+    TempDir dir;
+    const std::string path = dir.file("rack.xml");
+    PlanResult result = Result();
+    SuiteSpool ran(path), stopped(path), never(path);
+    {
+        JunitStream stream(ran, result.name, "bench.yaml", {"meter-1", true});
+        StepResult big = result.steps[0];
+        big.log.assign(2000, std::string(64, 'x'));  // past one piece of the copy
+        stream.step(big);
+        for (std::size_t i = 1; i < result.steps.size(); ++i) stream.step(result.steps[i]);
+        stream.end(result);
+        ran.tally = stream.tally();
+    }
+    {
+        PlanResult cut = result;
+        cut.stopped = true;
+        cut.stopCause = "stopped by SIGINT";
+        JunitStream stream(stopped, cut.name, "bench.yaml", {"meter-2", true});
+        stream.step(cut.steps[0]);
+        stream.end(cut);
+        stopped.tally = stream.tally();
+    }
+    never.write(JunitNotRunSuite("meter-3", "bench.yaml", "not run: the serial device is gone"));
+    never.tally = {1, 0, 0};
+    never.errors = 1;
+    {
+        ReportFile file(path);
+        WriteJoinedReport(file, result.name, 2'500'000'000, {&ran, &stopped, &never});
+    }
+    const std::string text = Contents(path);
+    const std::vector<Element> got = Elements(text);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].name, "testsuites");
+    const std::int64_t tests = ran.tally.tests + stopped.tally.tests + 1;
+    EXPECT_EQ(got[0].attributes.at("tests"), std::to_string(tests));
+    EXPECT_EQ(got[0].attributes.at("failures"), std::to_string(ran.tally.failed + stopped.tally.failed));
+    EXPECT_EQ(got[0].attributes.at("errors"), "1");
+    EXPECT_EQ(got[0].attributes.at("time"), "2.500");
+    std::vector<std::string> suites, classes;
+    for (const Element& e : got) {
+        if (e.name == "testsuite") suites.push_back(e.attributes.at("name"));
+        if (e.name == "testcase" && classes.empty()) classes.push_back(e.attributes.at("classname"));
+    }
+    EXPECT_EQ(suites, std::vector<std::string>({"meter-1", "meter-2", "meter-3"}));
+    EXPECT_EQ(classes, std::vector<std::string>({"meter-1"}));
+    EXPECT_NE(text.find(std::string(64, 'x')), std::string::npos);
+    int status = 0;
+    const std::string out =
+        RunCommand(std::string(TARVIX_XMLLINT) + " --noout --schema " + TARVIX_JUNIT_SCHEMA + " " + path, status);
+    EXPECT_EQ(status, 0) << out;
+}
+
 // A write that fails part way (a full disk) is said by end(), which renames nothing over the old report.
 TEST(JunitStream, AFailedWriteIsToldAtTheEnd) {
     TempDir dir;

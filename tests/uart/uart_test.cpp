@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 namespace tarvix {
@@ -197,6 +199,29 @@ TEST_F(UartTest, SendBlockFillsTheFifoAtEachThreAndWaitsForTemtOnce) {
     EXPECT_EQ(io.log, expected);
 }
 
+// A device's transmitter that empties long after the frame's own time (a driver's queue, a USB
+// adapter): two characters past that time the wait sleeps between looks instead of spinning, so it leaves
+// the processor to the other ports' lines; the frame still goes whole and DTR drops after TEMT.
+TEST_F(UartTest, ALateTransmitterEmptyIsAwaitedAsleep) {
+    io.values[0x3FA] = 0xC1;
+    SetPortAndBaud("3f8", "115200");
+    constexpr std::int64_t kLateNs = 20'000'000;
+    const std::int64_t temtAt = clock.peekNs() + kLateNs;
+    int polls = 0;
+    io.reader = [&](std::uint16_t port) -> std::uint8_t {
+        if (port != 0x3FD) return 0;
+        ++polls;
+        return reg::kLsrThrEmpty | (clock.peekNs() >= temtAt ? reg::kLsrTransmitterEmpty : 0);
+    };
+    const std::uint8_t frame[8] = {1, 3, 0, 0, 0, 10, 0xC5, 0xCD};
+    SendBlock(frame, 8);
+    EXPECT_GE(clock.peekNs(), temtAt);
+    EXPECT_EQ(io.lastWritten[0x3FC], 0x00);
+    // The clock moves a microsecond a look: a spin through the whole wait would look 20,000 times.
+    const std::int64_t spun = (8 + 3) * ProgrammedCharacterNs() / 1000;
+    EXPECT_LT(polls, spun + kLateNs / 50'000 + 50);
+}
+
 TEST_F(UartTest, TheCommControlsSlowerRateWidensTheWaitBound) {
     SetPortBase(0x3F8);
     SetBaudRate(115200);
@@ -223,6 +248,48 @@ TEST_F(UartTest, SendBlockOfNothingStillPulsesDtr) {
     SendBlock(nullptr, 0);
     const std::vector<PortAccess> expected = {{true, 0x3FC, 0x01}, {true, 0x3FC, 0x00}};
     EXPECT_EQ(io.log, expected);
+}
+
+// Ports run at once each on threads of their own: what one programs and sends is its own UART's,
+// and the threads that bind none still reach the process's.
+TEST_F(UartTest, EachThreadBoundToItsOwnUartProgramsAndSendsOnItsOwn) {
+    SetPortAndBaud("3f8", "9600");
+    struct Port {
+        RecordingPortIo io;
+        UartState state;
+        std::uint16_t base;
+        const char* baud;
+        std::uint8_t byte;
+    };
+    Port ports[] = {{{}, {}, 0x2F8, "115200", 0x11}, {{}, {}, 0x2E8, "19200", 0x22}};
+    std::vector<std::thread> threads;
+    for (Port& p : ports) {
+        // Every status bit set: a transmitter that empties at once.
+        p.io.values[static_cast<std::uint16_t>(p.base + reg::kLsr)] = 0x60;
+        threads.emplace_back([&p] {
+            const ThreadUartBinding bound(&p.state);
+            SetPortIo(&p.io);
+            char base[8];
+            std::snprintf(base, sizeof base, "%x", p.base);
+            for (int i = 0; i < 200; ++i) {
+                SetPortAndBaud(base, p.baud);
+                SendByte(p.byte);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Port& p : ports) {
+        EXPECT_EQ(p.state.base.load(), p.base);
+        EXPECT_EQ(p.state.divisor.load(), DivisorOfRate(static_cast<std::uint32_t>(std::stoi(p.baud))));
+        for (const PortAccess& a : p.io.log) {
+            ASSERT_GE(a.port, p.base);
+            ASSERT_LT(a.port, p.base + 8);
+        }
+        EXPECT_EQ(p.io.lastWritten.at(p.base), p.byte);
+    }
+    EXPECT_EQ(&CurrentPortIo(), &io) << "this thread binds none";
+    EXPECT_EQ(PortBase, 0x3F8);
+    EXPECT_EQ(ProgrammedDivisor(), 12u);
 }
 
 TEST_F(UartTest, ABindingPutsBackWhatWasThereAlsoWhenItsScopeFails) {
