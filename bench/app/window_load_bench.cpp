@@ -802,7 +802,14 @@ int main(int argc, char** argv) {
             printSpread("stop bit (the trace's RX) to the window", leg(wireAt, shownAt));
             printSpread("peer's write to the line end's read", leg(writeAt, lineReadAt));
             printSpread("peer's write to its stop bit (the trace's RX)", leg(writeAt, wireAt));
-            printSpread("its stop bit to the trace telling it", leg(wireAt, toldAt));
+            printSpread("peer's write to the trace telling it", leg(writeAt, toldAt));
+            // What a listener that waits for an answer's first byte (the exchange engine) must allow.
+            std::vector<double> firstToldMs;
+            for (std::uint64_t from = 0; const Written& wr : writes) {
+                if (from < toldAt.size() && from < streamShown) firstToldMs.push_back((toldAt[from] - wr.atNs) / 1e6);
+                from = wr.end;
+            }
+            printSpread("first byte of a write, to the trace telling it", spreadOf(firstToldMs));
             printSpread("the peer's write call, noted time to return", spreadOf(writeCallsMs));
             printSpread("in the part until the reader read it", spreadOf(inPartMs));
             printSpread("reader's read to the window", leg(readerAt, shownAt));
