@@ -2,7 +2,7 @@
 // engine, on the emulated 16550A, against a station on the wire that answers only at its own
 // 19200 8E1 and address 17 (or 1), as a device whose settings are lost would.
 //
-//   scan_bench [--probes N] [--full] [--load N]
+//   scan_bench [--probes N] [--full | --full-fast] [--load N]
 //
 // 1. Each rate at 8N1 and 8E1, at the quick pass's allowance and the full one: N probes to
 //    stations that are not there (3 below 1200), each probe's time from its send to the next
@@ -12,7 +12,8 @@
 //    engine's return beyond the wait for a first byte.
 // 2. What a Set costs, and the default sweep where nothing answers (18 rates x 4 formats x 247
 //    stations, both passes): from the times measured in 1 (8O1 and 8N2 have 8E1's eleven bits),
-//    the rates of 1200 and up apart, beside the sweep's own estimate; --full runs it, for hours.
+//    the rates of 1200 and up apart, beside the sweep's own estimate; --full runs it, for hours;
+//    --full-fast runs it over the rates of 1200 and up only, with the station silent.
 // 3. The default sweep with --scan-first against the station at address 1 and at 17.
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
@@ -192,6 +193,7 @@ double percentile99(std::vector<double> v) {
 struct Args {
     int probes = 10;
     bool full = false;
+    bool fullFast = false;
     int load = 0;
 };
 
@@ -206,8 +208,10 @@ Args parseArgs(int argc, char** argv) {
             a.load = std::atoi(argv[++i]);
         else if (arg == "--full")
             a.full = true;
+        else if (arg == "--full-fast")
+            a.fullFast = true;
         else {
-            std::fprintf(stderr, "usage: scan_bench [--probes N] [--full] [--load N]\n");
+            std::fprintf(stderr, "usage: scan_bench [--probes N] [--full | --full-fast] [--load N]\n");
             std::exit(2);
         }
     }
@@ -333,6 +337,16 @@ void measure(const Args& args, ExchangeEngine& engine, TimedSender& sender, Stat
         ScanDurationText(fromMeasured).c_str(), kScanSlowBelow, ScanDurationText(fast).c_str(),
         ScanDurationText(fromMeasured - fast).c_str(), ScanDurationText(EstimateScanNs(all)).c_str(), kScanSlowBelow,
         ScanDurationText(EstimateScanSlowNs(all)).c_str());
+    if (args.fullFast) {
+        ScanSettings fastRates = all;
+        std::erase_if(fastRates.rates, [](std::uint32_t r) { return r < kScanSlowBelow; });
+        station.setAddress(0);  // asked by no probe: nothing answers
+        const ScanResult r = sweep(fastRates);
+        station.setAddress(kAddress);
+        std::printf("  the rates of %u and up run in full: %s, %zu probes, %zu found; the sweep's own estimate %s\n",
+                    kScanSlowBelow, ScanDurationText(r.elapsedNs).c_str(), r.probes, r.finds.size(),
+                    ScanDurationText(EstimateScanNs(fastRates)).c_str());
+    }
     if (args.full) {
         const ScanResult r = sweep(all);
         std::printf("  run in full: %s, %zu probes, %zu found\n", ScanDurationText(r.elapsedNs).c_str(), r.probes,
