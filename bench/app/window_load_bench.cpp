@@ -274,7 +274,10 @@ public:
     explicit TraceTap(TraceListener* next = nullptr) : next_(next) {}
     void setNext(TraceListener* next) { next_ = next; }
     void traceEvent(const TraceEvent& e) override {
-        if (e.kind == TraceEvent::Kind::ByteReceived) stopBits.add(e.timeNs);
+        if (e.kind == TraceEvent::Kind::ByteReceived) {
+            stopBits.add(e.timeNs);
+            told.add(SteadyClock::instance().nowNs());
+        }
         if (e.kind == TraceEvent::Kind::ReceiveResumed) {
             std::lock_guard g(m_);
             longestHoldNs_ = std::max(longestHoldNs_, e.spanNs);
@@ -292,6 +295,7 @@ public:
     }
 
     Times stopBits;
+    Times told;  // when the trace told each of them: what a listener such as the exchange engine waits on
 
 private:
     std::atomic<TraceListener*> next_;
@@ -529,8 +533,10 @@ int main(int argc, char** argv) {
         const int fd = args.line == Line::Pty ? openPeer(path) : farEnd;
         std::atomic<bool> streaming{true};
         std::atomic<std::uint64_t> written{0};
-        std::vector<Written> writes;  // the peer's own until it is joined
+        std::vector<Written> writes;       // the peer's own until it is joined
+        std::vector<double> writeCallsMs;  // each write from its noted time to its return: the peer's own stalls
         writes.reserve(static_cast<std::size_t>(args.seconds) * 1100);
+        writeCallsMs.reserve(writes.capacity());
         const auto start = Steady::now();
         const auto deadline = start + std::chrono::seconds(args.seconds);
         std::thread peer([&] {
@@ -556,6 +562,7 @@ int main(int argc, char** argv) {
                     }
                     off += static_cast<std::size_t>(n);
                     writes.push_back({k + off, at});
+                    writeCallsMs.push_back(static_cast<double>(clock.nowNs() - at) / 1e6);
                 }
                 k += count;
                 written = k;
@@ -669,6 +676,7 @@ int main(int argc, char** argv) {
             counter.shown, streamShown, [](const EventCounter::Shown& p) { return static_cast<std::size_t>(p.total); },
             atOf);
         const auto wireAt = traceTap.stopBits.copy();
+        const auto toldAt = traceTap.told.copy();
         const auto readerAt = readerTimes.reads.copy();
         // later - earlier, byte by byte, over the bytes both know.
         const auto leg = [](const std::vector<std::int64_t>& earlier, const std::vector<std::int64_t>& later) {
@@ -794,6 +802,15 @@ int main(int argc, char** argv) {
             printSpread("stop bit (the trace's RX) to the window", leg(wireAt, shownAt));
             printSpread("peer's write to the line end's read", leg(writeAt, lineReadAt));
             printSpread("peer's write to its stop bit (the trace's RX)", leg(writeAt, wireAt));
+            printSpread("peer's write to the trace telling it", leg(writeAt, toldAt));
+            // What a listener that waits for an answer's first byte (the exchange engine) must allow.
+            std::vector<double> firstToldMs;
+            for (std::uint64_t from = 0; const Written& wr : writes) {
+                if (from < toldAt.size() && from < streamShown) firstToldMs.push_back((toldAt[from] - wr.atNs) / 1e6);
+                from = wr.end;
+            }
+            printSpread("first byte of a write, to the trace telling it", spreadOf(firstToldMs));
+            printSpread("the peer's write call, noted time to return", spreadOf(writeCallsMs));
             printSpread("in the part until the reader read it", spreadOf(inPartMs));
             printSpread("reader's read to the window", leg(readerAt, shownAt));
             printSpread("a read's first byte, in the part to the reader", spreadOf(wakeMs));

@@ -2,14 +2,18 @@
 // engine, on the emulated 16550A, against a station on the wire that answers only at its own
 // 19200 8E1 and address 17 (or 1), as a device whose settings are lost would.
 //
-//   scan_bench [--probes N] [--full] [--load N]
+//   scan_bench [--probes N] [--full | --full-fast] [--load N]
 //
 // 1. Each rate at 8N1 and 8E1, at the quick pass's allowance and the full one: N probes to
 //    stations that are not there (3 below 1200), each probe's time from its send to the next
 //    against its bound, the request's 8 characters, the silence and the allowance.
+//    Where a silent probe's time beyond its bound goes, at 115200 and 9600: the engine's wait
+//    for a quiet line, the form's steps beside the request's line time, the request's end to the
+//    engine's return beyond the wait for a first byte.
 // 2. What a Set costs, and the default sweep where nothing answers (18 rates x 4 formats x 247
 //    stations, both passes): from the times measured in 1 (8O1 and 8N2 have 8E1's eleven bits),
-//    the rates of 1200 and up apart, beside the sweep's own estimate; --full runs it, for hours.
+//    the rates of 1200 and up apart, beside the sweep's own estimate; --full runs it, for hours;
+//    --full-fast runs it over the rates of 1200 and up only, with the station silent.
 // 3. The default sweep with --scan-first against the station at address 1 and at 17.
 #include "app/error_report.h"
 #include "app/form_tarvix.h"
@@ -19,13 +23,16 @@
 #include "emulator/emulated_uart.h"
 #include "exchange/scan.h"
 #include "frame/crc.h"
+#include "frame/modbus_request.h"
 #include "platform/clock.h"
+#include "trace/frame_splitter.h"
 #include "uart/line_format.h"
 #include "uart/uart.h"
 
 #include <QApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -151,9 +159,41 @@ public:
     void show(const std::string& message) override { std::fprintf(stderr, "window report: %s\n", message.c_str()); }
 };
 
+// The form's sender, with the start of its last send noted.
+class TimedSender final : public ExchangeSender {
+public:
+    TimedSender(ExchangeSender& inner, Clock& clock) : inner_(inner), clock_(clock) {}
+    std::optional<std::vector<std::uint8_t>> send(const std::string& hex) override {
+        startNs = clock_.nowNs();
+        return inner_.send(hex);
+    }
+    bool setLine(const LineFormat& format) override { return inner_.setLine(format); }
+    void stop() override { inner_.stop(); }
+    std::string lineRefusal(const LineFormat& format) override { return inner_.lineRefusal(format); }
+
+    std::atomic<std::int64_t> startNs{0};
+
+private:
+    ExchangeSender& inner_;
+    Clock& clock_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile99(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
 struct Args {
     int probes = 10;
     bool full = false;
+    bool fullFast = false;
     int load = 0;
 };
 
@@ -168,8 +208,10 @@ Args parseArgs(int argc, char** argv) {
             a.load = std::atoi(argv[++i]);
         else if (arg == "--full")
             a.full = true;
+        else if (arg == "--full-fast")
+            a.fullFast = true;
         else {
-            std::fprintf(stderr, "usage: scan_bench [--probes N] [--full] [--load N]\n");
+            std::fprintf(stderr, "usage: scan_bench [--probes N] [--full | --full-fast] [--load N]\n");
             std::exit(2);
         }
     }
@@ -179,7 +221,7 @@ Args parseArgs(int argc, char** argv) {
 double ms(std::int64_t ns) { return static_cast<double>(ns) / kNsPerMs; }
 
 // The measurements, on a thread of their own while the window's loop runs the form's steps.
-void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, Station& station, const LineFormat& start) {
+void measure(const Args& args, ExchangeEngine& engine, TimedSender& sender, Station& station, const LineFormat& start) {
     Clock& clock = SteadyClock::instance();
     // Each probe's start, from the sweep's progress: a probe's time runs from its send to the next.
     std::vector<std::int64_t> starts;
@@ -227,6 +269,42 @@ void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, Stati
     }
     std::printf("  the worst probe over its bound: %.2f\n", worst);
 
+    // Straight through the engine, as the sweep asks, with each leg timed.
+    constexpr int kLegProbes = 200;
+    std::printf("\n   where a silent probe's time goes at %lld ms (%d probes each; median / 99th, ms)\n",
+                static_cast<long long>(latencies.front() / kNsPerMs), kLegProbes);
+    std::printf(
+        "  rate    format  quiet wait    send to the request's end    the request's end to the    whole probe\n"
+        "                                beyond its line time         return beyond the wait      beyond the bound\n");
+    for (const std::uint32_t rate : {115200u, 9600u}) {
+        const LineFormat line = ScanLine(rate, FrameShapeFromText("8N1"));
+        sender.setLine(line);
+        const std::int64_t c = CharacterTimeNs(line);
+        const std::int64_t firstByteNs = ScanFirstByteNs(line, latencies.front());
+        const std::int64_t replyNs = ScanReplyWaitNs(line, 7, latencies.front());
+        std::vector<double> quiet, form, after, whole;
+        for (int i = 0; i <= kLegProbes; ++i) {
+            ModbusRequest r;
+            r.station = 200;
+            r.function = 3;
+            r.count = 1;
+            const std::vector<std::uint8_t> frame = ModbusRequestFrame(r);
+            const std::string hex = HexPairs(std::span(frame).first(frame.size() - 2));
+            const std::int64_t from = clock.nowNs();
+            const ExchangeOutcome o = engine.exchange(hex, replyNs, firstByteNs);
+            const std::int64_t to = clock.nowNs();
+            if (i == 0) continue;  // the first follows the Set
+            const auto lineNs = static_cast<std::int64_t>(frame.size()) * c;
+            quiet.push_back(ms(sender.startNs - from));
+            form.push_back(ms(o.requestEndNs - sender.startNs - lineNs));
+            after.push_back(ms(to - o.requestEndNs - firstByteNs));
+            whole.push_back(ms(to - from - (lineNs + ModbusGapNs(c, rate) + latencies.front())));
+        }
+        std::printf("  %-6u  8N1     %4.2f / %4.2f   %12.2f / %5.2f   %19.2f / %5.2f   %9.2f / %5.2f\n", rate,
+                    median(quiet), percentile99(quiet), median(form), percentile99(form), median(after),
+                    percentile99(after), median(whole), percentile99(whole));
+    }
+
     // A Set to and fro between two settings, as the likely order's first rounds do.
     constexpr int kSets = 20;
     const std::int64_t setFrom = clock.nowNs();
@@ -259,6 +337,16 @@ void measure(const Args& args, ExchangeEngine& engine, FormSender& sender, Stati
         ScanDurationText(fromMeasured).c_str(), kScanSlowBelow, ScanDurationText(fast).c_str(),
         ScanDurationText(fromMeasured - fast).c_str(), ScanDurationText(EstimateScanNs(all)).c_str(), kScanSlowBelow,
         ScanDurationText(EstimateScanSlowNs(all)).c_str());
+    if (args.fullFast) {
+        ScanSettings fastRates = all;
+        std::erase_if(fastRates.rates, [](std::uint32_t r) { return r < kScanSlowBelow; });
+        station.setAddress(0);  // asked by no probe: nothing answers
+        const ScanResult r = sweep(fastRates);
+        station.setAddress(kAddress);
+        std::printf("  the rates of %u and up run in full: %s, %zu probes, %zu found; the sweep's own estimate %s\n",
+                    kScanSlowBelow, ScanDurationText(r.elapsedNs).c_str(), r.probes, r.finds.size(),
+                    ScanDurationText(EstimateScanNs(fastRates)).c_str());
+    }
     if (args.full) {
         const ScanResult r = sweep(all);
         std::printf("  run in full: %s, %zu probes, %zu found\n", ScanDurationText(r.elapsedNs).c_str(), r.probes,
@@ -298,7 +386,8 @@ int main(int argc, char** argv) {
     {
         TFormTarvix form(MakeEmulatedComm(uart), &report);
         form.FormCreate(std::nullopt);
-        FormSender sender(form);
+        FormSender formSender(form);
+        TimedSender sender(formSender, clock);
         ExchangeEngine engine(clock, sender, {});
         uart.trace().setListener(&engine);
         std::printf(
