@@ -357,6 +357,24 @@ std::string EmulatedUart::lineRefusal(const LineFormat& asked, std::int64_t wait
     return state_->line ? state_->line->formatRefusal(asked, waitNs) : std::string();
 }
 
+std::int64_t EmulatedUart::transmitterHeldForNs() {
+    State& s = *state_;
+    const State::Held g(s);
+    // Not a poller's look: the service thread's pace stays as it was.
+    const std::int64_t now = s.clock.nowNs();
+    s.bringUpTo(now);
+    std::int64_t partQuiet = now;
+    if (s.model.transmitterBusy()) {
+        const std::optional<std::int64_t> shift = s.model.shiftEndNs();
+        if (!shift) return 0;  // a stuck transmitter: nothing to foretell
+        partQuiet = *shift + static_cast<std::int64_t>(s.model.transmitLevel() + s.model.driverPending()) *
+                                 s.model.characterTimeNs();
+    }
+    // The part's own end is the waiter's to meet within a bit; only what the line adds is told.
+    const std::int64_t lineQuiet = s.line->transmitterQuietNotBeforeNs(now, partQuiet);
+    return lineQuiet > partQuiet ? lineQuiet - now : 0;
+}
+
 std::size_t EmulatedUart::inputPending() const { return state_->pendingInput(); }
 
 void EmulatedUart::receive(const LineInput& input) {

@@ -32,6 +32,7 @@ public:
     void setArrivalBell(WakeBell* bell) override;
     // The line end's answer, asked without the part's lock.
     std::string lineRefusal(const LineFormat& asked, std::int64_t waitNs) override;
+    std::int64_t transmitterHeldForNs() override;
 
     void setFault(UartFault fault);
 

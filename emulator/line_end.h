@@ -75,6 +75,9 @@ public:
     // Whether bytes given to transmit() are still leaving the far end's own
     // transmitter (a real device's driver); TEMT waits for them too.
     virtual bool transmitterBusy() { return false; }
+    // The earliest time on the UART's clock transmitterBusy() can turn false, given that
+    // the part's own transmitter sends until `partQuietNs` (0: no later bound known).
+    virtual std::int64_t transmitterQuietNotBeforeNs(std::int64_t /*nowNs*/, std::int64_t /*partQuietNs*/) { return 0; }
     // inputRoom() grew: bytes the UART held took their place in the receiver. A line end that
     // left bytes unread for want of room reads again now instead of looking later.
     virtual void roomFreed() {}

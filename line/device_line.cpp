@@ -330,6 +330,16 @@ bool DeviceLine::transmitterBusy() {
     return p.clock.nowNs() < p.ledger.wireEndNs();
 }
 
+std::int64_t DeviceLine::transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs) {
+    Impl& p = *impl_;
+    if (!p.present.load()) return 0;
+    const std::int64_t wireEnd = p.ledger.wireEndNs();
+    const std::size_t unwritten = p.ledger.unwritten();
+    // Bytes not yet written go out once the part has sent them, and then need their line time.
+    if (unwritten == 0) return wireEnd;
+    return std::max(wireEnd, std::max(nowNs, partQuietNs)) + static_cast<std::int64_t>(unwritten) * p.charNs.load();
+}
+
 bool DeviceLine::present() const { return impl_->present.load(); }
 
 std::optional<int> DeviceLine::adapterBatchingMs() const { return impl_->batchingMs; }

@@ -61,6 +61,7 @@ public:
     std::string formatRefusal(const LineFormat& asked, std::int64_t waitNs) override;
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
+    std::int64_t transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs) override;
     void roomFreed() override;
 
     // How long the USB adapter behind it batches received bytes, where its driver says.

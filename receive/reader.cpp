@@ -48,9 +48,9 @@ std::int64_t cLueRS::pauseNs(std::size_t fifoDepth, std::int64_t characterNs) {
 }
 
 std::int64_t cLueRS::heldPauseNs(std::size_t fifoDepth, std::int64_t characterNs, int emptyPolls) {
-    std::int64_t ns = std::max<std::int64_t>(pauseNs(fifoDepth, characterNs), std::min(characterNs, kLongestPauseNs));
-    for (int i = 1; i < emptyPolls && ns < kLongestIdlePauseNs; ++i) ns *= 2;
-    return std::max(pauseNs(fifoDepth, characterNs), std::min(ns, kLongestIdlePauseNs));
+    const std::int64_t first =
+        std::max<std::int64_t>(pauseNs(fifoDepth, characterNs), std::min(characterNs, kLongestPauseNs));
+    return emptyPolls <= 1 ? first : std::max(first, kLongestIdlePauseNs);
 }
 
 void cLueRS::pause(std::int64_t ns) {

@@ -46,9 +46,10 @@ public:
     static std::int64_t pauseNs(std::size_t fifoDepth, std::int64_t characterNs);
     // Where the far end waits while the receiver is full, a late poll costs
     // time, not data: every part is paced (a one-byte receiver one character
-    // between polls), and the pause doubles while the line stays idle, up to
-    // this, so an idle line costs next to nothing. The backend rings the
-    // UART's arrival bell as a byte comes in, which ends such a pause at once.
+    // between polls), and once a second poll finds the line idle the reader
+    // sleeps this long, so an idle line costs next to nothing. The backend
+    // rings the UART's arrival bell as a byte comes in, which ends such a
+    // pause at once; shorter ones would only wake it for nothing.
     static constexpr std::int64_t kLongestIdlePauseNs = 50'000'000;
     static std::int64_t heldPauseNs(std::size_t fifoDepth, std::int64_t characterNs, int emptyPolls);
 

@@ -22,6 +22,10 @@ public:
     // Why the line behind the part does not carry `asked`, the format just programmed; empty
     // where it does or cannot tell (the ports themselves: the part is the line).
     virtual std::string lineRefusal(const LineFormat& /*asked*/, std::int64_t /*waitNs*/) { return {}; }
+    // How long TEMT surely stays clear for a reason beyond the part's own shifting (a far end's
+    // transmitter still sending what it was given), so a transmitter wait sleeps instead of
+    // asking; 0 where nothing beyond the part holds it or the backend cannot tell.
+    virtual std::int64_t transmitterHeldForNs() { return 0; }
 };
 
 }  // namespace tarvix

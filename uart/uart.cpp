@@ -303,6 +303,14 @@ public:
             stopIfAsked();
             const std::int64_t now = clock.nowNs();
             if (now >= deadline) failTimeout(bound);
+            // A far end still sending what it was given (a device's transmitter behind the
+            // part) holds TEMT for a time the line knows: slept through, not asked again and again.
+            if (bit == reg::kLsrTransmitterEmpty) {
+                if (const std::int64_t held = CurrentPortIo().transmitterHeldForNs(); held > kShortestSleepNs) {
+                    sleepUntil(now + held);
+                    continue;
+                }
+            }
             const std::int64_t elapsed = now - writtenAtNs;
             // Past the time a known pace gives, or with none yet, the part is
             // slower than thought: the time gone by is the lower bound of its
