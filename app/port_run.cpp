@@ -252,6 +252,7 @@ private:
     bool openLine() {
         std::string warning;
         const std::uint16_t base = kStandardBases[PortIndexFromArgument(options_.port, warning)];
+        const auto baud = static_cast<std::uint32_t>(std::stoul(options_.baud.value_or("9600")));
         try {
             backend_ = std::make_unique<Backend>(options_, grant_, "[" + entry_.name + "] ");
         } catch (const std::exception& e) {
@@ -269,7 +270,7 @@ private:
         });
         DispatchEvent(report_, [&] {
             SetPortBase(base);
-            SetBaudRate(static_cast<std::uint32_t>(std::stoul(options_.baud.value_or("9600"))));
+            SetBaudRate(baud);
             if (options_.format) SetFrameShape(*options_.format);
             CheckUartAnswers();
         });
@@ -281,8 +282,7 @@ private:
         reader_->start();
         QMetaObject::invokeMethod(
             &context_, [this] { watchHandOver(); }, Qt::QueuedConnection);
-        startLine_ =
-            ScanLine(static_cast<std::uint32_t>(std::stoul(options_.baud.value_or("9600"))), ProgrammedLineFormat());
+        startLine_ = ScanLine(baud, ProgrammedLineFormat());
         if (logFd_ >= 0) log_ = startLog();
         backend_->attachListeners(log_.get(), &engine_);
         return true;
