@@ -84,7 +84,7 @@ public:
         return sent;
     }
     bool setLine(const LineFormat& format) override {
-        if (std::find(kWindowRates.begin(), kWindowRates.end(), format.baud) == kWindowRates.end()) {
+        if (!IsWindowRate(format.baud)) {
             say_("the window offers no rate of " + std::to_string(format.baud) + " baud");
             return false;
         }
@@ -466,8 +466,7 @@ private:
 }  // namespace
 
 int RunPorts(const Options& options, const PortGrant& grant, const Plan* plan, ReportFile* report, SignalQuit& quit) {
-    if (options.baud && std::find(kWindowRates.begin(), kWindowRates.end(),
-                                  static_cast<std::uint32_t>(std::stoul(*options.baud))) == kWindowRates.end()) {
+    if (options.baud && !IsWindowRate(static_cast<std::uint32_t>(std::stoul(*options.baud)))) {
         std::cerr << "tarvix: --baud takes one of the window's rates, not '" << *options.baud << "'\n";
         return 2;
     }

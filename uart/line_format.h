@@ -25,6 +25,12 @@ struct LineFormat {
 inline constexpr std::array<std::uint32_t, 18> kWindowRates = {
     50, 75, 110, 150, 300, 600, 1200, 1800, 2000, 2400, 3600, 4800, 7200, 9600, 19200, 38400, 57600, 115200};
 
+constexpr bool IsWindowRate(std::uint32_t baud) {
+    for (const std::uint32_t r : kWindowRates)
+        if (r == baud) return true;
+    return false;
+}
+
 // The divisor latch's value for a rate, as Set programs it: the divisor clock over the rate,
 // truncated (2000 baud is divisor 57). 0 for rate 0.
 std::uint32_t DivisorOfRate(std::uint32_t baud);
