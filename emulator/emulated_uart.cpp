@@ -375,6 +375,10 @@ std::int64_t EmulatedUart::transmitterHeldForNs() {
     return lineQuiet > partQuiet ? lineQuiet - now : 0;
 }
 
+bool EmulatedUart::awaitTransmitterNews(std::int64_t maxNs) {
+    return state_->line && state_->line->awaitTransmitterNews(maxNs);
+}
+
 std::size_t EmulatedUart::inputPending() const { return state_->pendingInput(); }
 
 void EmulatedUart::receive(const LineInput& input) {

@@ -33,6 +33,7 @@ public:
     // The line end's answer, asked without the part's lock.
     std::string lineRefusal(const LineFormat& asked, std::int64_t waitNs) override;
     std::int64_t transmitterHeldForNs() override;
+    bool awaitTransmitterNews(std::int64_t maxNs) override;
 
     void setFault(UartFault fault);
 

@@ -78,6 +78,10 @@ public:
     // The earliest time on the UART's clock transmitterBusy() can turn false, given that
     // the part's own transmitter sends until `partQuietNs` (0: no later bound known).
     virtual std::int64_t transmitterQuietNotBeforeNs(std::int64_t /*nowNs*/, std::int64_t /*partQuietNs*/) { return 0; }
+    // Never with the UART's lock held. While transmitterBusy() waits on a word from a thread of the
+    // line's own (a device's driver says its queue emptied), sleeps until that word or maxNs and
+    // says true; false at once where nothing is awaited.
+    virtual bool awaitTransmitterNews(std::int64_t /*maxNs*/) { return false; }
     // inputRoom() grew: bytes the UART held took their place in the receiver. A line end that
     // left bytes unread for want of room reads again now instead of looking later.
     virtual void roomFreed() {}

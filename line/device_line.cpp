@@ -168,6 +168,7 @@ void DeviceLine::Impl::watchLoop() {
         }
         w.lock();
         ledger.confirmed(upTo);
+        confirmedWake.notify_all();
     }
 }
 
@@ -177,6 +178,8 @@ void DeviceLine::Impl::gone(std::uint64_t generation) {
         if (openGeneration.load() != generation || !present.load()) return;
         present = false;
     }
+    { std::lock_guard w(watchLock); }
+    confirmedWake.notify_all();
     note(reconnects.broke(realClock.nowNs(), "The serial device " + path + " is gone (unplugged?)"));
 }
 
@@ -243,6 +246,7 @@ DeviceLine::~DeviceLine() {
     p.out.wake.notify_all();
     { std::lock_guard w(p.watchLock); }
     p.watchWake.notify_all();
+    p.confirmedWake.notify_all();
     if (p.writer.joinable()) p.writer.join();
     if (p.watcher.joinable()) {
         // A watcher waiting in tcdrain returns once the output is thrown away.
@@ -338,6 +342,17 @@ std::int64_t DeviceLine::transmitterQuietNotBeforeNs(std::int64_t nowNs, std::in
     // Bytes not yet written go out once the part has sent them, and then need their line time.
     if (unwritten == 0) return wireEnd;
     return std::max(wireEnd, std::max(nowNs, partQuietNs)) + static_cast<std::int64_t>(unwritten) * p.charNs.load();
+}
+
+bool DeviceLine::awaitTransmitterNews(std::int64_t maxNs) {
+    Impl& p = *impl_;
+    // On a test's own wire clock the waiter moves time on itself; a real wait would stand still.
+    if (&p.clock != &p.realClock) return false;
+    std::unique_lock w(p.watchLock);
+    const auto heard = [&] { return p.stopping.load() || !p.present.load() || !p.ledger.unconfirmed(); };
+    if (heard()) return false;
+    p.confirmedWake.wait_for(w, std::chrono::nanoseconds(maxNs), heard);
+    return true;
 }
 
 bool DeviceLine::present() const { return impl_->present.load(); }

@@ -62,6 +62,7 @@ public:
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
     std::int64_t transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs) override;
+    bool awaitTransmitterNews(std::int64_t maxNs) override;
     void roomFreed() override;
 
     // How long the USB adapter behind it batches received bytes, where its driver says.

@@ -107,6 +107,7 @@ struct DeviceLine::Impl final : HoldBackReader {
 
     std::mutex watchLock;
     std::condition_variable watchWake;
+    std::condition_variable confirmedWake;  // with watchLock: the transmitter waiter's
 
     // The real line's errors as the driver counts them; the reader's own, but for the totals.
     std::atomic<bool> errorCountsWork{true};

@@ -26,6 +26,10 @@ public:
     // transmitter still sending what it was given), so a transmitter wait sleeps instead of
     // asking; 0 where nothing beyond the part holds it or the backend cannot tell.
     virtual std::int64_t transmitterHeldForNs() { return 0; }
+    // Sleeps, at most maxNs, until TEMT may have set for a reason beyond the part: the far end
+    // says its transmitter emptied. False at once where no such word is awaited, and the waiter
+    // paces itself as before.
+    virtual bool awaitTransmitterNews(std::int64_t /*maxNs*/) { return false; }
 };
 
 }  // namespace tarvix

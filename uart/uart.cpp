@@ -322,7 +322,14 @@ public:
                 // may run at, the part waits for something else (a device's own transmitter, a
                 // port server): a spin would only take the processor from the lines that bring it.
                 const std::int64_t slowestNs = std::max(charNs_, ProgrammedCharacterNs());
-                if (elapsed > (charsBefore + 3) * slowestNs) floorNs = std::max(floorNs, kLateSleepNs);
+                if (elapsed > (charsBefore + 3) * slowestNs) {
+                    // Woken by the far end's word itself where it comes from a thread of the line's:
+                    // no look every 50 µs on a busy machine while that thread waits its turn.
+                    if (bit == reg::kLsrTransmitterEmpty &&
+                        CurrentPortIo().awaitTransmitterNews(std::min(deadline - now, kLongestNewsWaitNs)))
+                        continue;
+                    floorNs = std::max(floorNs, kLateSleepNs);
+                }
                 if (floorNs > kShortestSleepNs) clock.sleepForNs(floorNs);
             }
         }
@@ -338,6 +345,8 @@ private:
     static constexpr std::int64_t kLongestMarginNs = 2'000'000;
     static constexpr std::int64_t kShortestSleepNs = 20'000;
     static constexpr std::int64_t kLateSleepNs = 50'000;
+    // A stop asked meanwhile is seen within this.
+    static constexpr std::int64_t kLongestNewsWaitNs = 5'000'000;
     std::int64_t charNs_ = 0;
 };
 

@@ -36,6 +36,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "modbus_peer: no pseudo-terminal pair\n");
             return 1;
         }
+        // Held open here too, as a real port's line always exists: with no one on the device side the
+        // far end reads EIO at once, and the loop below would spin until the program opened it.
+        if (open(device, O_RDWR | O_NOCTTY) < 0) {
+            std::fprintf(stderr, "modbus_peer: %s: %s\n", device, std::strerror(errno));
+            return 1;
+        }
         std::printf("ready %s\n", device);
     } else {
         std::printf("ready\n");
