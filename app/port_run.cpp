@@ -278,6 +278,7 @@ private:
             openError_ = report_.last();
             return false;
         }
+        handOver_.discardBytes();
         reader_ = std::make_unique<cLueRS>(handOver_);
         reader_->start();
         QMetaObject::invokeMethod(
@@ -312,14 +313,12 @@ private:
         return std::make_unique<LineLog>(logFd_, SteadyClock::instance(), l);
     }
 
-    // The reader's bytes have no window to go to; they are taken, so it never waits.
+    // The reader's bytes have no window to go to and are let go as read; only its end is told.
     void watchHandOver() {
         if (down_) return;
         drain_ = std::make_unique<QSocketNotifier>(handOver_.wakeFd(), QSocketNotifier::Read);
         QObject::connect(drain_.get(), &QSocketNotifier::activated, &context_, [this] {
             handOver_.acknowledgeWake();
-            while (!handOver_.take(ByteHandOver::kCapacity).empty()) {
-            }
             if (const auto failure = handOver_.takeFailure()) say("the reader stopped: " + *failure);
         });
     }

@@ -364,14 +364,16 @@ std::int64_t EmulatedUart::transmitterHeldForNs() {
     const std::int64_t now = s.clock.nowNs();
     s.bringUpTo(now);
     std::int64_t partQuiet = now;
+    std::size_t partBytes = 0;
     if (s.model.transmitterBusy()) {
         const std::optional<std::int64_t> shift = s.model.shiftEndNs();
         if (!shift) return 0;  // a stuck transmitter: nothing to foretell
-        partQuiet = *shift + static_cast<std::int64_t>(s.model.transmitLevel() + s.model.driverPending()) *
-                                 s.model.characterTimeNs();
+        const std::size_t waiting = s.model.transmitLevel() + s.model.driverPending();
+        partQuiet = *shift + static_cast<std::int64_t>(waiting) * s.model.characterTimeNs();
+        partBytes = waiting + 1;  // and the one shifting
     }
     // The part's own end is the waiter's to meet within a bit; only what the line adds is told.
-    const std::int64_t lineQuiet = s.line->transmitterQuietNotBeforeNs(now, partQuiet);
+    const std::int64_t lineQuiet = s.line->transmitterQuietNotBeforeNs(now, partQuiet, partBytes);
     return lineQuiet > partQuiet ? lineQuiet - now : 0;
 }
 

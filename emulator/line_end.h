@@ -76,8 +76,12 @@ public:
     // transmitter (a real device's driver); TEMT waits for them too.
     virtual bool transmitterBusy() { return false; }
     // The earliest time on the UART's clock transmitterBusy() can turn false, given that
-    // the part's own transmitter sends until `partQuietNs` (0: no later bound known).
-    virtual std::int64_t transmitterQuietNotBeforeNs(std::int64_t /*nowNs*/, std::int64_t /*partQuietNs*/) { return 0; }
+    // the part's own transmitter sends until `partQuietNs` (0: no later bound known) and still
+    // holds `partBytes` that it has not handed to transmit().
+    virtual std::int64_t transmitterQuietNotBeforeNs(std::int64_t /*nowNs*/, std::int64_t /*partQuietNs*/,
+                                                     std::size_t /*partBytes*/) {
+        return 0;
+    }
     // Never with the UART's lock held. While transmitterBusy() waits on a word from a thread of the
     // line's own (a device's driver says its queue emptied), sleeps until that word or maxNs and
     // says true; false at once where nothing is awaited.

@@ -74,6 +74,10 @@ void ExchangeEngine::push(const Heard& h) {
             lastRxEndNs_ = std::max(lastRxEndNs_, h.byte.endNs);
         else
             lastTxEndNs_ = std::max(lastTxEndNs_, h.byte.endNs);
+        // The waiter looks at what came when it wakes of itself; it is woken only when that would
+        // be later than this byte can close a frame, so an answer costs a few wake-ups, not one a
+        // byte. Its bytes keep their own times either way.
+        if (!h.received || sleepsUntilNs_ == 0 || h.byte.endNs + gapNs_ + kArrivalSlackNs >= sleepsUntilNs_) return;
     }
     wake_.notify_all();
 }
@@ -124,7 +128,9 @@ void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t dea
         g.lock();
         return;
     }
+    sleepsUntilNs_ = clock_.nowNs() + left;
     wake_.wait_for(g, std::chrono::nanoseconds(left));
+    sleepsUntilNs_ = 0;
 }
 
 ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<std::int64_t> replyTimeoutNs,
@@ -149,6 +155,7 @@ ExchangeOutcome ExchangeEngine::exchange(const std::string& hex, std::optional<s
         // time-out (a probe's: its wait for a first byte), nothing sent: the bus is not ours.
         std::unique_lock g(lock_);
         exchanging_ = true;
+        gapNs_ = gap;
         const std::int64_t waitFrom = clock_.nowNs();
         const std::int64_t quietWithin = std::min(firstByteNs.value_or(timeout), timeout);
         for (;;) {

@@ -130,8 +130,10 @@ private:
     std::deque<Heard> heard_;
     std::int64_t lastTxEndNs_ = 0;
     std::int64_t lastRxEndNs_ = 0;
-    std::int64_t quietFromNs_ = 0;  // the next send waits for the gap after this
-    bool exchanging_ = false;       // else what is heard only moves the times: nobody takes it
+    std::int64_t quietFromNs_ = 0;    // the next send waits for the gap after this
+    bool exchanging_ = false;         // else what is heard only moves the times: nobody takes it
+    std::int64_t gapNs_ = 0;          // the exchange's frame gap
+    std::int64_t sleepsUntilNs_ = 0;  // when the waiter wakes of itself; 0: it is not waiting
     bool stopped_ = false;
     std::int64_t batchingNs_ = kLineBatchingNs;
 };

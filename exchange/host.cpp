@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include <pthread.h>
+
 namespace tarvix {
 namespace {
 
@@ -16,7 +18,10 @@ std::string busyText(const std::string& running, const std::string& asked) {
 ExchangeHost::ExchangeHost(ExchangeEngine& engine, ExchangeSender& sender, Clock& clock, Settings settings)
     : engine_(engine), sender_(sender), clock_(clock), settings_(std::move(settings)) {
     if (!settings_.note) settings_.note = [](const std::string&) {};
-    worker_ = std::thread([this] { work(); });
+    worker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "tarvix-host");
+        work();
+    });
 }
 
 ExchangeHost::~ExchangeHost() { close(); }

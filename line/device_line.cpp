@@ -8,6 +8,7 @@
 #include "uart/registers.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <algorithm>
@@ -269,9 +270,19 @@ void DeviceLine::connect(LineReceiver* receiver) {
     p.startCounting(p.openGeneration.load());
     // Ordinary priority: at the reader's real-time priority they would take the
     // processor from it and from the sending thread, and the frame would leave slower.
-    p.reader = std::thread([&p] { p.readLoop(*p.receiver); });
-    p.writer = std::thread([&p] { p.writeLoop(); });
-    p.watcher = std::thread([&p] { p.watchLoop(); });
+    // Named for top -H: a rack of ports shows which of its threads is busy.
+    p.reader = std::thread([&p] {
+        pthread_setname_np(pthread_self(), "device-read");
+        p.readLoop(*p.receiver);
+    });
+    p.writer = std::thread([&p] {
+        pthread_setname_np(pthread_self(), "device-write");
+        p.writeLoop();
+    });
+    p.watcher = std::thread([&p] {
+        pthread_setname_np(pthread_self(), "device-drain");
+        p.watchLoop();
+    });
 }
 
 // The hooks below run with the UART's lock held: they only queue for the writer.
@@ -334,12 +345,14 @@ bool DeviceLine::transmitterBusy() {
     return p.clock.nowNs() < p.ledger.wireEndNs();
 }
 
-std::int64_t DeviceLine::transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs) {
+std::int64_t DeviceLine::transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs,
+                                                     std::size_t partBytes) {
     Impl& p = *impl_;
-    if (!p.present.load()) return 0;
+    if (!p.present.load() || !p.writer.joinable()) return 0;  // what the part sends goes nowhere
     const std::int64_t wireEnd = p.ledger.wireEndNs();
-    const std::size_t unwritten = p.ledger.unwritten();
-    // Bytes not yet written go out once the part has sent them, and then need their line time.
+    // Bytes not yet written, the part's own among them, go out once the part has sent them all (the
+    // writer gathers the frame), and then need their line time.
+    const std::size_t unwritten = p.ledger.unwritten() + partBytes;
     if (unwritten == 0) return wireEnd;
     return std::max(wireEnd, std::max(nowNs, partQuietNs)) + static_cast<std::int64_t>(unwritten) * p.charNs.load();
 }

@@ -61,7 +61,8 @@ public:
     std::string formatRefusal(const LineFormat& asked, std::int64_t waitNs) override;
     void modemControl(bool dtr, bool rts) override;
     bool transmitterBusy() override;
-    std::int64_t transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs) override;
+    std::int64_t transmitterQuietNotBeforeNs(std::int64_t nowNs, std::int64_t partQuietNs,
+                                             std::size_t partBytes) override;
     bool awaitTransmitterNews(std::int64_t maxNs) override;
     void roomFreed() override;
 

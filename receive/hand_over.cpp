@@ -38,7 +38,7 @@ bool ByteHandOver::waitForRoom() {
 
 void ByteHandOver::append(std::uint8_t byte) {
     std::lock_guard lock(lock_);
-    if (closed_) return;
+    if (closed_ || discard_) return;
     bytes_.push_back(byte);
     wake();
 }
@@ -47,6 +47,7 @@ bool ByteHandOver::push(std::uint8_t byte) {
     if (!waitForRoom()) return false;
     std::lock_guard lock(lock_);
     if (closed_) return false;
+    if (discard_) return true;
     bytes_.push_back(byte);
     wake();
     return true;
@@ -81,6 +82,13 @@ std::optional<std::string> ByteHandOver::takeFailure() {
 bool ByteHandOver::empty() const {
     std::lock_guard lock(lock_);
     return bytes_.empty();
+}
+
+void ByteHandOver::discardBytes() {
+    std::lock_guard lock(lock_);
+    discard_ = true;
+    bytes_.clear();
+    notFull_.notify_all();
 }
 
 void ByteHandOver::close() {

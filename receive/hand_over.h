@@ -48,6 +48,8 @@ public:
 
     // After this every push drops its byte and nothing wakes the window.
     void close();
+    // For a reader with no window: its bytes are let go as they come, unwoken; a failure still wakes.
+    void discardBytes();
 
 private:
     void wake();
@@ -59,6 +61,7 @@ private:
     std::deque<std::uint8_t> bytes_;
     std::optional<std::string> failure_;
     int wakeFd_ = -1;
+    bool discard_ = false;
     bool wakePending_ = false;
     bool closed_ = false;
 };

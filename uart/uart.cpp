@@ -293,8 +293,15 @@ public:
         // Before the pace is known, the fastest the part can run (divisor 1) bounds what cannot
         // have left yet, whatever a driver programmed behind Set.
         const std::int64_t sureNs = charNs_ > 0 ? charNs_ : CharacterTimeNs(ProgrammedLineControl(), 1);
-        if (charsBefore > 0)
-            sleepUntil(writtenAtNs + charsBefore * sureNs - std::min<std::int64_t>(3 * sureNs, kLongestMarginNs));
+        if (charsBefore > 0) {
+            std::int64_t wakeAt =
+                writtenAtNs + charsBefore * sureNs - std::min<std::int64_t>(3 * sureNs, kLongestMarginNs);
+            // A far end that will still be sending then is slept through in the same sleep.
+            if (bit == reg::kLsrTransmitterEmpty)
+                if (const std::int64_t held = CurrentPortIo().transmitterHeldForNs(); held > kShortestSleepNs)
+                    wakeAt = std::max(wakeAt, clock.nowNs() + held);
+            sleepUntil(wakeAt);
+        }
         const std::int64_t bound = TransmitWaitBoundNs(boundChars);
         const std::int64_t deadline = clock.nowNs() + bound;
         // For DTR one bit is the measure, for the next batch half a character.

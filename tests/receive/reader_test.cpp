@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -36,6 +37,10 @@ public:
         return static_cast<std::uint8_t>(next_++);
     }
     void out(std::uint16_t, std::uint8_t) override {}
+    bool allRead() {
+        std::lock_guard lock(m_);
+        return next_ >= n_;
+    }
 
 private:
     std::mutex m_;
@@ -162,6 +167,27 @@ TEST(Reader, EndsWhenStoppedEvenWithAFullHandOver) {
     reader.requestStop();
     reader.join();
     EXPECT_FALSE(reader.running());
+}
+
+// A reader with no window (a port of a rack) reads every byte and lets it go: nothing piles up,
+// nothing wakes the loop for bytes, and its failure still does.
+TEST(Reader, ADiscardingHandOverTakesEveryByteWithoutAWakeAndStillTellsAFailure) {
+    StreamPortIo io(200000);
+    const UartBinding bound(&io);
+    SetPortBase(0x3F8);
+    ByteHandOver handOver;
+    handOver.discardBytes();
+    {
+        cLueRS reader(handOver);
+        reader.start();
+        ASSERT_TRUE(pollUntil([&] { return io.allRead(); }));
+        EXPECT_TRUE(handOver.empty());
+        pollfd p{handOver.wakeFd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        handOver.pushFailure("gone");
+        EXPECT_EQ(poll(&p, 1, 0), 1);
+    }
+    EXPECT_EQ(handOver.takeFailure(), "gone");
 }
 
 }  // namespace
