@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvix {
@@ -325,6 +327,57 @@ TEST(ExchangeOnABusyLine, TheWaitForQuietEndsAtTheReplyTimeOut) {
         if (c.sends == 0) {
             EXPECT_LE(clock.peekNs() - start, c.timeout.value_or(500'000'000) + kChar);
         }
+    }
+}
+
+// On the real clock with no hook of its own, the engine sleeps on its wake-up and looks at the
+// clock at least every 100 ms: an answer, late or at once, must wake it, so an exchange takes
+// what its answer takes and not a look's time (the middle of nine well under it).
+TEST(ExchangeOnTheRealClock, AnAnswerWakesTheWait) {
+    class Station final : public ExchangeSender {
+    public:
+        std::optional<std::vector<std::uint8_t>> send(const std::string&) override {
+            if (station.joinable()) station.join();
+            const Bytes request = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});
+            const std::int64_t now = SteadyClock::instance().nowNs();
+            for (std::size_t i = 0; i < request.size(); ++i)
+                engine->traceEvent({TraceEvent::Kind::ByteStart,
+                                    now - static_cast<std::int64_t>(request.size() - i) * kChar, request[i],
+                                    reg::kLcr8N1, 1});
+            station = std::thread([this] {
+                if (lateNs) SteadyClock::instance().sleepForNs(lateNs);
+                // Read in one go, as a pty brings it: every byte stamped by the read.
+                const std::int64_t at = SteadyClock::instance().nowNs();
+                for (std::size_t i = 0; i < kTenRegisters.size(); ++i)
+                    engine->traceEvent({TraceEvent::Kind::ByteReceived,
+                                        at - static_cast<std::int64_t>(kTenRegisters.size() - 1 - i) * kChar,
+                                        kTenRegisters[i], reg::kLcr8N1, 1});
+            });
+            return request;
+        }
+        bool setLine(const LineFormat&) override { return true; }
+        ExchangeEngine* engine = nullptr;
+        std::int64_t lateNs = 0;
+        std::thread station;
+    };
+    for (const std::int64_t late : {std::int64_t{0}, std::int64_t{20'000'000}}) {
+        SCOPED_TRACE(late);
+        UartBinding binding{nullptr};
+        TheUart().divisor = 1;
+        Station station;
+        station.lateNs = late;
+        ExchangeEngine engine{SteadyClock::instance(), station, {std::int64_t{20'000'000'000}, {}}};
+        station.engine = &engine;
+        std::vector<std::int64_t> took;
+        for (int i = 0; i < 9; ++i) {
+            const std::int64_t start = SteadyClock::instance().nowNs();
+            const ExchangeOutcome out = engine.exchange(kReadTen);
+            took.push_back(SteadyClock::instance().nowNs() - start - late);
+            EXPECT_TRUE(out.right) << out.reason;
+        }
+        station.station.join();
+        std::sort(took.begin(), took.end());
+        EXPECT_LT(took[4], 50'000'000) << "left asleep to its next look";
     }
 }
 
