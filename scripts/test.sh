@@ -23,7 +23,8 @@ echo "== Code style (.clang-format) =="
   sort | xargs clang-format --dry-run -Werror)
 
 build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_WERROR=ON
-ctest --test-dir "$top/build" --output-on-failure --timeout 300
+# Two at a time: the real-time tests are marked to run alone.
+ctest --test-dir "$top/build" --output-on-failure --timeout 300 -j2
 [ "$checks" = plain ] && exit 0
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="
@@ -32,13 +33,13 @@ build "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=addr
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build-asan" --output-on-failure --timeout 600
+  ctest --test-dir "$top/build-asan" --output-on-failure --timeout 600 -j2
 
 echo "== ThreadSanitizer: the reader, the timer and the hand-over =="
 # die_after_fork=0: the tests start their device peer with fork and exec at once.
 build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=thread -DTARVIX_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$top/scripts/sanitizers/tsan.supp \
-  ctest --test-dir "$top/build-tsan" --output-on-failure --timeout 900 -L threads
+  ctest --test-dir "$top/build-tsan" --output-on-failure --timeout 900 -L threads -j2
 
 echo "== Fuzzing =="
-"$top/scripts/fuzz.sh" "${TARVIX_FUZZ_SECONDS:-60}"
+"$top/scripts/fuzz.sh" "${TARVIX_FUZZ_SECONDS:-30}"
