@@ -4,9 +4,12 @@
 // its most threads, and from them the memory and threads each port adds; beside them the one-line
 // run (--line-device once) of the same plan.
 //
-//   ports_bench [--counts 1,8,32] [--reads N] [--baud B]
+//   ports_bench [--counts 1,8,32] [--reads N] [--baud B] [--load N]
 //
-// Run it under `taskset -c 0,1` for the target's two cores: the stations share them.
+// Run it under `taskset -c 0,1` for the target's two cores: the stations share them, and so
+// do the N busy threads of --load, as a compile job beside the tool would.
+#include "bench/support/background_load.h"
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
@@ -38,6 +41,7 @@ struct Args {
     std::vector<int> counts = {1, 8, 32};
     int reads = 100;
     int baud = 115200;
+    int load = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -52,6 +56,8 @@ Args parseArgs(int argc, char** argv) {
             a.reads = std::atoi(v.c_str());
         } else if (name == "--baud") {
             a.baud = std::atoi(v.c_str());
+        } else if (name == "--load") {
+            a.load = std::atoi(v.c_str());
         }
     }
     return a;
@@ -132,8 +138,9 @@ Measured run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     const Args a = parseArgs(argc, argv);
+    const tarvix::bench::BackgroundLoad load(a.load);
+    QCoreApplication app(argc, argv);
     char dirName[] = "/tmp/tarvix-ports-bench-XXXXXX";
     const std::string dir = ::mkdtemp(dirName) ? dirName : "/tmp";
     const std::string plan = dir + "/plan.yaml";
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> common = {
         "--uart", "emulated", "--line",       "device", "--baud", std::to_string(a.baud),
         "--plan", plan,       "--log-format", "jsonl"};
-    std::printf("one plan of %d ten-register reads on every port at %d baud\n", a.reads, a.baud);
+    std::printf("one plan of %d ten-register reads on every port at %d baud, --load %d\n", a.reads, a.baud, a.load);
     {
         Station one(a.baud);
         std::vector<std::string> args = common;
