@@ -3,6 +3,7 @@
 // report with a suite a port read back by Python's xml.etree, the per-port lines and logs, and a
 // run stopped by Ctrl+C.
 #include "tests/e2e/modbus_device.h"
+#include "tests/line/ser2net_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <QJsonArray>
@@ -52,9 +53,9 @@ steps:
 // between a port's steps.
 class RackRun {
 public:
-    explicit RackRun(const QStringList& args) {
+    explicit RackRun(const QStringList& args, const char* line = "device") {
         p_.start(QString::fromLatin1(TARVIX_BINARY),
-                 QStringList{"--uart", "emulated", "--line", "device", "--baud", "115200"} + args);
+                 QStringList{"--uart", "emulated", "--line", line, "--baud", "115200"} + args);
         EXPECT_TRUE(p_.waitForStarted(5000));
     }
     // Until `part` is on standard error (true), or the program ended or 60 s passed.
@@ -217,6 +218,37 @@ TEST(PortsProgram, RequestsAndSweepsRunOnEveryPortGiven) {
         EXPECT_EQ(run.end(), c.code) << run.err();
         for (const std::string& e : c.err) EXPECT_TRUE(Has(run.err(), e)) << e << "\n" << run.err();
         for (const std::string& o : c.out) EXPECT_TRUE(Has(run.out(), o)) << o << "\n" << run.out();
+    }
+}
+
+// A row of port servers: --line-address given once a port, each a ser2net (RFC 2217) with a
+// station behind it, one of them answering only another address. Each port its own suite.
+TEST(PortsProgram, PortsBehindPortServersRunAtOnceWithASuiteEach) {
+    TempDir dir;
+    ModbusDevice answering("/dev/ptmx", 115200), silent("/dev/ptmx", 115200, 9);
+    ASSERT_TRUE(answering.ready() && silent.ready());
+    Ser2net first(answering.devicePath(), Ser2net::Accepter::Rfc2217, "115200n81"),
+        second(silent.devicePath(), Ser2net::Accepter::Rfc2217, "115200n81");
+    ASSERT_TRUE(first.ready() && second.ready());
+    Write(dir.file("rack.yaml"), kPlan);
+    RackRun run({"--line-address", QString::fromStdString(first.address()), "--line-address",
+                 QString::fromStdString(second.address()), "--plan", QString::fromStdString(dir.file("rack.yaml")),
+                 "--report", QString::fromStdString(dir.file("rack.xml"))},
+                "rfc2217");
+    EXPECT_EQ(run.end(), 1) << run.err();
+    EXPECT_TRUE(Has(run.err(), "[" + first.address() + "] step 'read' (" + dir.file("rack.yaml") + ":3): pass"))
+        << run.err();
+    EXPECT_TRUE(Has(run.err(), "tarvix: 2 ports: 1 passed, 1 failed\n")) << run.err();
+    EXPECT_TRUE(Has(run.err(), "tarvix:   " + first.address() + ": pass: 3 passed, 0 failed\n")) << run.err();
+    EXPECT_TRUE(Has(run.err(), "tarvix:   " + second.address() + ": fail: 1 passed, 2 failed\n")) << run.err();
+    const QJsonArray suites = Suites(dir.file("rack.xml"));
+    ASSERT_EQ(suites.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject suite = suites[i].toObject();
+        const std::string address = (i == 0 ? first : second).address();
+        EXPECT_EQ(suite["name"].toString().toStdString(), address);
+        EXPECT_EQ(suite["tests"].toInt(), 3);
+        EXPECT_EQ(suite["failures"].toInt(), i == 0 ? 0 : 2);
     }
 }
 
