@@ -103,6 +103,7 @@ bool DeviceLine::Impl::reopen(std::string& why) {
         return false;
     }
     found = itsOwn;
+    modemless = false;  // another device may be back at the path
     configure(fd);
     ++openGeneration;
     present = true;
@@ -327,6 +328,7 @@ void DeviceLine::modemControl(bool dtr, bool rts) {
         p.rts = rts;
     }
     if (p.writer.joinable()) {
+        if (p.modemless.load()) return;  // kept for a device that comes back with them
         p.push(Command{Command::Kind::Modem});
     } else {
         std::lock_guard d(p.deviceLock);

@@ -97,6 +97,8 @@ struct DeviceLine::Impl final : HoldBackReader {
     // Taken by whoever changes what the descriptor is or how the device is set.
     std::mutex deviceLock;
     bool modemLinesMissing = false;  // noticed once
+    // The device has no modem lines (a pseudo-terminal): DTR and RTS changes wake no writer.
+    std::atomic<bool> modemless{false};
     LineFormat appliedFormat;
     bool settingsApplied = false;
     int appliedModem = -1;  // TIOCM bits last set, -1 unknown

@@ -272,6 +272,7 @@ void DeviceLine::Impl::applyModem(int f) {
     int failed = 0;
     if (on && io.setModemBits(f, on, true) != 0) failed = errno;
     if (off && io.setModemBits(f, off, false) != 0) failed = errno;
+    if (failed == ENOTTY || failed == EINVAL) modemless = true;
     if (failed && !modemLinesMissing) {
         modemLinesMissing = true;
         note(std::string(kNoModemLines) + path + " (" + errorText(failed) +
