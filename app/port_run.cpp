@@ -9,6 +9,7 @@
 #include "exchange/junit.h"
 #include "frame/hex_entry.h"
 #include "line/device_line.h"
+#include "line/fd_line.h"
 #include "platform/byte_text.h"
 #include "platform/clock.h"
 #include "portio/port_rights.h"
@@ -254,6 +255,7 @@ private:
         const std::uint16_t base = kStandardBases[PortIndexFromArgument(options_.port, warning)];
         const auto baud = static_cast<std::uint32_t>(std::stoul(options_.baud.value_or("9600")));
         try {
+            const LineNotes::Speaker speaker("[" + entry_.name + "] ");
             backend_ = std::make_unique<Backend>(options_, grant_, "[" + entry_.name + "] ");
         } catch (const std::exception& e) {
             openError_ = e.what();

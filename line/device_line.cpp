@@ -238,8 +238,8 @@ DeviceLine::~DeviceLine() {
         p.wake.stop();
         p.reader.join();
         if (p.errorCountsWork.load())
-            std::fprintf(stderr, "tarvix: line errors on the serial device %s in all: %s\n", p.path.c_str(),
-                         countsText(p.lineErrorTotalsNow()).c_str());
+            std::fprintf(stderr, "%sline errors on the serial device %s in all: %s\n", p.notes.who().c_str(),
+                         p.path.c_str(), countsText(p.lineErrorTotalsNow()).c_str());
     }
     {
         std::lock_guard g(p.out.lock);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tarvix {
 
@@ -61,8 +62,18 @@ void RoomWait::freed(const LineReceiver& receiver, WakeFd& wake) {
     if (waiting_.exchange(false)) wake.nudge();
 }
 
+namespace {
+thread_local std::string tSpeaker = "tarvix: ";
+}
+
+LineNotes::Speaker::Speaker(std::string who) : before_(std::exchange(tSpeaker, std::move(who))) {}
+
+LineNotes::Speaker::~Speaker() { tSpeaker = std::move(before_); }
+
+LineNotes::LineNotes() : who_(tSpeaker) {}
+
 void LineNotes::note(const std::string& text) {
-    std::fprintf(stderr, "tarvix: %s\n", text.c_str());
+    std::fprintf(stderr, "%s%s\n", who_.c_str(), text.c_str());
     std::lock_guard g(lock_);
     if (handler_)
         handler_(text);

@@ -69,6 +69,22 @@ public:
     static constexpr std::size_t kBacklog = 100;
     using Handler = std::function<void(const std::string&)>;
 
+    // While one stands, the lines a thread makes begin their lines on standard error with `who`
+    // ("[meter-3] ") instead of "tarvix: ", so a rack's ports each name their own.
+    class Speaker {
+    public:
+        explicit Speaker(std::string who);
+        ~Speaker();
+        Speaker(const Speaker&) = delete;
+        Speaker& operator=(const Speaker&) = delete;
+
+    private:
+        std::string before_;
+    };
+
+    LineNotes();
+    const std::string& who() const { return who_; }
+
     void note(const std::string& text);
     void note(const std::optional<std::string>& text) {
         if (text) note(*text);
@@ -76,6 +92,7 @@ public:
     void setHandler(Handler handler);
 
 private:
+    const std::string who_;
     std::mutex lock_;
     Handler handler_;
     std::vector<std::string> backlog_;

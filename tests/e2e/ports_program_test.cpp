@@ -200,7 +200,9 @@ TEST(PortsProgram, RequestsAndSweepsRunOnEveryPortGiven) {
          {"--no-window", "--request", "read-holding 1 0 2", "--repeat", "2", "--interval", "0"},
          1,
          {"tarvix:   " + one + ": pass: 2 passed, 0 failed\n", "tarvix:   " + two + ": fail: 0 passed, 2 failed\n",
-          "[" + two + "] send 1 of 2: no answer"},
+          "[" + two + "] send 1 of 2: no answer",
+          // The line's own notes name their port too.
+          "[" + one + "] DTR and RTS cannot be switched on the serial device " + one},
          {"[" + one + "] ", "[" + two + "] "}},
         {"sweep",
          {"--no-window", "--scan", "--scan-rates", "115200", "--scan-formats", "8N1", "--scan-stations", "1",
@@ -218,6 +220,7 @@ TEST(PortsProgram, RequestsAndSweepsRunOnEveryPortGiven) {
         EXPECT_EQ(run.end(), c.code) << run.err();
         for (const std::string& e : c.err) EXPECT_TRUE(Has(run.err(), e)) << e << "\n" << run.err();
         for (const std::string& o : c.out) EXPECT_TRUE(Has(run.out(), o)) << o << "\n" << run.out();
+        EXPECT_FALSE(Has(run.err(), "tarvix: DTR")) << run.err();
     }
 }
 
