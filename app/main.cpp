@@ -342,31 +342,13 @@ HostJob sendJob(const Options& options, PollCsvFile* csv) {
 
 // --scan: each station found on standard output, the progress on standard error.
 HostJob sweepJob(const TFormTarvix& form, const Options& options) {
-    // Progress at each setting's start, and within one this often.
-    constexpr std::int64_t kProgressEveryNs = 5'000'000'000;
     ScanJobSettings s;
     s.scan = options.scanSettings;
     s.scan.startLine = WindowLine(form);
     std::cerr << "tarvix: " << ScanPlanText(s.scan) << std::endl;
     const bool jsonl = options.logJsonl;
-    struct Said {
-        std::size_t pass = static_cast<std::size_t>(-1);
-        std::size_t setting = static_cast<std::size_t>(-1);
-        std::int64_t atNs = 0;
-    };
-    auto last = std::make_shared<Said>();
-    s.events.progress = [last](const ScanProgress& p) {
-        const std::int64_t now = SteadyClock::instance().nowNs();
-        // Each setting when a pass first reaches it (the likely order comes back to them), else this often.
-        const bool newPass = p.pass != last->pass;
-        const bool reached = newPass || last->setting == static_cast<std::size_t>(-1) || p.setting > last->setting;
-        if (!reached && now - last->atNs < kProgressEveryNs) return;
-        if (newPass) last->setting = static_cast<std::size_t>(-1);
-        last->pass = p.pass;
-        if (reached) last->setting = p.setting;
-        last->atNs = now;
-        std::cerr << "tarvix: sweep: " << ScanProgressText(p) << std::endl;
-    };
+    s.events.progress =
+        ScanProgressTold([](const std::string& text) { std::cerr << "tarvix: sweep: " << text << std::endl; });
     s.events.found = [jsonl](const ScanFind& f) {
         WriteStandardOutput((jsonl ? ScanFindJson(f) : ScanFindText(f)) + "\n");
     };

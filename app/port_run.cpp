@@ -393,6 +393,7 @@ private:
         s.events.untaken = [this, jsonl](const ScanUntaken& u) {
             out(jsonl ? ScanUntakenJson(u) : ScanUntakenText(u));
         };
+        s.events.progress = ScanProgressTold([this](const std::string& text) { say("sweep: " + text); });
         s.events.refused = [this](const LineFormat& l) {
             say("Set refused " + ScanLineText(l) + "; the sweep ends there");
         };

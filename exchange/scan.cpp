@@ -487,6 +487,26 @@ std::string ScanUntakenJson(const ScanUntaken& u) {
            ",\"text\":" + JsonQuoted("the line could not take " + FrameShapeText(u.line) + ": not probed") + "}";
 }
 
+std::function<void(const ScanProgress&)> ScanProgressTold(std::function<void(const std::string&)> say,
+                                                          std::int64_t everyNs) {
+    struct Said {
+        std::size_t pass = static_cast<std::size_t>(-1);
+        std::size_t setting = static_cast<std::size_t>(-1);
+        std::int64_t atNs = 0;
+    };
+    return [say = std::move(say), everyNs, last = Said{}](const ScanProgress& p) mutable {
+        const std::int64_t now = SteadyClock::instance().nowNs();
+        const bool newPass = p.pass != last.pass;
+        const bool reached = newPass || last.setting == static_cast<std::size_t>(-1) || p.setting > last.setting;
+        if (!reached && now - last.atNs < everyNs) return;
+        if (newPass) last.setting = static_cast<std::size_t>(-1);
+        last.pass = p.pass;
+        if (reached) last.setting = p.setting;
+        last.atNs = now;
+        say(ScanProgressText(p));
+    };
+}
+
 std::string ScanProgressText(const ScanProgress& p) {
     return ScanLineText(p.line) + " (setting " + std::to_string(p.setting + 1) + " of " + std::to_string(p.settings) +
            "), station " + std::to_string(p.station) + " (" + std::to_string(p.probesDone + 1) + " of " +

@@ -175,6 +175,10 @@ std::string ScanUntakenJson(const ScanUntaken& untaken);
 // "9600 8E1 (setting 2 of 72), station 130 (1170 of 17784 probes), found 0, about 4 h 12 min left";
 // with two passes "(1170 of 35568 probes, pass 1 of 2 at 10 ms)".
 std::string ScanProgressText(const ScanProgress& progress);
+// The progress a person reads: `say` is given ScanProgressText when a pass first reaches each
+// setting (the likely order comes back to them), and within one every `everyNs`.
+std::function<void(const ScanProgress&)> ScanProgressTold(std::function<void(const std::string&)> say,
+                                                          std::int64_t everyNs = 5'000'000'000);
 
 struct ScanResult {
     std::vector<ScanFind> finds;

@@ -209,7 +209,8 @@ TEST(PortsProgram, RequestsAndSweepsRunOnEveryPortGiven) {
           "--scan-latency", "50"},
          1,
          {"tarvix: 2 ports: 1 passed, 1 failed\n", "tarvix:   " + one + ": pass: 1 station found\n",
-          "tarvix:   " + two + ": fail: no station found\n"},
+          "tarvix:   " + two + ": fail: no station found\n", "[" + one + "] sweep: 115200 8N1 (setting 1 of 1",
+          "[" + two + "] sweep: 115200 8N1 (setting 1 of 1"},
          {"[" + one + "] found: station 1 at 115200 8N1", "[" + two + "] summary: no station answered"}},
     };
     for (const Case& c : cases) {
