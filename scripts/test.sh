@@ -37,7 +37,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== ThreadSanitizer: the reader, the timer and the hand-over =="
 # die_after_fork=0: the tests start their device peer with fork and exec at once.
-build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=thread -DTARVIX_BUILD_BENCH=OFF
+build "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=thread -DTARVIX_BUILD_BENCH=OFF \
+  -DTARVIX_TEST_LABEL=threads
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$top/scripts/sanitizers/tsan.supp \
   ctest --test-dir "$top/build-tsan" --output-on-failure --timeout 900 -L threads -j2
 
