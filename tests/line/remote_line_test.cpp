@@ -441,13 +441,18 @@ TEST(RemoteLine, SettingsNoPortHasAreRefusedOnceAndTheLineKeepsWhatWasAsked) {
         Rfc2217Peer peer;
         peer.answerWith(c.code, c.answer);
         Rig rig(peer);
+        // Set closes the latch twice; a refusal read between the two is asked again at the second,
+        // so a Set asks once or twice, as the threads run. Each time every answer is read before
+        // going on: a Set made while its settings' answers are still to come is not asked again.
+        const auto allAnswered = [&] { rig.line->formatRefusal(LineFormat{}, 10'000'000'000); };
         SetBaudRate(19200);
-        // The refusal itself: a note of another kind before it would leave the Set below asked
-        // while the first one's answers are still to come, and so not asked again.
-        ASSERT_TRUE(waitUntil([&] { return !rig.notes.with(" answered ").empty(); })) << c.told;
+        allAnswered();
+        const std::size_t asked = commandsWith(peer, comport::kSetStopsize).size();
+        ASSERT_GE(asked, 1u) << c.told;
         // Asked again at the next Set: refused again, and not told again.
         SetBaudRate(19200);
-        ASSERT_TRUE(waitUntil([&] { return commandsWith(peer, comport::kSetStopsize).size() == 2; })) << c.told;
+        allAnswered();
+        ASSERT_GT(commandsWith(peer, comport::kSetStopsize).size(), asked) << c.told;
         // After the answers: once this is seen, they have all been read.
         peer.sendCommand(comport::kNotifyModemstate + kServerOffset, {0x5A});
         ASSERT_TRUE(waitUntil([&] { return rig.line->modemState() == 0x5A; })) << c.told;

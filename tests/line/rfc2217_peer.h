@@ -222,22 +222,19 @@ private:
     void subnegotiation(std::uint8_t option, const std::uint8_t* payload, std::size_t count) override {
         if (option != telnet::kComPortOption || count == 0) return;
         PeerCommand c{payload[0], std::vector<std::uint8_t>(payload + 1, payload + count)};
-        {
-            std::lock_guard g(m_);
-            commands_.push_back(c);
-        }
+        // Recorded and answered under one hold: whatever a test sends once it has seen the command
+        // goes behind the answer, so a round trip after it proves the answer read.
+        std::lock_guard g(m_);
+        commands_.push_back(c);
         std::vector<std::uint8_t> answer = c.value;
-        {
-            std::lock_guard g(m_);
-            if (const auto it = answers_.find(c.code); it != answers_.end()) answer = it->second;
-        }
+        if (const auto it = answers_.find(c.code); it != answers_.end()) answer = it->second;
         if (c.code == comport::kSetBaudrate && runsAtBaud.load() != 0) {
             const std::uint32_t b = runsAtBaud.load();
             answer = {static_cast<std::uint8_t>(b >> 24), static_cast<std::uint8_t>(b >> 16),
                       static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b)};
         }
         if (c.code == comport::kSetControl && !answerControl.load()) return;
-        sendCommand(static_cast<std::uint8_t>(c.code + comport::kServerOffset), answer);
+        toSend_ += comport::Command(static_cast<std::uint8_t>(c.code + comport::kServerOffset), answer);
     }
 
     int listener_ = -1;
