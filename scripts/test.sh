@@ -23,13 +23,14 @@ echo "== Code style (.clang-format) =="
   sort | xargs clang-format --dry-run -Werror)
 
 build "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_WERROR=ON
-# Two at a time: the real-time tests are marked to run alone.
-ctest --test-dir "$top/build" --output-on-failure --timeout 300 -j2
+ctest --test-dir "$top/build" --output-on-failure --timeout 300
 [ "$checks" = plain ] && exit 0
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="
 build "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_SANITIZE=address,undefined \
   -DTARVIX_BUILD_BENCH=OFF -DTARVIX_WERROR=ON
+# Two at a time under the sanitizers, whose tests are slow mostly in the processor; the
+# real-time tests are marked to run alone.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
