@@ -153,7 +153,9 @@ public:
     Port& operator=(const Port&) = delete;
 
     const std::string& name() const { return entry_.name; }
-    void say(const std::string& text) const { SayLine("[" + entry_.name + "] " + text); }
+    // "[meter-3] ": what begins each line this port says.
+    std::string who() const { return "[" + entry_.name + "] "; }
+    void say(const std::string& text) const { SayLine(who() + text); }
 
     // The files this port writes, made before anything is sent; why not, or empty.
     std::string prepare(ReportFile* joined) {
@@ -255,8 +257,8 @@ private:
         const std::uint16_t base = kStandardBases[PortIndexFromArgument(options_.port, warning)];
         const auto baud = static_cast<std::uint32_t>(std::stoul(options_.baud.value_or("9600")));
         try {
-            const LineNotes::Speaker speaker("[" + entry_.name + "] ");
-            backend_ = std::make_unique<Backend>(options_, grant_, "[" + entry_.name + "] ");
+            const LineNotes::Speaker speaker(who());
+            backend_ = std::make_unique<Backend>(options_, grant_, who());
         } catch (const std::exception& e) {
             openError_ = e.what();
             return false;

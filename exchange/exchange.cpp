@@ -120,7 +120,8 @@ void ExchangeEngine::wake() { wake_.notify_all(); }
 
 void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t deadlineNs) {
     if (!heard_.empty() || stopped_) return;
-    const std::int64_t left = std::clamp<std::int64_t>(deadlineNs - clock_.nowNs(), 0, kLongestWaitNs);
+    const std::int64_t now = clock_.nowNs();
+    const std::int64_t left = std::clamp<std::int64_t>(deadlineNs - now, 0, kLongestWaitNs);
     if (left == 0) return;
     if (settings_.idle) {
         g.unlock();
@@ -128,7 +129,7 @@ void ExchangeEngine::waitUntil(std::unique_lock<std::mutex>& g, std::int64_t dea
         g.lock();
         return;
     }
-    sleepsUntilNs_ = clock_.nowNs() + left;
+    sleepsUntilNs_ = now + left;
     wake_.wait_for(g, std::chrono::nanoseconds(left));
     sleepsUntilNs_ = 0;
 }
